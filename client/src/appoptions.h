@@ -1,0 +1,28 @@
+#pragma once
+// Options parsed from the command line: one set per process, read by main, the message
+// handler and the headless commands.
+
+#include <QString>
+#include <QStringList>
+
+struct AppOptions {
+    bool console = false;
+    bool syslog = false;
+    QString logFilePath;
+    bool terminate = false;
+    QString execTask;
+    QStringList supportedVids;
+    bool vidsGiven = false;
+    QString firmwareFile;
+    QString deviceName;
+    QString deviceId;
+    QString deviceType;
+    QString deviceVidPid;
+    bool listDevices = false;
+    QString vbusPath;
+    bool simulate = false;
+
+    bool headless() const { return listDevices || !firmwareFile.isEmpty(); }
+};
+
+AppOptions &appOptions();

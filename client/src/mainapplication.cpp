@@ -1,0 +1,448 @@
+#include "mainapplication.h"
+
+#include "appoptions.h"
+#include "buildstamp.h"
+#include "zorvimd/thumbnailcache.h"
+
+#include "zorvimd/common.h"
+#include "zorvimd/devicecontroller.h"
+#include "zorvimd/logging.h"
+
+#include <QClipboard>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstring>
+
+AppOptions &appOptions()
+{
+    static AppOptions options;
+    return options;
+}
+
+namespace {
+MainApplication *g_app = nullptr;
+
+QVariantMap detailsOf(DeviceController *controller, const QString &id)
+{
+    return controller ? controller->getVolatileDetails(id) : QVariantMap{};
+}
+
+// "bar", "audio", "camera" or "" from the caps of a details map.
+QString typeFromCaps(const QStringList &caps)
+{
+    const bool uac = caps.contains(QLatin1String("uac"));
+    const bool uvc = caps.contains(QLatin1String("uvc"));
+    if (uac && uvc)
+        return QStringLiteral("bar");
+    if (uac)
+        return QStringLiteral("audio");
+    if (uvc)
+        return QStringLiteral("camera");
+    return {};
+}
+} // namespace
+
+MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    // The run-time Qt must be the one the program was built against.
+    if (std::strcmp(qVersion(), QT_VERSION_STR) != 0)
+        ZVX_FATAL(lcApp, QStringLiteral("Qt runtime version mismatch"));
+
+    parseOptions();
+
+    updateLoggingRules();
+
+    qCInfo(lcApp).noquote() << applicationName();
+    qCInfo(lcApp).noquote() << getFullVersionString();
+    qCInfo(lcApp) << "Using Qt version:" << qVersion();
+
+    updateLogFile();
+
+    m_licenses = QDir(QStringLiteral(":/resources/Licenses/")).entryList(QDir::Files);
+    emit licensesChanged();
+
+    m_deviceController = new DeviceController(this);
+    if (appOptions().vidsGiven)
+        m_deviceController->setSupportedVids(appOptions().supportedVids);
+
+    g_app = this;
+
+    connect(m_deviceController, &DeviceController::deviceAdded, this,
+            [this](const QString &id) { notifyDevice(true, id, QString()); });
+    connect(m_deviceController, &DeviceController::deviceRemoved, this,
+            [this](const QString &id, const QString &name) { notifyDevice(false, id, name); });
+}
+
+MainApplication::~MainApplication()
+{
+    delete m_engine;
+    m_engine = nullptr;
+    qCInfo(lcApp) << "Done";
+    g_app = nullptr;
+}
+
+MainApplication *MainApplication::instance()
+{
+    return g_app;
+}
+
+void MainApplication::parseOptions()
+{
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addVersionOption();
+
+    const QCommandLineOption console({"c", "console"}, "Start new console window if needed.");
+    const QCommandLineOption syslog({"s", "syslog"}, "Route logs to syslog.");
+    const QCommandLineOption file({"f", "file"}, "Route logs to <file>.", "file");
+    const QCommandLineOption term({"t", "term"}, "Terminate all instances.");
+    const QCommandLineOption exec({"e", "exec"}, "Execute a <task> (elevated).", "task");
+    const QCommandLineOption minimized({"m", "minimized"}, "Start application minimized.");
+    const QCommandLineOption testmode({"o", "testmode"},
+                                      "Unblocks features when a device may not yet support them.");
+    const QCommandLineOption debug({"d", "debug"}, "Enable debug mode.");
+    const QCommandLineOption vids({"vf", "vids"}, "Comma-separated list of supported VIDs.", "vids");
+    const QCommandLineOption update("update-firmware", "Update firmware on target device using <file>.", "file");
+    const QCommandLineOption devName("device-name", "Target device by friendly <name> (supports partial match).", "name");
+    const QCommandLineOption devId("device-id", "Target device by device <id>.", "id");
+    const QCommandLineOption devType("device-type", "Target first device of <type> (audio/camera/bar).", "type");
+    const QCommandLineOption devVidPid("device-vidpid", "Target device by USB <vid:pid>.", "vid:pid");
+    const QCommandLineOption list("list-devices", "List all connected devices and exit.");
+    // Linux additions: the virtual USB bus and the built-in device emulator.
+    const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
+    const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
+
+    for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
+                          devName, devId, devType, devVidPid, list, vbus, simulate})
+        parser.addOption(o);
+
+    parser.process(*this);
+
+    AppOptions &opt = appOptions();
+    opt.console = parser.isSet(console);
+    opt.syslog = parser.isSet(syslog);
+    opt.logFilePath = parser.value(file);
+    opt.terminate = parser.isSet(term);
+    opt.execTask = parser.value(exec);
+    if (parser.isSet(minimized)) {
+        m_startMinimized = true;
+        emit startMinimizedChanged();
+    }
+    if (parser.isSet(testmode)) {
+        m_testmode = true;
+        emit testmodeChanged();
+    }
+    if (parser.isSet(debug)) {
+        m_debugMode = true;
+        emit debugModeChanged();
+        qCInfo(lcApp) << "Debug mode is ENABLED";
+    }
+    if (parser.isSet(vids)) {
+        opt.vidsGiven = true;
+        opt.supportedVids = parser.value(vids).split(QLatin1Char(','), Qt::KeepEmptyParts);
+    }
+    opt.firmwareFile = parser.value(update);
+    opt.deviceName = parser.value(devName);
+    opt.deviceId = parser.value(devId);
+    opt.deviceType = parser.value(devType);
+    opt.deviceVidPid = parser.value(devVidPid);
+    opt.listDevices = parser.isSet(list);
+    opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
+    opt.simulate = parser.isSet(simulate);
+}
+
+void MainApplication::start()
+{
+    setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
+    setupTrayIcon();
+
+    m_engine = new QQmlApplicationEngine();
+    m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
+    m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
+    m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
+
+    if (appOptions().headless()) {
+        // The window never becomes visible here, so the first scan is started by the command.
+        m_deviceController->enumerateDevices();
+        QTimer::singleShot(2000, this, [this] {
+            if (appOptions().listDevices)
+                handleListDevices();
+            else
+                handleFirmwareUpdate();
+        });
+    }
+}
+
+void MainApplication::setupTrayIcon()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_trayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/resources/zorvi.png")), this);
+    m_trayIcon->setToolTip(getAppInfo().value(QStringLiteral("name")).toString());
+    auto *menu = new QMenu();
+    connect(m_trayIcon, &QObject::destroyed, menu, &QObject::deleteLater);
+    menu->addAction(QStringLiteral("&About"), this, &MainApplication::aboutRequested);
+    menu->addAction(QStringLiteral("&Quit"), this, &QCoreApplication::quit);
+    m_trayIcon->setContextMenu(menu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Context)
+            emit restoreRequested();
+    });
+    m_trayIcon->setVisible(true);
+}
+
+QWindow *MainApplication::rootWindow() const
+{
+    if (!m_engine)
+        return nullptr;
+    for (QObject *obj : m_engine->rootObjects())
+        if (auto *w = qobject_cast<QWindow *>(obj))
+            return w;
+    return nullptr;
+}
+
+void MainApplication::notifyDevice(bool connected, const QString &id, const QString &friendlyName)
+{
+    QWindow *window = rootWindow();
+    if (window && window->isVisible()) {
+        // No device view model yet, so no device is selected: a visible window shows nothing.
+        return;
+    }
+    if (!m_trayIcon)
+        return;
+    QString title = friendlyName;
+    if (title.isEmpty())
+        title = detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
+    m_trayIcon->showMessage(title, connected ? QStringLiteral("connected") : QStringLiteral("disconnected"),
+                            QSystemTrayIcon::Information, 5000);
+}
+
+void MainApplication::setRootWindow(QObject *window)
+{
+    if (!window || !qobject_cast<QWindow *>(window)) {
+        qCCritical(lcApp) << "Failed to get root window.";
+        return;
+    }
+}
+
+void MainApplication::enumerateDevices()
+{
+    m_deviceController->enumerateDevices();
+}
+
+void MainApplication::refreshDevices()
+{
+    enumerateDevices();
+}
+
+QVariantMap MainApplication::getAppInfo() const
+{
+    return {{QStringLiteral("name"), applicationName()}, {QStringLiteral("version"), applicationVersion()}};
+}
+
+QVariantMap MainApplication::getVersionInfo() const
+{
+    return {{QStringLiteral("build_num"), QString::fromLatin1(buildstamp::kBuildNum)},
+            {QStringLiteral("branch_name"), QString::fromLatin1(buildstamp::kBranchName)},
+            {QStringLiteral("commit_info"), QString::fromLatin1(buildstamp::kCommitInfo)}};
+}
+
+QString MainApplication::getFullVersionString() const
+{
+    return QStringLiteral("Version %1%2%3%4")
+        .arg(QString::fromLatin1(buildstamp::kVersion), QString::fromLatin1(buildstamp::kBranchName),
+             QString::fromLatin1(buildstamp::kBuildNum), QString::fromLatin1(buildstamp::kCommitInfo));
+}
+
+QString MainApplication::getLicenseText(const QString &fileName) const
+{
+    QFile file(QStringLiteral(":/resources/Licenses/") + fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcApp) << "Can't open license file:" << fileName;
+        return {};
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+void MainApplication::copyLicenseToClipboard(const QString &fileName) const
+{
+    setClipboardText(getLicenseText(fileName));
+}
+
+void MainApplication::setClipboardText(const QString &text) const
+{
+    clipboard()->setText(text);
+}
+
+QString MainApplication::getClipboardText() const
+{
+    return clipboard()->text();
+}
+
+QString MainApplication::getAppLocalDataLocation() const
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
+void MainApplication::createDirectoryIfNotExists(const QString &path) const
+{
+    QDir dir(path);
+    if (!dir.exists())
+        dir.mkpath(QStringLiteral("."));
+}
+
+bool MainApplication::fileExists(const QString &path) const
+{
+    return QFileInfo::exists(path);
+}
+
+void MainApplication::removeDeviceThumbnails(const QString &serialNumber) const
+{
+    thumbnailcache::removeForSerial(getAppLocalDataLocation(), serialNumber);
+}
+
+void MainApplication::updateLogFile()
+{
+    // File logging arrives with the logging subsystem.
+}
+
+void MainApplication::updateLoggingRules()
+{
+    // Filter rules arrive with the logging subsystem.
+}
+
+void MainApplication::handleListDevices()
+{
+    qCInfo(lcApp).noquote() << "\n=== Connected Devices ===\n";
+    if (!m_deviceController) {
+        qCCritical(lcApp).noquote() << "Error: Device controller not available";
+        exit(1);
+        return;
+    }
+    const QStringList ids = m_deviceController->getDeviceIds();
+    if (ids.isEmpty()) {
+        qCInfo(lcApp).noquote() << "No devices connected.";
+        exit(0);
+        return;
+    }
+    qCInfo(lcApp).noquote() << QStringLiteral("Found %1 device(s):\n").arg(ids.size());
+    for (const QString &id : ids) {
+        const QVariantMap d = m_deviceController->getVolatileDetails(id);
+        const QStringList caps = d.value(QStringLiteral("caps")).toStringList();
+        QString type = typeFromCaps(caps);
+        if (type.isEmpty())
+            type = QStringLiteral("unknown");
+        qCInfo(lcApp).noquote() << QStringLiteral("  Name:        %1").arg(d.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString());
+        qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
+        qCInfo(lcApp).noquote() << QStringLiteral("  Type:        %1").arg(type);
+        qCInfo(lcApp).noquote() << QStringLiteral("  VID:PID:     %1").arg(d.value(QStringLiteral("vid_pid")).toString());
+        qCInfo(lcApp).noquote() << QStringLiteral("  Serial:      %1").arg(d.value(QStringLiteral("serial_number")).toString());
+        qCInfo(lcApp).noquote() << QStringLiteral("  Caps:        %1").arg(caps.join(QStringLiteral(", ")));
+        qCInfo(lcApp).noquote() << "";
+    }
+    exit(0);
+}
+
+QString MainApplication::findTargetDevice() const
+{
+    if (!m_deviceController) {
+        qCCritical(lcApp).noquote() << "Error: Device controller not available";
+        return {};
+    }
+    const QStringList ids = m_deviceController->getDeviceIds();
+    if (ids.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: No devices connected";
+        return {};
+    }
+    const AppOptions &opt = appOptions();
+    auto name = [this](const QString &id) {
+        return detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
+    };
+
+    if (!opt.deviceId.isEmpty()) {
+        if (ids.contains(opt.deviceId)) {
+            qCInfo(lcApp).noquote() << "Found device by ID:" << opt.deviceId;
+            return opt.deviceId;
+        }
+        qCCritical(lcApp).noquote() << "Error: Device ID not found:" << opt.deviceId;
+        return {};
+    }
+    if (!opt.deviceVidPid.isEmpty()) {
+        for (const QString &id : ids) {
+            if (detailsOf(m_deviceController, id).value(QStringLiteral("vid_pid")).toString() == opt.deviceVidPid) {
+                qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
+                return id;
+            }
+        }
+        qCCritical(lcApp).noquote() << "Error: No device found with VID:PID:" << opt.deviceVidPid;
+        return {};
+    }
+    if (!opt.deviceName.isEmpty()) {
+        for (const QString &id : ids) {
+            const QString n = name(id);
+            if (n.contains(opt.deviceName, Qt::CaseInsensitive)) {
+                qCInfo(lcApp).noquote() << "Found device by name:" << n;
+                return id;
+            }
+        }
+        qCCritical(lcApp).noquote() << "Error: No device found matching name:" << opt.deviceName;
+        return {};
+    }
+    if (!opt.deviceType.isEmpty()) {
+        const QString wanted = opt.deviceType.toLower();
+        for (const QString &id : ids) {
+            const QStringList caps = detailsOf(m_deviceController, id).value(QStringLiteral("caps")).toStringList();
+            if (!wanted.isEmpty() && typeFromCaps(caps) == wanted) {
+                qCInfo(lcApp).noquote() << "Found first" << wanted << "device:" << name(id);
+                return id;
+            }
+        }
+        qCCritical(lcApp).noquote() << "Error: No device found of type:" << opt.deviceType;
+        return {};
+    }
+    qCCritical(lcApp).noquote()
+        << "Error: No target device specified. Use --device-name, --device-id, --device-type, or --device-vidpid";
+    return {};
+}
+
+void MainApplication::handleFirmwareUpdate()
+{
+    const QString file = appOptions().firmwareFile;
+    if (!QFileInfo::exists(file)) {
+        qCCritical(lcApp).noquote() << "Error: Firmware file not found:" << file;
+        exit(1);
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Firmware file:" << file;
+    const QString target = findTargetDevice();
+    if (target.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Could not find target device";
+        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        exit(1);
+        return;
+    }
+    triggerFirmwareUpdate(target);
+}
+
+void MainApplication::triggerFirmwareUpdate(const QString &id)
+{
+    if (id.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Invalid device ID";
+        exit(1);
+        return;
+    }
+    // The firmware update manager is not part of this build yet.
+    qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+    exit(1);
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantMap>
+
+class DeviceController;
+class QQmlApplicationEngine;
+class QSystemTrayIcon;
+class QWindow;
+
+class MainApplication : public QApplication {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap appInfo READ getAppInfo CONSTANT)
+    Q_PROPERTY(QStringList licenses MEMBER m_licenses NOTIFY licensesChanged)
+    Q_PROPERTY(bool startMinimized MEMBER m_startMinimized NOTIFY startMinimizedChanged)
+    Q_PROPERTY(bool devMode MEMBER m_devMode NOTIFY devModeChanged)
+    Q_PROPERTY(bool auInstallType MEMBER m_auInstallType NOTIFY auInstallTypeChanged)
+    Q_PROPERTY(bool testmode MEMBER m_testmode NOTIFY testmodeChanged)
+    Q_PROPERTY(bool debugMode MEMBER m_debugMode NOTIFY debugModeChanged)
+
+public:
+    MainApplication(int &argc, char **argv);
+    ~MainApplication() override;
+
+    static MainApplication *instance();
+
+    // Registers QML types, loads the window, arms the headless commands.
+    void start();
+
+    DeviceController *deviceController() const { return m_deviceController; }
+
+    Q_INVOKABLE void setRootWindow(QObject *window);
+    Q_INVOKABLE void enumerateDevices();
+    Q_INVOKABLE void refreshDevices();
+    Q_INVOKABLE QVariantMap getAppInfo() const;
+    Q_INVOKABLE QVariantMap getVersionInfo() const;
+    Q_INVOKABLE QString getFullVersionString() const;
+    Q_INVOKABLE QString getLicenseText(const QString &fileName) const;
+    Q_INVOKABLE void copyLicenseToClipboard(const QString &fileName) const;
+    Q_INVOKABLE void setClipboardText(const QString &text) const;
+    Q_INVOKABLE QString getClipboardText() const;
+    Q_INVOKABLE QString getAppLocalDataLocation() const;
+    Q_INVOKABLE void createDirectoryIfNotExists(const QString &path) const;
+    Q_INVOKABLE bool fileExists(const QString &path) const;
+    Q_INVOKABLE void removeDeviceThumbnails(const QString &serialNumber) const;
+    Q_INVOKABLE void updateLogFile();
+    Q_INVOKABLE void updateLoggingRules();
+
+    // Headless commands; each ends the event loop with its exit code.
+    void handleListDevices();
+    void handleFirmwareUpdate();
+    QString findTargetDevice() const;
+    void triggerFirmwareUpdate(const QString &id);
+
+signals:
+    void licensesChanged();
+    void startMinimizedChanged();
+    void devModeChanged();
+    void auInstallTypeChanged();
+    void testmodeChanged();
+    void debugModeChanged();
+    void aboutRequested();
+    void restoreRequested();
+
+private:
+    void parseOptions();
+    void setupTrayIcon();
+    void notifyDevice(bool connected, const QString &id, const QString &friendlyName);
+    QWindow *rootWindow() const;
+
+    QStringList m_licenses;
+    bool m_startMinimized = false;
+    bool m_devMode = false;
+    bool m_auInstallType = false;
+    bool m_testmode = false;
+    bool m_debugMode = false;
+    QQmlApplicationEngine *m_engine = nullptr;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    DeviceController *m_deviceController = nullptr;
+};

@@ -1,0 +1,55 @@
+#include "zorvimd/common.h"
+#include "zorvimd/logging.h"
+
+#include <QtGlobal>
+
+#include <cmath>
+
+DeviceId::DeviceId(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    if (parts.size() < 2) {
+        qCWarning(lcCtrl) << "Malformed device Id";
+        return;
+    }
+    vid = parts.at(0);
+    const QStringList rest = parts.at(1).split(QLatin1Char('-'), Qt::KeepEmptyParts);
+    pid = rest.at(0);
+    if (rest.size() >= 2)
+        location = rest.at(1);
+}
+
+namespace zmd {
+
+double timeFactor()
+{
+    static const double factor = [] {
+        bool ok = false;
+        const double f = qEnvironmentVariable("ZVX_TIME_FACTOR").toDouble(&ok);
+        return (ok && f > 0.0 && std::isfinite(f)) ? f : 1.0;
+    }();
+    return factor;
+}
+
+int scaledMs(int ms)
+{
+    if (ms <= 0)
+        return ms;
+    const double scaled = std::round(ms * timeFactor());
+    return scaled < 1.0 ? 1 : static_cast<int>(qMin(scaled, double(INT_MAX)));
+}
+
+} // namespace zmd
+
+namespace usb {
+QString interfaceTypeName(InterfaceType type)
+{
+    switch (type) {
+    case InterfaceType::HID: return QStringLiteral("HID");
+    case InterfaceType::UVC: return QStringLiteral("UVC");
+    case InterfaceType::UAC: return QStringLiteral("UAC");
+    case InterfaceType::Unsupported: break;
+    }
+    return QStringLiteral("Unsupported");
+}
+} // namespace usb
