@@ -7,6 +7,7 @@
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
+#include "usb/backend.h"
 
 #include <QClipboard>
 #include <QCommandLineParser>
@@ -72,6 +73,8 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_licenses = QDir(QStringLiteral(":/resources/Licenses/")).entryList(QDir::Files);
     emit licensesChanged();
 
+    // The platform backend is chosen once, before any device code runs.
+    usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
