@@ -152,15 +152,17 @@ void AppSettingsManager::setUsePercentageUnits(bool usePercentage)
     emit usePercentageUnitsChanged();
 }
 
-bool AppSettingsManager::readSwitch(const QString &key, bool fallback) const
+bool AppSettingsManager::readSwitch(const QString &key) const
 {
+    // Only the application areas log out of the box.
+    const bool fallback =
+        key == QLatin1String("ApplicationLogging") || key == QLatin1String("SystemApplicationLogging");
     return readValue(key, fallback).toBool();
 }
 
-void AppSettingsManager::writeSwitch(const QString &key, bool fallback, bool value,
-                                     void (AppSettingsManager::*changed)())
+void AppSettingsManager::writeSwitch(const QString &key, bool value, void (AppSettingsManager::*changed)())
 {
-    if (readSwitch(key, fallback) == value)
+    if (readSwitch(key) == value)
         return;
     writeValue(key, value);
     emit(this->*changed)();
@@ -169,330 +171,363 @@ void AppSettingsManager::writeSwitch(const QString &key, bool fallback, bool val
 
 bool AppSettingsManager::getApplicationLogging() const
 {
-    return readSwitch(QStringLiteral("ApplicationLogging"), true);
+    return readSwitch(QStringLiteral("ApplicationLogging"));
 }
 
 void AppSettingsManager::setApplicationLogging(bool value)
 {
-    writeSwitch(QStringLiteral("ApplicationLogging"), true, value, &AppSettingsManager::applicationLoggingChanged);
+    writeSwitch(QStringLiteral("ApplicationLogging"), value,
+                &AppSettingsManager::applicationLoggingChanged);
 }
 
 bool AppSettingsManager::getBarDeviceLogging() const
 {
-    return readSwitch(QStringLiteral("BarDeviceLogging"), false);
+    return readSwitch(QStringLiteral("BarDeviceLogging"));
 }
 
 void AppSettingsManager::setBarDeviceLogging(bool value)
 {
-    writeSwitch(QStringLiteral("BarDeviceLogging"), false, value, &AppSettingsManager::barDeviceLoggingChanged);
+    writeSwitch(QStringLiteral("BarDeviceLogging"), value,
+                &AppSettingsManager::barDeviceLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraDeviceLogging() const
 {
-    return readSwitch(QStringLiteral("CameraDeviceLogging"), false);
+    return readSwitch(QStringLiteral("CameraDeviceLogging"));
 }
 
 void AppSettingsManager::setCameraDeviceLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraDeviceLogging"), false, value, &AppSettingsManager::cameraDeviceLoggingChanged);
+    writeSwitch(QStringLiteral("CameraDeviceLogging"), value,
+                &AppSettingsManager::cameraDeviceLoggingChanged);
 }
 
 bool AppSettingsManager::getDeviceManagementLogging() const
 {
-    return readSwitch(QStringLiteral("DeviceManagementLogging"), false);
+    return readSwitch(QStringLiteral("DeviceManagementLogging"));
 }
 
 void AppSettingsManager::setDeviceManagementLogging(bool value)
 {
-    writeSwitch(QStringLiteral("DeviceManagementLogging"), false, value, &AppSettingsManager::deviceManagementLoggingChanged);
+    writeSwitch(QStringLiteral("DeviceManagementLogging"), value,
+                &AppSettingsManager::deviceManagementLoggingChanged);
 }
 
 bool AppSettingsManager::getUsbLogging() const
 {
-    return readSwitch(QStringLiteral("UsbLogging"), false);
+    return readSwitch(QStringLiteral("UsbLogging"));
 }
 
 void AppSettingsManager::setUsbLogging(bool value)
 {
-    writeSwitch(QStringLiteral("UsbLogging"), false, value, &AppSettingsManager::usbLoggingChanged);
+    writeSwitch(QStringLiteral("UsbLogging"), value,
+                &AppSettingsManager::usbLoggingChanged);
 }
 
 bool AppSettingsManager::getViewModelLogging() const
 {
-    return readSwitch(QStringLiteral("ViewModelLogging"), false);
+    return readSwitch(QStringLiteral("ViewModelLogging"));
 }
 
 void AppSettingsManager::setViewModelLogging(bool value)
 {
-    writeSwitch(QStringLiteral("ViewModelLogging"), false, value, &AppSettingsManager::viewModelLoggingChanged);
+    writeSwitch(QStringLiteral("ViewModelLogging"), value,
+                &AppSettingsManager::viewModelLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraPollingLogging() const
 {
-    return readSwitch(QStringLiteral("CameraPollingLogging"), false);
+    return readSwitch(QStringLiteral("CameraPollingLogging"));
 }
 
 void AppSettingsManager::setCameraPollingLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraPollingLogging"), false, value, &AppSettingsManager::cameraPollingLoggingChanged);
+    writeSwitch(QStringLiteral("CameraPollingLogging"), value,
+                &AppSettingsManager::cameraPollingLoggingChanged);
 }
 
 bool AppSettingsManager::getQmlLogging() const
 {
-    return readSwitch(QStringLiteral("QmlLogging"), false);
+    return readSwitch(QStringLiteral("QmlLogging"));
 }
 
 void AppSettingsManager::setQmlLogging(bool value)
 {
-    writeSwitch(QStringLiteral("QmlLogging"), false, value, &AppSettingsManager::qmlLoggingChanged);
+    writeSwitch(QStringLiteral("QmlLogging"), value,
+                &AppSettingsManager::qmlLoggingChanged);
 }
 
 bool AppSettingsManager::getFirmwareUpdateLogging() const
 {
-    return readSwitch(QStringLiteral("FirmwareUpdateLogging"), false);
+    return readSwitch(QStringLiteral("FirmwareUpdateLogging"));
 }
 
 void AppSettingsManager::setFirmwareUpdateLogging(bool value)
 {
-    writeSwitch(QStringLiteral("FirmwareUpdateLogging"), false, value, &AppSettingsManager::firmwareUpdateLoggingChanged);
+    writeSwitch(QStringLiteral("FirmwareUpdateLogging"), value,
+                &AppSettingsManager::firmwareUpdateLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraThumbnailsLogging() const
 {
-    return readSwitch(QStringLiteral("CameraThumbnailsLogging"), false);
+    return readSwitch(QStringLiteral("CameraThumbnailsLogging"));
 }
 
 void AppSettingsManager::setCameraThumbnailsLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraThumbnailsLogging"), false, value, &AppSettingsManager::cameraThumbnailsLoggingChanged);
+    writeSwitch(QStringLiteral("CameraThumbnailsLogging"), value,
+                &AppSettingsManager::cameraThumbnailsLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraVideoStreamingLogging() const
 {
-    return readSwitch(QStringLiteral("CameraVideoStreamingLogging"), false);
+    return readSwitch(QStringLiteral("CameraVideoStreamingLogging"));
 }
 
 void AppSettingsManager::setCameraVideoStreamingLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraVideoStreamingLogging"), false, value, &AppSettingsManager::cameraVideoStreamingLoggingChanged);
+    writeSwitch(QStringLiteral("CameraVideoStreamingLogging"), value,
+                &AppSettingsManager::cameraVideoStreamingLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraLifecycleLogging() const
 {
-    return readSwitch(QStringLiteral("CameraLifecycleLogging"), false);
+    return readSwitch(QStringLiteral("CameraLifecycleLogging"));
 }
 
 void AppSettingsManager::setCameraLifecycleLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraLifecycleLogging"), false, value, &AppSettingsManager::cameraLifecycleLoggingChanged);
+    writeSwitch(QStringLiteral("CameraLifecycleLogging"), value,
+                &AppSettingsManager::cameraLifecycleLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraFirmwareLogging() const
 {
-    return readSwitch(QStringLiteral("CameraFirmwareLogging"), false);
+    return readSwitch(QStringLiteral("CameraFirmwareLogging"));
 }
 
 void AppSettingsManager::setCameraFirmwareLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraFirmwareLogging"), false, value, &AppSettingsManager::cameraFirmwareLoggingChanged);
+    writeSwitch(QStringLiteral("CameraFirmwareLogging"), value,
+                &AppSettingsManager::cameraFirmwareLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraVideoLogging() const
 {
-    return readSwitch(QStringLiteral("CameraVideoLogging"), false);
+    return readSwitch(QStringLiteral("CameraVideoLogging"));
 }
 
 void AppSettingsManager::setCameraVideoLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraVideoLogging"), false, value, &AppSettingsManager::cameraVideoLoggingChanged);
+    writeSwitch(QStringLiteral("CameraVideoLogging"), value,
+                &AppSettingsManager::cameraVideoLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraSettingsLogging() const
 {
-    return readSwitch(QStringLiteral("CameraSettingsLogging"), false);
+    return readSwitch(QStringLiteral("CameraSettingsLogging"));
 }
 
 void AppSettingsManager::setCameraSettingsLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraSettingsLogging"), false, value, &AppSettingsManager::cameraSettingsLoggingChanged);
+    writeSwitch(QStringLiteral("CameraSettingsLogging"), value,
+                &AppSettingsManager::cameraSettingsLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraFencingLogging() const
 {
-    return readSwitch(QStringLiteral("CameraFencingLogging"), false);
+    return readSwitch(QStringLiteral("CameraFencingLogging"));
 }
 
 void AppSettingsManager::setCameraFencingLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraFencingLogging"), false, value, &AppSettingsManager::cameraFencingLoggingChanged);
+    writeSwitch(QStringLiteral("CameraFencingLogging"), value,
+                &AppSettingsManager::cameraFencingLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraEPtzLogging() const
 {
-    return readSwitch(QStringLiteral("CameraEPtzLogging"), false);
+    return readSwitch(QStringLiteral("CameraEPtzLogging"));
 }
 
 void AppSettingsManager::setCameraEPtzLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraEPtzLogging"), false, value, &AppSettingsManager::cameraEPtzLoggingChanged);
+    writeSwitch(QStringLiteral("CameraEPtzLogging"), value,
+                &AppSettingsManager::cameraEPtzLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraTilingLogging() const
 {
-    return readSwitch(QStringLiteral("CameraTilingLogging"), false);
+    return readSwitch(QStringLiteral("CameraTilingLogging"));
 }
 
 void AppSettingsManager::setCameraTilingLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraTilingLogging"), false, value, &AppSettingsManager::cameraTilingLoggingChanged);
+    writeSwitch(QStringLiteral("CameraTilingLogging"), value,
+                &AppSettingsManager::cameraTilingLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraAutoframingLogging() const
 {
-    return readSwitch(QStringLiteral("CameraAutoframingLogging"), false);
+    return readSwitch(QStringLiteral("CameraAutoframingLogging"));
 }
 
 void AppSettingsManager::setCameraAutoframingLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraAutoframingLogging"), false, value, &AppSettingsManager::cameraAutoframingLoggingChanged);
+    writeSwitch(QStringLiteral("CameraAutoframingLogging"), value,
+                &AppSettingsManager::cameraAutoframingLoggingChanged);
 }
 
 bool AppSettingsManager::getCameraPeopleCountLogging() const
 {
-    return readSwitch(QStringLiteral("CameraPeopleCountLogging"), false);
+    return readSwitch(QStringLiteral("CameraPeopleCountLogging"));
 }
 
 void AppSettingsManager::setCameraPeopleCountLogging(bool value)
 {
-    writeSwitch(QStringLiteral("CameraPeopleCountLogging"), false, value, &AppSettingsManager::cameraPeopleCountLoggingChanged);
+    writeSwitch(QStringLiteral("CameraPeopleCountLogging"), value,
+                &AppSettingsManager::cameraPeopleCountLoggingChanged);
 }
 
 bool AppSettingsManager::getAudioLifecycleLogging() const
 {
-    return readSwitch(QStringLiteral("AudioLifecycleLogging"), false);
+    return readSwitch(QStringLiteral("AudioLifecycleLogging"));
 }
 
 void AppSettingsManager::setAudioLifecycleLogging(bool value)
 {
-    writeSwitch(QStringLiteral("AudioLifecycleLogging"), false, value, &AppSettingsManager::audioLifecycleLoggingChanged);
+    writeSwitch(QStringLiteral("AudioLifecycleLogging"), value,
+                &AppSettingsManager::audioLifecycleLoggingChanged);
 }
 
 bool AppSettingsManager::getAudioFirmwareLogging() const
 {
-    return readSwitch(QStringLiteral("AudioFirmwareLogging"), false);
+    return readSwitch(QStringLiteral("AudioFirmwareLogging"));
 }
 
 void AppSettingsManager::setAudioFirmwareLogging(bool value)
 {
-    writeSwitch(QStringLiteral("AudioFirmwareLogging"), false, value, &AppSettingsManager::audioFirmwareLoggingChanged);
+    writeSwitch(QStringLiteral("AudioFirmwareLogging"), value,
+                &AppSettingsManager::audioFirmwareLoggingChanged);
 }
 
 bool AppSettingsManager::getAudioSettingsLogging() const
 {
-    return readSwitch(QStringLiteral("AudioSettingsLogging"), false);
+    return readSwitch(QStringLiteral("AudioSettingsLogging"));
 }
 
 void AppSettingsManager::setAudioSettingsLogging(bool value)
 {
-    writeSwitch(QStringLiteral("AudioSettingsLogging"), false, value, &AppSettingsManager::audioSettingsLoggingChanged);
+    writeSwitch(QStringLiteral("AudioSettingsLogging"), value,
+                &AppSettingsManager::audioSettingsLoggingChanged);
 }
 
 bool AppSettingsManager::getDeviceEnumerationLogging() const
 {
-    return readSwitch(QStringLiteral("DeviceEnumerationLogging"), false);
+    return readSwitch(QStringLiteral("DeviceEnumerationLogging"));
 }
 
 void AppSettingsManager::setDeviceEnumerationLogging(bool value)
 {
-    writeSwitch(QStringLiteral("DeviceEnumerationLogging"), false, value, &AppSettingsManager::deviceEnumerationLoggingChanged);
+    writeSwitch(QStringLiteral("DeviceEnumerationLogging"), value,
+                &AppSettingsManager::deviceEnumerationLoggingChanged);
 }
 
 bool AppSettingsManager::getDeviceMonitoringLogging() const
 {
-    return readSwitch(QStringLiteral("DeviceMonitoringLogging"), false);
+    return readSwitch(QStringLiteral("DeviceMonitoringLogging"));
 }
 
 void AppSettingsManager::setDeviceMonitoringLogging(bool value)
 {
-    writeSwitch(QStringLiteral("DeviceMonitoringLogging"), false, value, &AppSettingsManager::deviceMonitoringLoggingChanged);
+    writeSwitch(QStringLiteral("DeviceMonitoringLogging"), value,
+                &AppSettingsManager::deviceMonitoringLoggingChanged);
 }
 
 bool AppSettingsManager::getLogicalDeviceLogging() const
 {
-    return readSwitch(QStringLiteral("LogicalDeviceLogging"), false);
+    return readSwitch(QStringLiteral("LogicalDeviceLogging"));
 }
 
 void AppSettingsManager::setLogicalDeviceLogging(bool value)
 {
-    writeSwitch(QStringLiteral("LogicalDeviceLogging"), false, value, &AppSettingsManager::logicalDeviceLoggingChanged);
+    writeSwitch(QStringLiteral("LogicalDeviceLogging"), value,
+                &AppSettingsManager::logicalDeviceLoggingChanged);
 }
 
 bool AppSettingsManager::getBarPairingLogging() const
 {
-    return readSwitch(QStringLiteral("BarPairingLogging"), false);
+    return readSwitch(QStringLiteral("BarPairingLogging"));
 }
 
 void AppSettingsManager::setBarPairingLogging(bool value)
 {
-    writeSwitch(QStringLiteral("BarPairingLogging"), false, value, &AppSettingsManager::barPairingLoggingChanged);
+    writeSwitch(QStringLiteral("BarPairingLogging"), value,
+                &AppSettingsManager::barPairingLoggingChanged);
 }
 
 bool AppSettingsManager::getBarCoordinationLogging() const
 {
-    return readSwitch(QStringLiteral("BarCoordinationLogging"), false);
+    return readSwitch(QStringLiteral("BarCoordinationLogging"));
 }
 
 void AppSettingsManager::setBarCoordinationLogging(bool value)
 {
-    writeSwitch(QStringLiteral("BarCoordinationLogging"), false, value, &AppSettingsManager::barCoordinationLoggingChanged);
+    writeSwitch(QStringLiteral("BarCoordinationLogging"), value,
+                &AppSettingsManager::barCoordinationLoggingChanged);
 }
 
 bool AppSettingsManager::getSystemApplicationLogging() const
 {
-    return readSwitch(QStringLiteral("SystemApplicationLogging"), true);
+    return readSwitch(QStringLiteral("SystemApplicationLogging"));
 }
 
 void AppSettingsManager::setSystemApplicationLogging(bool value)
 {
-    writeSwitch(QStringLiteral("SystemApplicationLogging"), true, value, &AppSettingsManager::systemApplicationLoggingChanged);
+    writeSwitch(QStringLiteral("SystemApplicationLogging"), value,
+                &AppSettingsManager::systemApplicationLoggingChanged);
 }
 
 bool AppSettingsManager::getSystemDeviceManagementLogging() const
 {
-    return readSwitch(QStringLiteral("SystemDeviceManagementLogging"), false);
+    return readSwitch(QStringLiteral("SystemDeviceManagementLogging"));
 }
 
 void AppSettingsManager::setSystemDeviceManagementLogging(bool value)
 {
-    writeSwitch(QStringLiteral("SystemDeviceManagementLogging"), false, value, &AppSettingsManager::systemDeviceManagementLoggingChanged);
+    writeSwitch(QStringLiteral("SystemDeviceManagementLogging"), value,
+                &AppSettingsManager::systemDeviceManagementLoggingChanged);
 }
 
 bool AppSettingsManager::getSystemUsbLogging() const
 {
-    return readSwitch(QStringLiteral("SystemUsbLogging"), false);
+    return readSwitch(QStringLiteral("SystemUsbLogging"));
 }
 
 void AppSettingsManager::setSystemUsbLogging(bool value)
 {
-    writeSwitch(QStringLiteral("SystemUsbLogging"), false, value, &AppSettingsManager::systemUsbLoggingChanged);
+    writeSwitch(QStringLiteral("SystemUsbLogging"), value,
+                &AppSettingsManager::systemUsbLoggingChanged);
 }
 
 bool AppSettingsManager::getSystemUiLogging() const
 {
-    return readSwitch(QStringLiteral("SystemUiLogging"), false);
+    return readSwitch(QStringLiteral("SystemUiLogging"));
 }
 
 void AppSettingsManager::setSystemUiLogging(bool value)
 {
-    writeSwitch(QStringLiteral("SystemUiLogging"), false, value, &AppSettingsManager::systemUiLoggingChanged);
+    writeSwitch(QStringLiteral("SystemUiLogging"), value,
+                &AppSettingsManager::systemUiLoggingChanged);
 }
 
 bool AppSettingsManager::getUsbDiagnosticsLogging() const
 {
-    return readSwitch(QStringLiteral("UsbDiagnosticsLogging"), false);
+    return readSwitch(QStringLiteral("UsbDiagnosticsLogging"));
 }
 
 void AppSettingsManager::setUsbDiagnosticsLogging(bool value)
 {
-    writeSwitch(QStringLiteral("UsbDiagnosticsLogging"), false, value, &AppSettingsManager::usbDiagnosticsLoggingChanged);
+    writeSwitch(QStringLiteral("UsbDiagnosticsLogging"), value,
+                &AppSettingsManager::usbDiagnosticsLoggingChanged);
 }

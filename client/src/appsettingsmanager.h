@@ -147,8 +147,8 @@ signals:
     void loggingSettingsChanged();
 
 private:
-    bool readSwitch(const QString &key, bool fallback) const;
-    void writeSwitch(const QString &key, bool fallback, bool value, void (AppSettingsManager::*changed)());
+    bool readSwitch(const QString &key) const;
+    void writeSwitch(const QString &key, bool value, void (AppSettingsManager::*changed)());
 
     // Per-run display and polling choices: never persisted.
     bool m_pollingEnabled = true;

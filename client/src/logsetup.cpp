@@ -426,8 +426,8 @@ QString openLogFile(bool toFile, const QString &logsDir, const QString &fallback
     if (toFile) {
         QDir().mkpath(logsDir);
         rotateLogs(logsDir);
-        path = logsDir + QLatin1Char('/')
-            + QStringLiteral("%1.log").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")));
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+        path = logsDir + QLatin1Char('/') + QStringLiteral("%1.log").arg(stamp);
         qCInfo(lcApp).noquote() << "Debug logging enabled to:" << path;
     } else {
         path = fallbackFile;

@@ -336,7 +336,8 @@ void MainApplication::updateLogFile()
 
 void MainApplication::updateLoggingRules()
 {
-    QLoggingCategory::setFilterRules(logsetup::buildLoggingRules(*m_settings, m_debugMode, appOptions().headless()));
+    QLoggingCategory::setFilterRules(
+        logsetup::buildLoggingRules(*m_settings, m_debugMode, appOptions().headless()));
 }
 
 void MainApplication::handleListDevices()
