@@ -1,7 +1,9 @@
 #include "mainapplication.h"
 
 #include "appoptions.h"
+#include "appsettingsmanager.h"
 #include "buildstamp.h"
+#include "logsetup.h"
 #include "zorvimd/thumbnailcache.h"
 
 #include "zorvimd/common.h"
@@ -62,7 +64,16 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
 
     parseOptions();
 
+    m_settings = new AppSettingsManager(this);
+
+    logsetup::setConsole(true);
+    logsetup::installMessageHandler(
+        {appOptions().syslog, appOptions().headless(), appOptions().logFilePath});
+    qSetMessagePattern(QStringLiteral("%{message}"));
+
     updateLoggingRules();
+    connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
+    connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
     qCInfo(lcApp).noquote() << applicationName();
     qCInfo(lcApp).noquote() << getFullVersionString();
@@ -317,12 +328,16 @@ void MainApplication::removeDeviceThumbnails(const QString &serialNumber) const
 
 void MainApplication::updateLogFile()
 {
-    // File logging arrives with the logging subsystem.
+    const QString path = logsetup::openLogFile(m_settings->getLogDebugToFile(), logsetup::logsFolder(),
+                                               logsetup::fallbackLogFile());
+    appOptions().logFilePath = path;
+    logsetup::setLogFilePath(path);
 }
 
 void MainApplication::updateLoggingRules()
 {
-    // Filter rules arrive with the logging subsystem.
+    QLoggingCategory::setFilterRules(
+        logsetup::buildLoggingRules(*m_settings, m_debugMode, appOptions().headless()));
 }
 
 void MainApplication::handleListDevices()

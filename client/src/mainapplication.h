@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class AppSettingsManager;
 class DeviceController;
 class QQmlApplicationEngine;
 class QSystemTrayIcon;
@@ -30,6 +31,7 @@ public:
     void start();
 
     DeviceController *deviceController() const { return m_deviceController; }
+    AppSettingsManager *settings() const { return m_settings; }
 
     Q_INVOKABLE void setRootWindow(QObject *window);
     Q_INVOKABLE void enumerateDevices();
@@ -79,4 +81,5 @@ private:
     QQmlApplicationEngine *m_engine = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
+    AppSettingsManager *m_settings = nullptr;
 };
