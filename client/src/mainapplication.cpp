@@ -2,6 +2,8 @@
 
 #include "appoptions.h"
 #include "buildstamp.h"
+#include "certificatehelper.h"
+#include "timezonehelper.h"
 #include "zorvimd/thumbnailcache.h"
 
 #include "zorvimd/common.h"
@@ -18,6 +20,7 @@
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlEngine>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -76,6 +79,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     // The platform backend is chosen once, before any device code runs.
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
+    m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
 
@@ -170,6 +174,8 @@ void MainApplication::start()
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
+    qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
     m_engine = new QQmlApplicationEngine();
     m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
     m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));

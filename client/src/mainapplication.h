@@ -6,6 +6,9 @@
 #include <QVariantMap>
 
 class DeviceController;
+namespace utils {
+class TimezoneHelper;
+}
 class QQmlApplicationEngine;
 class QSystemTrayIcon;
 class QWindow;
@@ -79,4 +82,5 @@ private:
     QQmlApplicationEngine *m_engine = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
+    utils::TimezoneHelper *m_timezoneHelper = nullptr;
 };
