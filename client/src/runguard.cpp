@@ -102,7 +102,9 @@ public:
         QLocalServer::removeServer(serverPath);
         server = new QLocalServer(this);
         server->setSocketOptions(QLocalServer::UserAccessOption);
-        if (!server->listen(serverPath))
+        if (server->listen(serverPath))
+            qCDebug(lcApp) << "Listening for other instances on" << serverPath;
+        else
             qCWarning(lcApp) << "Couldn't listen on" << serverPath << ":" << server->errorString();
         connect(server, &QLocalServer::newConnection, this, &Impl::handleIncomingConnection);
         return true;
