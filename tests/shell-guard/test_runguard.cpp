@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -58,6 +59,7 @@ private slots:
     void cleanup();
     void secondStartRestoresFirstAndTermEndsIt();
     void startAfterCrashedInstance();
+    void onlyTheExactTerminateMessageQuits();
     void commandsWithoutInstance_data();
     void commandsWithoutInstance();
 
@@ -154,6 +156,38 @@ void TestRunGuard::startAfterCrashedInstance()
     QVERIFY2(knock.output.contains("Another instance is running."), knock.output.constData());
     QVERIFY2(next.waitForOutput("Another instance asked to show the window."), next.output.constData());
     QCOMPARE(next.process->state(), QProcess::Running);
+}
+
+void TestRunGuard::onlyTheExactTerminateMessageQuits()
+{
+    Instance &first = launch();
+    QVERIFY2(first.waitForOutput("Listening for other instances on"), first.output.constData());
+
+    // The terminate bytes followed by one more are just a knock.
+    {
+        QLocalSocket socket;
+        socket.connectToServer(serverPath());
+        QVERIFY(socket.waitForConnected(kTimeoutMs));
+        socket.write(QByteArrayLiteral("\xFC\xEE\xCD\xBE\x00"));
+        QVERIFY(socket.waitForBytesWritten(kTimeoutMs));
+        QVERIFY2(first.waitForOutput("Another instance asked to show the window."), first.output.constData());
+        socket.disconnectFromServer();
+    }
+    QVERIFY(!first.process->waitForFinished(500));
+    QVERIFY(!first.output.contains("Received terminate signal."));
+
+    // The exact message quits even when it arrives in two pieces.
+    QLocalSocket socket;
+    socket.connectToServer(serverPath());
+    QVERIFY(socket.waitForConnected(kTimeoutMs));
+    socket.write(QByteArrayLiteral("\xFC\xEE"));
+    QVERIFY(socket.waitForBytesWritten(kTimeoutMs));
+    QTest::qWait(200);
+    socket.write(QByteArrayLiteral("\xCD\xBE"));
+    QVERIFY(socket.waitForBytesWritten(kTimeoutMs));
+    QVERIFY(first.waitForExit());
+    QCOMPARE(first.process->exitCode(), 0);
+    QVERIFY2(first.output.contains("Received terminate signal."), first.output.constData());
 }
 
 void TestRunGuard::commandsWithoutInstance_data()
