@@ -4,12 +4,7 @@
 
 #include <QSettings>
 
-// Launch at sign-in is owned by the single-instance helpers; until they are part of the
-// build the flag reads as off and cannot be changed.
-#if __has_include("utils.h")
-#include "utils.h"
-#define ZVX_HAVE_LAUNCH_ON_START 1
-#endif
+#include "launchonstart.h"
 
 namespace {
 // Every access opens the store afresh, so a value changed elsewhere is never stale here.
@@ -28,21 +23,12 @@ AppSettingsManager::AppSettingsManager(QObject *parent) : QObject(parent) {}
 
 bool AppSettingsManager::getLaunchOnStart() const
 {
-#ifdef ZVX_HAVE_LAUNCH_ON_START
     return utils::launchOnStart();
-#else
-    return false;
-#endif
 }
 
 void AppSettingsManager::setAppLaunchesOnStart(bool enable)
 {
-#ifdef ZVX_HAVE_LAUNCH_ON_START
     const bool ok = utils::setLaunchOnStart(enable);
-#else
-    Q_UNUSED(enable);
-    const bool ok = false;
-#endif
     if (!ok)
         qCWarning(lcApp) << "Couldn't access launch on start attribute.";
 }

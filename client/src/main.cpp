@@ -1,4 +1,7 @@
+#include "appoptions.h"
+#include "launchonstart.h"
 #include "mainapplication.h"
+#include "runguard.h"
 
 #include "zorvimd/logging.h"
 
@@ -25,8 +28,20 @@ int main(int argc, char *argv[])
     int code = 0;
     {
         MainApplication app(argc, argv);
-        app.start();
-        code = app.exec();
+        RunGuard guard(&app);
+        const AppOptions &options = appOptions();
+        if (!options.execTask.isEmpty()) {
+            code = utils::runElevatedTask(options.execTask);
+        } else if (options.terminate) {
+            qCInfo(lcApp) << "Attempting to terminate other instances.";
+            guard.terminateOthers();
+        } else if (guard.tryToRun()) {
+            app.start();
+            code = app.exec();
+        } else {
+            qCDebug(lcApp) << "Another instance is running.";
+        }
+        // Leaving the scope destroys the guard before the application.
     }
     return code;
 }

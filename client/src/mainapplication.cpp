@@ -4,6 +4,8 @@
 #include "appsettingsmanager.h"
 #include "buildstamp.h"
 #include "logsetup.h"
+#include "certificatehelper.h"
+#include "timezonehelper.h"
 #include "zorvimd/thumbnailcache.h"
 
 #include "zorvimd/common.h"
@@ -20,6 +22,7 @@
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlEngine>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -87,6 +90,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     // The platform backend is chosen once, before any device code runs.
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
+    m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
 
@@ -181,6 +185,13 @@ void MainApplication::start()
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 
+    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/src/constant/Theme.qml")), "ZORVI", 1, 0, "Theme");
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
+    qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
+    qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
     m_engine = new QQmlApplicationEngine();
     m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
     m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));

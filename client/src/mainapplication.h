@@ -7,6 +7,9 @@
 
 class AppSettingsManager;
 class DeviceController;
+namespace utils {
+class TimezoneHelper;
+}
 class QQmlApplicationEngine;
 class QSystemTrayIcon;
 class QWindow;
@@ -82,4 +85,5 @@ private:
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
     AppSettingsManager *m_settings = nullptr;
+    utils::TimezoneHelper *m_timezoneHelper = nullptr;
 };
