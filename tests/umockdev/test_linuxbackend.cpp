@@ -62,15 +62,16 @@ class TestLinuxBackend : public QObject {
     Q_OBJECT
 
 private slots:
-    // A SuperSpeed camera on a USB 3 connector (peer port on usb1) and a USB 2.0 camera
-    // without serial on a port without peer; a foreign vendor's device beside them.
+    // A USB 3 connector is served by usb2-port1 and its peer usb1-port1: a SuperSpeed camera on
+    // one half and a USB 2.0 camera without serial on the other; a foreign vendor's device on
+    // a USB 2.0 port without peer.
     void enumeratesDevicesWithTheirInterfaces()
     {
         fake::Testbed tb;
         Camera a; // usb2 port 1: no "port" link, the hub's port directory is found instead
         Camera b;
         b.hub = QStringLiteral("usb1");
-        b.devpath = QStringLiteral("2");
+        b.devpath = QStringLiteral("1");
         b.pid = QStringLiteral("4066");
         b.product = QStringLiteral("Lumo K1");
         b.serial.clear();
@@ -79,17 +80,17 @@ private slots:
         b.hidraw = 1;
         b.video = 2;
         b.card = 2;
-        b.portLink = true;
+        b.portLink = true; // as real kernels make it
         QVERIFY(tb.add(fake::rootHubs()));
         QVERIFY(tb.add(a.description()));
         QVERIFY(tb.add(b.description()));
-        QVERIFY(tb.add(QStringLiteral("P: %1/usb1/1-3\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        QVERIFY(tb.add(QStringLiteral("P: %1/usb1/1-3\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nL: port=../1-0:1.0/usb1-port3\n"
                                       "A: idVendor=046d\nA: idProduct=085e\nA: bcdDevice=0016\nA: devpath=3\n"
                                       "A: speed=480\n")
                            .arg(fake::kXhci)));
         QVERIFY(tb.mkdirs(kUsb2Hub + QStringLiteral("/2-0:1.0/usb2-port1")));
         QVERIFY(tb.mkdirs(kUsb1Hub + QStringLiteral("/1-0:1.0/usb1-port1")));
-        QVERIFY(tb.mkdirs(kUsb1Hub + QStringLiteral("/1-0:1.0/usb1-port2")));
+        QVERIFY(tb.mkdirs(kUsb1Hub + QStringLiteral("/1-0:1.0/usb1-port3")));
         QVERIFY(tb.symlink(QStringLiteral("../../../usb1/1-0:1.0/usb1-port1"),
                            kUsb2Hub + QStringLiteral("/2-0:1.0/usb2-port1/peer")));
         QVERIFY(tb.symlink(QStringLiteral("../../../usb2/2-0:1.0/usb2-port1"),
@@ -111,7 +112,7 @@ private slots:
         const usb::PlatformDevice &db = &da == &devices.at(0) ? devices.at(1) : devices.at(0);
 
         const QString locA = QStringLiteral("92bc19c0_1"); // MD5("pci0000:00/0000:00:14.0/usb2")
-        const QString locB = QStringLiteral("2059cc8e_2"); // MD5("pci0000:00/0000:00:14.0/usb1")
+        const QString locB = QStringLiteral("2059cc8e_1"); // MD5("pci0000:00/0000:00:14.0/usb1")
         const QString sysA = a.syspath();
         const QString sysB = b.syspath();
         auto lower = [](const QString &s) { return s.toLower(); };
@@ -174,15 +175,14 @@ private slots:
                                          {"usb_speed", 0},
                                      }));
 
-        // USB 2.0 port without peer, no serial: empty pairing_key_1, no serial_number key.
+        // The USB 2.0 half of the connector, no serial: no serial_number key.
         QCOMPARE(db.usb.value("path").toString(), sysB);
         QCOMPARE(db.usb.value("hardware_id").toString(), QStringLiteral("USB\\VID_3F5B&PID_4066&REV_00A1"));
         QCOMPARE(db.usb.value("device_id").toString(), "3f5b:4066-" + locB);
         QCOMPARE(db.usb.value("usb_speed").toInt(), 1);
         QVERIFY(!db.usb.contains("serial_number"));
         QCOMPARE(db.usb.value("pairing_key_0").toString(), QStringLiteral("usb1"));
-        QVERIFY(db.usb.contains("pairing_key_1"));
-        QCOMPARE(db.usb.value("pairing_key_1").toString(), QString());
+        QCOMPARE(db.usb.value("pairing_key_1").toString(), QStringLiteral("usb2"));
         QCOMPARE(db.hid.size(), 1);
         QCOMPARE(db.hid.at(0).value("path").toString(), QStringLiteral("/dev/hidraw1"));
         QCOMPARE(db.uvc.size(), 1);
@@ -194,6 +194,9 @@ private slots:
         const auto foreign = backend->enumerate({QStringLiteral("046d")});
         QCOMPARE(foreign.size(), 1);
         QVERIFY(foreign.at(0).hid.isEmpty() && foreign.at(0).uvc.isEmpty() && foreign.at(0).uac.isEmpty());
+        QVERIFY(foreign.at(0).usb.contains("pairing_key_1")); // a port without peer: empty, not absent
+        QCOMPARE(foreign.at(0).usb.value("pairing_key_1").toString(), QString());
+        QCOMPARE(foreign.at(0).usb.value("pairing_key_0").toString(), QStringLiteral("usb1"));
         QCOMPARE(backend->enumerate({}).size(), 5);
 
         // hidapi lists a node once per top-level usage page.
