@@ -1,0 +1,43 @@
+#include "usb/interfacerecord.h"
+
+#include "zorvimd/common.h"
+
+#include <QCryptographicHash>
+
+namespace usb {
+
+QString makeLocationId(const QString &hostPath, const QString &portChain)
+{
+    if (hostPath.isEmpty() || portChain.isEmpty())
+        return {};
+    const QByteArray digest = QCryptographicHash::hash(hostPath.toUtf8(), QCryptographicHash::Md5).toHex();
+    return QString::fromLatin1(digest.left(8)) + QLatin1Char('_') + portChain;
+}
+
+int usbSpeedFromMbps(const QJsonValue &speed)
+{
+    double mbps = 0;
+    if (speed.isDouble()) {
+        mbps = speed.toDouble();
+    } else if (speed.isString()) {
+        bool ok = false;
+        mbps = speed.toString().trimmed().toDouble(&ok);
+        if (!ok)
+            return kSpeedUnknown;
+    } else {
+        return kSpeedUnknown;
+    }
+    if (mbps >= 5000)
+        return kSpeedSuper;
+    if (mbps == 1.5 || mbps == 12 || mbps == 480)
+        return kSpeedHigh;
+    return kSpeedUnknown;
+}
+
+QString makeHardwareId(const QString &vid, const QString &pid, const QString &rev)
+{
+    const QString r = rev.isEmpty() ? QStringLiteral("0100") : rev;
+    return QStringLiteral("USB\\VID_%1&PID_%2&REV_%3").arg(vid.toUpper(), pid.toUpper(), r.toUpper());
+}
+
+} // namespace usb

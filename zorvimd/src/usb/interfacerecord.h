@@ -1,0 +1,20 @@
+#pragma once
+// Rules shared by the backends that build interface records.
+
+#include <QJsonValue>
+#include <QString>
+
+namespace usb {
+
+// Location id: first 8 hex digits of the MD5 of the host-controller path, "_", port chain.
+// Empty when either part is empty.
+QString makeLocationId(const QString &hostPath, const QString &portChain);
+
+// Speed in Mbit/s as Linux reports it -> 0 (SuperSpeed or faster), 1 (1.5, 12 or 480),
+// kSpeedUnknown (missing or anything else). Accepts a number or its text.
+int usbSpeedFromMbps(const QJsonValue &speed);
+
+// "USB\VID_%1&PID_%2&REV_%3" in uppercase hex; rev "0100" when unknown.
+QString makeHardwareId(const QString &vid, const QString &pid, const QString &rev = QString());
+
+} // namespace usb
