@@ -32,7 +32,7 @@ QString Camera::hidDevicePath() const
 {
     return devicesPath() + QStringLiteral("/%1:1.4/0003:3F5B:%2.%3")
                                .arg(name(), pid.toUpper())
-                               .arg(hidraw + 1, 4, 10, QLatin1Char('0'));
+                               .arg(hidInstance > 0 ? hidInstance : hidraw + 1, 4, 10, QLatin1Char('0'));
 }
 
 QString Camera::hidrawPath() const
@@ -297,7 +297,26 @@ void Testbed::unplug(const Camera &cam)
     };
     for (const QString &node : nodes)
         umockdev_testbed_uevent(m_tb, node.toUtf8().constData(), "remove");
-    umockdev_testbed_remove_device(m_tb, cam.syspath().toUtf8().constData());
+    for (const QString &node : nodes)
+        umockdev_testbed_remove_device(m_tb, node.toUtf8().constData());
+
+    // umockdev leaves the bus, class and dev-number links of removed devices behind; a device
+    // plugged again under the same names needs them gone.
+    gchar *root = umockdev_testbed_get_root_dir(m_tb);
+    const QString rootSys = QString::fromLocal8Bit(root) + QStringLiteral("/sys");
+    g_free(root);
+    QStringList dirs;
+    for (const QString &bus : QDir(rootSys + QStringLiteral("/bus")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        dirs << rootSys + QStringLiteral("/bus/") + bus + QStringLiteral("/devices");
+    for (const QString &cls : QDir(rootSys + QStringLiteral("/class")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        dirs << rootSys + QStringLiteral("/class/") + cls;
+    dirs << rootSys + QStringLiteral("/dev/char") << rootSys + QStringLiteral("/dev/block");
+    for (const QString &dir : std::as_const(dirs)) {
+        for (const QFileInfo &fi : QDir(dir).entryInfoList(QDir::System | QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            if (fi.isSymLink() && !fi.exists())
+                QFile::remove(fi.filePath());
+        }
+    }
 }
 
 std::shared_ptr<NodeState> hidState(const Camera &cam)

@@ -29,6 +29,7 @@ struct Camera {
     QString speed = QStringLiteral("5000");
     QString bcdDevice = QStringLiteral("0102");
     int hidraw = 0;
+    int hidInstance = 0; // number of the hid device ("0003:3F5B:4068.0001"); 0 = hidraw + 1
     int video = 0; // capture node; the metadata node is video + 1
     int card = 1;
     bool portLink = false; // the device has a "port" link to its hub port
@@ -82,7 +83,8 @@ public:
     bool attach(const QString &devnode, std::shared_ptr<NodeState> state);
     // Fake device end of a node: the pty master.
     int deviceFd(const QString &devnode) const;
-    // Unplugs the camera: remove events child first, then the tree.
+    // Unplugs the camera: remove events child first, then the tree, so that its names and
+    // node numbers can be used again.
     void unplug(const Camera &cam);
 
 private:

@@ -239,9 +239,9 @@ private slots:
         QVERIFY(changed.wait(5000));
         QVERIFY(backend->enumerate(vids).isEmpty());
 
-        // Plugged again, into the next port (umockdev cannot reuse a removed device's names).
+        // Plugged back into the same port. (One testbed cannot hand out a node name twice;
+        // node reuse is covered with fresh testbeds below.)
         changed.clear();
-        cam.devpath = QStringLiteral("2");
         cam.hidraw = 1;
         cam.video = 2;
         cam.card = 2;
@@ -249,7 +249,9 @@ private slots:
         QVERIFY(changed.wait(5000));
         devices = backend->enumerate(vids);
         QCOMPARE(devices.size(), 1);
+        QCOMPARE(devices.at(0).usb.value("path").toString(), cam.syspath());
         QCOMPARE(devices.at(0).hid.at(0).value("path").toString(), QStringLiteral("/dev/hidraw1"));
+        QCOMPARE(devices.at(0).uvc.at(0).value("path").toString(), QStringLiteral("/dev/video2"));
     }
 
     void hidWriteReadRoundTrip()
