@@ -8,6 +8,10 @@
 #include "usb/os/linux/linuxbackend.h"
 #include "usb/uvccontroller.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -61,6 +65,35 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(added.size(), 3);
         QVERIFY(monitor.knownInterfaces().isEmpty());
+    }
+
+    // The shipped program picks the real backend and reports the emulated camera. The child
+    // process inherits the testbed through the environment.
+    void programDumpsInterfaces()
+    {
+        const QString zvx = qEnvironmentVariable("ZVX_BINARY_DIR") + QStringLiteral("/bin/zvx");
+        if (!QFileInfo::exists(zvx))
+            QSKIP("zvx is not built");
+        fake::Testbed tb;
+        QVERIFY(tb.add(fake::rootHubs()));
+        Camera cam;
+        QVERIFY(tb.add(cam.description()));
+
+        QProcess p;
+        p.start(zvx, {QStringLiteral("--dump-interfaces")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        QJsonParseError error{};
+        const QJsonArray out = QJsonDocument::fromJson(p.readAllStandardOutput(), &error).array();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QStringList seen;
+        for (const auto &entry : out) {
+            const QJsonObject rec = entry.toObject().value("record").toObject();
+            seen << entry.toObject().value("type").toString() + QLatin1Char(' ') + rec.value("path").toString();
+            QCOMPARE(rec.value("device_id").toString(), QStringLiteral("3f5b:4068-92bc19c0_1"));
+        }
+        seen.sort();
+        QCOMPARE(seen, (QStringList{"HID /dev/hidraw0", "UAC /sys" + cam.cardPath(), "UVC /dev/video0"}));
     }
 
     // A HIDDevice whose node was taken over by another camera after an unplug is refused on
