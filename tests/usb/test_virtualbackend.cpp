@@ -276,7 +276,9 @@ void TestVirtualBackend::droppedConnection()
     QVERIFY(h);
     auto uvcHandle = backend->uvcOpen("cam1/video0");
     QVERIFY(uvcHandle);
-    QSignalSpy changed(backend.get(), &usb::Backend::changed);
+    // changed() comes from the socket thread: count it on this thread.
+    int changed = 0;
+    connect(backend.get(), &usb::Backend::changed, this, [&changed] { ++changed; }, Qt::QueuedConnection);
     backend->startMonitoring();
 
     QByteArray got;
@@ -287,7 +289,7 @@ void TestVirtualBackend::droppedConnection()
     bus.drop();
     QCOMPARE(pending.get(), -1);
     QVERIFY(t.elapsed() < 4000);
-    QTRY_COMPARE(changed.size(), 1);
+    QTRY_COMPARE(changed, 1);
 
     QVERIFY(backend->enumerate({}).isEmpty());
     QVERIFY(backend->hidCollections().isEmpty());
