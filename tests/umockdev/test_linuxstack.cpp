@@ -1,0 +1,240 @@
+// The USB layer (device monitor, HID and UVC controllers) on the real Linux backend against
+// emulated devices: the paths where the two layers meet.
+
+#include "fakedevices.h"
+
+#include "usb/devicemonitor.h"
+#include "usb/hidcontroller.h"
+#include "usb/os/linux/linuxbackend.h"
+#include "usb/uvccontroller.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <linux/videodev2.h>
+
+#include <stdexcept>
+
+using fake::Camera;
+using usb::uvc::ControlProp;
+
+class TestLinuxStack : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<usb::InterfaceType>();
+    }
+
+    // Plug and unplug seen through the monitor: one event per interface, each carrying the
+    // owning USB device's identity.
+    void monitorFollowsPlugAndUnplug()
+    {
+        fake::Testbed tb;
+        QVERIFY(tb.add(fake::rootHubs()));
+        auto backend = usb::makeLinuxBackend();
+        DeviceMonitor monitor(backend.get());
+        monitor.setSupportedVids({QStringLiteral("3f5b")});
+        QSignalSpy added(&monitor, &DeviceMonitor::interfaceAdded);
+        QSignalSpy removed(&monitor, &DeviceMonitor::interfaceRemoved);
+        monitor.startMonitoring();
+
+        Camera cam;
+        QVERIFY(tb.add(cam.description()));
+        QTRY_COMPARE_WITH_TIMEOUT(added.size(), 3, 5000);
+        const QString deviceId = QStringLiteral("3f5b:4068-92bc19c0_1");
+        QMap<usb::InterfaceType, QJsonObject> byType;
+        for (const auto &args : std::as_const(added))
+            byType.insert(args.at(0).value<usb::InterfaceType>(), args.at(1).toJsonObject());
+        QCOMPARE(byType.keys(), (QList{usb::InterfaceType::HID, usb::InterfaceType::UVC, usb::InterfaceType::UAC}));
+        for (const QJsonObject &rec : std::as_const(byType)) {
+            QCOMPARE(rec.value("device_id").toString(), deviceId);
+            QCOMPARE(rec.value("serial_number").toString(), QStringLiteral("SN-A1"));
+            QCOMPARE(rec.value("pairing_key_0").toString(), QStringLiteral("usb2"));
+        }
+        QCOMPARE(byType.value(usb::InterfaceType::HID).value("path").toString(), QStringLiteral("/dev/hidraw0"));
+        QCOMPARE(byType.value(usb::InterfaceType::UVC).value("path").toString(), QStringLiteral("/dev/video0"));
+
+        tb.unplug(cam);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.size(), 3, 5000);
+        QTest::qWait(50);
+        QCOMPARE(added.size(), 3);
+        QVERIFY(monitor.knownInterfaces().isEmpty());
+    }
+
+    // The shipped program picks the real backend and reports the emulated camera. The child
+    // process inherits the testbed through the environment.
+    void programDumpsInterfaces()
+    {
+        const QString zvx = qEnvironmentVariable("ZVX_BINARY_DIR") + QStringLiteral("/bin/zvx");
+        if (!QFileInfo::exists(zvx))
+            QSKIP("zvx is not built");
+        fake::Testbed tb;
+        QVERIFY(tb.add(fake::rootHubs()));
+        Camera cam;
+        QVERIFY(tb.add(cam.description()));
+
+        QProcess p;
+        p.start(zvx, {QStringLiteral("--dump-interfaces")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        QJsonParseError error{};
+        const QJsonArray out = QJsonDocument::fromJson(p.readAllStandardOutput(), &error).array();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QStringList seen;
+        for (const auto &entry : out) {
+            const QJsonObject rec = entry.toObject().value("record").toObject();
+            seen << entry.toObject().value("type").toString() + QLatin1Char(' ') + rec.value("path").toString();
+            QCOMPARE(rec.value("device_id").toString(), QStringLiteral("3f5b:4068-92bc19c0_1"));
+        }
+        seen.sort();
+        QCOMPARE(seen, (QStringList{"HID /dev/hidraw0", "UAC /sys" + cam.cardPath(), "UVC /dev/video0"}));
+    }
+
+    // A HIDDevice whose node was taken over by another camera after an unplug is refused on
+    // reopen; the camera that comes back is accepted.
+    void hidReopenChecksTheDevice()
+    {
+        Camera first;
+        Camera other = first;
+        other.serial = QStringLiteral("SN-B2");
+        other.pid = QStringLiteral("407b");
+        const QByteArray report = QByteArray(1, '\0') + QByteArray(64, 'r');
+
+        auto tb = std::make_unique<fake::Testbed>();
+        QVERIFY(tb->add(fake::rootHubs()));
+        QVERIFY(tb->add(first.description()));
+        QVERIFY(tb->attach(QStringLiteral("/dev/hidraw0"), fake::hidState(first)));
+        auto backend = usb::makeLinuxBackend();
+        usb::hid::Controller hid(backend.get());
+        hid.enumerate();
+        QCOMPARE(hid.getUsagePages(QStringLiteral("/dev/HIDRAW0")), (QList<quint16>{0xff00, 0xff01}));
+        const QList<usb::hid::InterfaceDesc> descs = hid.open(QStringLiteral("/dev/hidraw0"));
+        QCOMPARE(descs.size(), 2);
+
+        usb::hid::HIDDevice device(descs.at(0), backend.get());
+        QVERIFY(device.isOpen());
+        QCOMPARE(hid.write(device, report), 65);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, hid.read(device, 20)); // timeout marks it
+
+        auto replug = [&](const Camera &cam) {
+            tb.reset(); // a fresh testbed: the only way umockdev hands out /dev/hidraw0 again
+            tb = std::make_unique<fake::Testbed>();
+            return tb->add(fake::rootHubs()) && tb->add(cam.description())
+                && tb->attach(QStringLiteral("/dev/hidraw0"), fake::hidState(cam));
+        };
+        auto writeError = [&]() -> QString {
+            try {
+                hid.write(device, report);
+            } catch (const std::runtime_error &e) {
+                return QString::fromLatin1(e.what());
+            }
+            return {};
+        };
+        QVERIFY(replug(other));
+        QCOMPARE(writeError(), QStringLiteral("Invalid HID device handle or device disconnected."));
+        QVERIFY(replug(first));
+        QCOMPARE(writeError(), QString());
+        QCOMPARE(hid.write(device, report), 65);
+    }
+
+    // Every ControlProp reaches the V4L2 control it stands for.
+    void uvcControlsMapToV4l2_data()
+    {
+        QTest::addColumn<int>("prop");
+        QTest::addColumn<uint>("cid");
+        QTest::newRow("Zoom") << int(ControlProp::Zoom) << uint(V4L2_CID_ZOOM_ABSOLUTE);
+        QTest::newRow("Pan") << int(ControlProp::Pan) << uint(V4L2_CID_PAN_ABSOLUTE);
+        QTest::newRow("Tilt") << int(ControlProp::Tilt) << uint(V4L2_CID_TILT_ABSOLUTE);
+        QTest::newRow("PowerLineFrequency") << int(ControlProp::PowerLineFrequency) << uint(V4L2_CID_POWER_LINE_FREQUENCY);
+        QTest::newRow("WhiteBalance") << int(ControlProp::WhiteBalance) << uint(V4L2_CID_WHITE_BALANCE_TEMPERATURE);
+        QTest::newRow("BacklightCompensation") << int(ControlProp::BacklightCompensation) << uint(V4L2_CID_BACKLIGHT_COMPENSATION);
+        QTest::newRow("Brightness") << int(ControlProp::Brightness) << uint(V4L2_CID_BRIGHTNESS);
+        QTest::newRow("Contrast") << int(ControlProp::Contrast) << uint(V4L2_CID_CONTRAST);
+        QTest::newRow("Hue") << int(ControlProp::Hue) << uint(V4L2_CID_HUE);
+        QTest::newRow("Saturation") << int(ControlProp::Saturation) << uint(V4L2_CID_SATURATION);
+        QTest::newRow("Sharpness") << int(ControlProp::Sharpness) << uint(V4L2_CID_SHARPNESS);
+        QTest::newRow("Gamma") << int(ControlProp::Gamma) << uint(V4L2_CID_GAMMA);
+    }
+    void uvcControlsMapToV4l2()
+    {
+        QFETCH(int, prop);
+        QFETCH(uint, cid);
+        fake::Testbed tb;
+        Camera cam;
+        QVERIFY(tb.add(fake::rootHubs()));
+        QVERIFY(tb.add(cam.description()));
+        auto state = std::make_shared<fake::NodeState>();
+        state->capabilities = V4L2_CAP_VIDEO_CAPTURE;
+        state->controls = {
+            {cid, {0, 6500, 1, 3, 2}},
+            {V4L2_CID_AUTO_WHITE_BALANCE, {0, 1, 1, 1, 1}},
+        };
+        QVERIFY(tb.attach(QStringLiteral("/dev/video0"), state));
+        auto backend = usb::makeLinuxBackend();
+        usb::uvc::Controller uvc(backend.get());
+        usb::uvc::InterfaceDesc desc = uvc.open(QStringLiteral("/dev/video0"));
+        QVERIFY(desc.isOpen());
+
+        int value = -1;
+        QVERIFY(uvc.getValue(desc, ControlProp(prop), value));
+        QCOMPARE(value, 2);
+        QVERIFY(uvc.setValue(desc, ControlProp(prop), 1));
+        {
+            std::lock_guard lock(state->mutex);
+            QCOMPARE(state->controls.value(cid).value, 1);
+        }
+        QVERIFY(uvc.setToDefault(desc, ControlProp(prop)));
+        QVERIFY(uvc.getValue(desc, ControlProp(prop), value));
+        QCOMPARE(value, 3);
+        uvc.close(desc);
+    }
+
+    // Automatic white balance over V4L2: 0 = automatic on; a non-zero value switches it off and
+    // sets the temperature.
+    void uvcAutoWhiteBalance()
+    {
+        fake::Testbed tb;
+        Camera cam;
+        QVERIFY(tb.add(fake::rootHubs()));
+        QVERIFY(tb.add(cam.description()));
+        auto state = std::make_shared<fake::NodeState>();
+        state->capabilities = V4L2_CAP_VIDEO_CAPTURE;
+        state->controls = {
+            {V4L2_CID_AUTO_WHITE_BALANCE, {0, 1, 1, 1, 0}},
+            {V4L2_CID_WHITE_BALANCE_TEMPERATURE, {2800, 6500, 10, 4600, 5000}},
+        };
+        QVERIFY(tb.attach(QStringLiteral("/dev/video0"), state));
+        auto backend = usb::makeLinuxBackend();
+        usb::uvc::Controller uvc(backend.get());
+        usb::uvc::InterfaceDesc desc = uvc.open(QStringLiteral("/dev/video0"));
+        QVERIFY(desc.isOpen());
+        auto control = [&](std::uint32_t cid) {
+            std::lock_guard lock(state->mutex);
+            return state->controls.value(cid).value;
+        };
+
+        int value = -1;
+        QVERIFY(uvc.setValue(desc, ControlProp::AutoWhiteBalance, 0));
+        QCOMPARE(control(V4L2_CID_AUTO_WHITE_BALANCE), 1);
+        QVERIFY(uvc.getValue(desc, ControlProp::AutoWhiteBalance, value));
+        QCOMPARE(value, 1);
+
+        QVERIFY(uvc.setValue(desc, ControlProp::AutoWhiteBalance, 4000));
+        QCOMPARE(control(V4L2_CID_AUTO_WHITE_BALANCE), 0);
+        QCOMPARE(control(V4L2_CID_WHITE_BALANCE_TEMPERATURE), 4000);
+
+        QVERIFY(uvc.setValue(desc, ControlProp::AutoWhiteBalance, 0));
+        QVERIFY(uvc.setValue(desc, ControlProp::WhiteBalance, 3000)); // switches automatic off first
+        QCOMPARE(control(V4L2_CID_AUTO_WHITE_BALANCE), 0);
+        QCOMPARE(control(V4L2_CID_WHITE_BALANCE_TEMPERATURE), 3000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinuxStack)
+#include "test_linuxstack.moc"
