@@ -221,6 +221,15 @@ QJsonObject defaultSettings(const ModelInfo &info, const QString &serial, const 
     return doc;
 }
 
+// Report ID and one value byte (QByteArray{a, b} would mean size a filled with b).
+QByteArray twoBytes(int id, int value)
+{
+    QByteArray r;
+    r.append(char(id));
+    r.append(char(value));
+    return r;
+}
+
 QString hex2(int v) { return QStringLiteral("%1").arg(v & 0xFF, 2, 16, QLatin1Char('0')); }
 
 } // namespace
@@ -460,7 +469,7 @@ void BarModel::onCommand(const QByteArray &report)
         break;
     case 0x10: { // GET_MACHINE_TYPE
         const int mach = objectAt(m_settings, key("device.info")).value(key("mach")).toInt();
-        send(PageCommand, QByteArray{char(0x06), char(mach)});
+        send(PageCommand, twoBytes(0x06, mach));
         break;
     }
     case 0x01: // START_DFU_MODE: no answer, the bar leaves the bus
@@ -484,16 +493,16 @@ void BarModel::onProfile(const QByteArray &report)
     const int value = quint8(report.at(1));
     switch (id) {
     case 0x20: // GET_UC_PROFILE
-        send(PageProfile, QByteArray{char(0x22), char(m_ucProfile)});
+        send(PageProfile, twoBytes(0x22, m_ucProfile));
         break;
     case 0x23: // GET_WU_STATUS
-        send(PageProfile, QByteArray{char(0x25), char(m_autoUpdate)});
+        send(PageProfile, twoBytes(0x25, m_autoUpdate));
         break;
     case 0x21: { // SET_UC_PROFILE
         const int old = m_ucProfile;
         if (value <= 3)
             setUcProfile(value);
-        send(PageProfile, QByteArray{char(0x22), char(m_ucProfile)});
+        send(PageProfile, twoBytes(0x22, m_ucProfile));
         // The same rule the host uses to expect the restart.
         const int now = m_ucProfile;
         const bool restart = now != old
@@ -505,7 +514,7 @@ void BarModel::onProfile(const QByteArray &report)
     }
     case 0x24: // SET_WU_STATUS: applied on the next boot
         setAutoUpdate(value != 0 ? 1 : 0);
-        send(PageProfile, QByteArray{char(0x25), char(m_autoUpdate)});
+        send(PageProfile, twoBytes(0x25, m_autoUpdate));
         restartLater(m_restartMs);
         break;
     default:
