@@ -46,6 +46,8 @@ private slots:
     void packetJson();
     void packetFromJsonErrors_data();
     void packetFromJsonErrors();
+
+    void timeScaling();
 };
 
 void TestBarWire::crc32_data()
@@ -394,6 +396,19 @@ void TestBarWire::packetFromJsonErrors()
     QString error;
     QVERIFY(!packetFromJson(o, &p, &error));
     QVERIFY2(error.contains(reason), qPrintable(error));
+}
+
+void TestBarWire::timeScaling()
+{
+    // The test runs with ZVX_TIME_FACTOR=0.25 (see CMakeLists.txt).
+    if (qEnvironmentVariable("ZVX_TIME_FACTOR") != QLatin1String("0.25"))
+        QSKIP("needs ZVX_TIME_FACTOR=0.25");
+    QCOMPARE(timeFactor(), 0.25);
+    QCOMPARE(scaledMs(15000), 3750);
+    QCOMPARE(scaledMs(2), 1);  // rounds
+    QCOMPARE(scaledMs(1), 1);  // never below 1 ms
+    QCOMPARE(scaledMs(0), 0);
+    QCOMPARE(scaledMs(-5), -5);
 }
 
 QTEST_GUILESS_MAIN(TestBarWire)
