@@ -257,9 +257,9 @@ QString describeBytes(const char *data, std::size_t size)
     if (m.contains(QLatin1String("seq")))
         text += QStringLiteral(", seq %1").arg(m.value(QLatin1String("seq")).toVariant().toString());
     if (m.contains(QLatin1String("idx")))
-        text += QStringLiteral(", idx %1/%2")
-                    .arg(m.value(QLatin1String("idx")).toVariant().toString(),
-                         m.value(QLatin1String("total")).toVariant().toString());
+        text += QStringLiteral(", idx %1").arg(m.value(QLatin1String("idx")).toVariant().toString());
+    if (m.contains(QLatin1String("total")))
+        text += QStringLiteral(" of %1").arg(m.value(QLatin1String("total")).toVariant().toString());
     return text;
 }
 
