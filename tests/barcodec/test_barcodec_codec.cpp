@@ -111,6 +111,8 @@ void TestBarCodec::packValues_data()
     QTest::newRow("-0.0 as 0") << QJsonValue(-0.0) << hex("00");
     QTest::newRow("0.5") << QJsonValue(0.5) << hex("cb3fe0000000000000");
     QTest::newRow("2^53+1 exact") << QJsonValue(qint64(9007199254740993LL)) << hex("cf0020000000000001");
+    QTest::newRow("int64 max exact") << QJsonValue(std::numeric_limits<qint64>::max()) << hex("cf7fffffffffffffff");
+    QTest::newRow("int64 min") << QJsonValue(std::numeric_limits<qint64>::min()) << hex("d38000000000000000");
     QTest::newRow("2^63 double") << QJsonValue(9223372036854775808.0) << hex("cf8000000000000000");
     QTest::newRow("2^64 double") << QJsonValue(18446744073709551616.0) << hex("cb43f0000000000000");
     QTest::newRow("str") << QJsonValue(QStringLiteral("ab")) << hex("a26162");
@@ -155,6 +157,9 @@ void TestBarCodec::decodeReplies_data()
     QTest::newRow("int key") << hex("318101a178") << QByteArray(R"j({"1":"x"})j");
     QTest::newRow("negative key") << hex("3181d080a178") << QByteArray(R"j({"-128":"x"})j");
     QTest::newRow("bool key") << hex("3181c3a178") << QByteArray(R"j({"true":"x"})j");
+    QTest::newRow("float key") << hex("3181cb3ff8000000000000a178") << QByteArray(R"j({"1.5":"x"})j");
+    QTest::newRow("map key refused") << hex("318181a16101a178") << QByteArray();
+    QTest::newRow("array key refused") << hex("31819101a178") << QByteArray();
     QTest::newRow("nested") << hex("3181a16181a1629201c0") << QByteArray(R"j({"a":{"b":[1,null]}})j");
     QTest::newRow("bin placeholder") << hex("3181a162c4020102") << QByteArray(R"j({"b":"BIN(size:2)"})j");
     QTest::newRow("ext placeholder") << hex("3181a165d40501") << QByteArray(R"j({"e":"EXT(type:5,size:1)"})j");

@@ -3,11 +3,11 @@
 #include "zorvimd/logging.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 #include <msgpack.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -24,7 +24,24 @@ struct ByteArrayStream {
     void write(const char *data, std::size_t size) { out->append(data, qsizetype(size)); }
 };
 
-using Packer = msgpack::v1::packer<ByteArrayStream>;
+struct Packer : msgpack::v1::packer<ByteArrayStream> {
+    explicit Packer(ByteArrayStream &s) : msgpack::v1::packer<ByteArrayStream>(s), stream(s) {}
+
+    // float 64 written directly: the library's pack_double first tries an integer conversion
+    // that is undefined for values at 2^64.
+    void packFloat64(double d)
+    {
+        quint64 bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        char buf[9];
+        buf[0] = char(0xCB);
+        for (int i = 0; i < 8; ++i)
+            buf[1 + i] = char((bits >> (56 - 8 * i)) & 0xFF);
+        stream.write(buf, sizeof buf);
+    }
+
+    ByteArrayStream &stream;
+};
 
 bool packValue(Packer &pk, const QJsonValue &value, int depth, QString &error);
 
@@ -40,29 +57,31 @@ bool packString(Packer &pk, const QString &text, QString &error)
     return true;
 }
 
-// The packer's double rule (integral values in range as the smallest integer), without its
-// undefined conversion at 2^64, and with the exact value of integers that QJsonValue holds as
+// The packer's double rule (integral values in range as the smallest integer, others float 64),
+// without its undefined conversion at 2^64, and with the exact value of integers that QJsonValue holds as
 // 64-bit integers (toDouble() would round those above 2^53).
 void packNumber(Packer &pk, const QJsonValue &value)
 {
     constexpr double two63 = 9223372036854775808.0;
     constexpr double two64 = 18446744073709551616.0;
     const double d = value.toDouble();
+    // toInteger gives the held integer, or an integral double in range; two different defaults
+    // tell a real conversion from "not representable".
+    const qint64 i = value.toInteger(0);
+    if (i == value.toInteger(1)) {
+        if (i >= 0)
+            pk.pack_uint64(uint64_t(i));
+        else
+            pk.pack_int64(int64_t(i));
+        return;
+    }
     if (std::isfinite(d) && d == std::trunc(d)) {
-        if (d >= -two63 && d < two63) {
-            const qint64 i = value.toInteger(qint64(d));
-            if (i >= 0)
-                pk.pack_uint64(uint64_t(i));
-            else
-                pk.pack_int64(int64_t(i));
-            return;
-        }
         if (d >= two63 && d < two64) {
             pk.pack_uint64(uint64_t(d));
             return;
         }
     }
-    pk.pack_double(d);
+    pk.packFloat64(d);
 }
 
 bool packObject(Packer &pk, const QJsonObject &object, int depth, QString &error)
@@ -136,6 +155,11 @@ bool keyText(const msgpack::object &key, QString &out, QString &error)
         out = QString::fromUtf8(key.via.str.ptr, qsizetype(key.via.str.size));
         return true;
     }
+    // Container keys have no sound text form (their JSON text nests escapes exponentially).
+    if (key.type == msgpack::type::ARRAY || key.type == msgpack::type::MAP) {
+        error = QStringLiteral("map key is an array or a map");
+        return false;
+    }
     QJsonValue v;
     if (!toJson(key, v, error))
         return false;
@@ -158,11 +182,7 @@ bool keyText(const msgpack::object &key, QString &out, QString &error)
         out = v.toString();
         break;
     case QJsonValue::Array:
-        out = QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-        break;
     case QJsonValue::Object:
-        out = QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-        break;
     case QJsonValue::Undefined:
         error = QStringLiteral("map key cannot be converted");
         return false;
