@@ -38,6 +38,10 @@ int main(int argc, char *argv[])
         } else if (guard.tryToRun()) {
             app.start();
             code = app.exec();
+        } else if (options.headless()) {
+            // A command line that did nothing must not report success.
+            qCCritical(lcApp).noquote() << "Error: Another instance is running. Close it and try again.";
+            code = 1;
         } else {
             qCDebug(lcApp) << "Another instance is running.";
         }

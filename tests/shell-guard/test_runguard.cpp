@@ -142,6 +142,13 @@ void TestRunGuard::secondStartRestoresFirstAndTermEndsIt()
     QVERIFY2(first.waitForOutput("Another instance asked to show the window."), first.output.constData());
     QCOMPARE(first.process->state(), QProcess::Running);
 
+    // A headless command that cannot run says so and fails instead of exiting 0 silently.
+    Instance &listing = launch({QStringLiteral("--list-devices")});
+    QVERIFY(listing.waitForExit());
+    QCOMPARE(listing.process->exitCode(), 1);
+    QVERIFY2(listing.output.contains("Error: Another instance is running. Close it and try again."),
+             listing.output.constData());
+
     Instance &term = launch({QStringLiteral("--term")});
     QVERIFY(term.waitForExit());
     QCOMPARE(term.process->exitCode(), 0);

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <linux/videodev2.h>
@@ -79,7 +80,14 @@ private slots:
         Camera cam;
         QVERIFY(tb.add(cam.description()));
 
+        // A private profile: another zvx of a parallel test must not hold the instance lock.
+        QTemporaryDir profile;
+        QVERIFY(profile.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "HOME"})
+            env.insert(QString::fromLatin1(var), profile.path());
         QProcess p;
+        p.setProcessEnvironment(env);
         p.start(zvx, {QStringLiteral("--dump-interfaces")});
         QVERIFY(p.waitForFinished(30000));
         QCOMPARE(p.exitCode(), 0);
