@@ -117,6 +117,13 @@ public:
     // Orientation code for a mirror/rotate pair, and back.
     static int orientationCode(bool mirror, bool rotate);
 
+    // Overrides of the composite device's blocking operations, public for direct use on a worker.
+    QVariantMap get_fwInfo_() override;
+    int get_ucProfile_() override;
+    bool set_ucProfile_(const int &value) override;
+    int get_fwAutoUpdate_() override;
+    bool set_fwAutoUpdate_(const int &value) override;
+
 public slots:
     void startFwUpgrade(const QString &path) override;
     void sendFwUpgrade() override;
@@ -145,11 +152,6 @@ signals:
     void snapshotReady(int selectedIndex);
 
 protected:
-    QVariantMap get_fwInfo_() override;
-    int get_ucProfile_() override;
-    bool set_ucProfile_(const int &value) override;
-    int get_fwAutoUpdate_() override;
-    bool set_fwAutoUpdate_(const int &value) override;
     void processAckResponse(QByteArray &response) override;
 
 private:

@@ -516,6 +516,11 @@ zmd::DeviceType DeviceController::Impl::getDeviceType(const QString &id)
 
 DeviceController::DeviceController(QObject *parent) : QObject(parent), d(std::make_unique<Impl>(*this, nullptr)) {}
 
+DeviceController::DeviceController(usb::Backend *backend, QObject *parent)
+    : QObject(parent), d(std::make_unique<Impl>(*this, backend))
+{
+}
+
 DeviceController::~DeviceController() = default;
 
 const DeviceCatalog &DeviceController::catalog() const

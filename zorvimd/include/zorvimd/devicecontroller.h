@@ -15,11 +15,16 @@
 
 class CameraDevice;
 class CameraFencing;
+namespace usb {
+class Backend;
+}
 
 class DeviceController : public QObject {
     Q_OBJECT
 public:
     explicit DeviceController(QObject *parent = nullptr);
+    // Uses the given platform backend (not owned) instead of the process-wide one.
+    explicit DeviceController(usb::Backend *backend, QObject *parent = nullptr);
     ~DeviceController() override;
 
     const DeviceCatalog &catalog() const;
