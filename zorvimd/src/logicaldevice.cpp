@@ -224,7 +224,10 @@ void LogicalDevice::onWatchdog(const QString &deviceId, const QString &location)
 {
     CompositeDevice *primary = primaryDevice();
     if (primary && primary->id() == deviceId && !secondaryDevice()) {
-        removeUnlocker(location);
+        // The device is present: its drop-off was too short to be seen, so no return will
+        // ever consume the lock. Release it rather than keep the device locked for good.
+        qCDebug(lcLdev) << "Device" << deviceId << "present after restart - releasing its lock";
+        unlockDevice(deviceId);
         return;
     }
     qCWarning(lcLdev) << "Forcing unlock for device" << deviceId;
