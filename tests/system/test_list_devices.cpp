@@ -51,9 +51,9 @@ void TestListDevices::listsTheScene()
     QCOMPARE(byVidPid.value("3f5b:4068").mid(0, 3), (QStringList{"Lumo K4", "camera", "LK4A0012"}));
     QCOMPARE(byVidPid.value("3f5b:4074").mid(0, 3), (QStringList{"Sonra T3", "bar", "ST3B0042"}));
     QCOMPARE(byVidPid.value("3f5b:4060").mid(0, 3), (QStringList{"Sonra T1", "audio", "ST1C0007"}));
-    for (const QString &cap : {"hid", "uvc"})
+    for (const char *cap : {"hid", "uvc"})
         QVERIFY(byVidPid.value("3f5b:4068").value(3).contains(cap));
-    for (const QString &cap : {"hid", "uvc", "uac"})
+    for (const char *cap : {"hid", "uvc", "uac"})
         QVERIFY(byVidPid.value("3f5b:4074").value(3).contains(cap));
 }
 

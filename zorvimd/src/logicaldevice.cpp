@@ -228,10 +228,12 @@ void LogicalDevice::onWatchdog(const QString &deviceId, const QString &location)
         // ever consume the lock. Release it rather than keep the device locked for good.
         qCDebug(lcLdev) << "Device" << deviceId << "present after restart - releasing its lock";
         unlockDevice(deviceId);
-        return;
+    } else {
+        qCWarning(lcLdev) << "Forcing unlock for device" << deviceId;
+        unlockDevice(deviceId);
     }
-    qCWarning(lcLdev) << "Forcing unlock for device" << deviceId;
-    unlockDevice(deviceId);
+    // An unlock with no lock left does not reach the timer.
+    removeUnlocker(location);
 }
 
 void LogicalDevice::unlockDevice(const QString &deviceId)
