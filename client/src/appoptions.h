@@ -21,8 +21,9 @@ struct AppOptions {
     bool listDevices = false;
     QString vbusPath;
     bool simulate = false;
+    bool dumpInterfaces = false;
 
-    bool headless() const { return listDevices || !firmwareFile.isEmpty(); }
+    bool headless() const { return listDevices || dumpInterfaces || !firmwareFile.isEmpty(); }
 };
 
 AppOptions &appOptions();

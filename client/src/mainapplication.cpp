@@ -8,6 +8,7 @@
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 #include "usb/backend.h"
+#include "usb/devicemonitor.h"
 
 #include <QClipboard>
 #include <QCommandLineParser>
@@ -15,11 +16,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTextStream>
 #include <QTimer>
 #include <QWindow>
 
@@ -51,6 +55,20 @@ QString typeFromCaps(const QStringList &caps)
     if (uvc)
         return QStringLiteral("camera");
     return {};
+}
+// Prints the interface records one device-monitor enumeration reports, as a JSON array of
+// {"type", "record"}; a diagnostic of the platform backend in use.
+void dumpInterfaces(const DeviceCatalog &catalog)
+{
+    DeviceMonitor monitor(usb::Backend::instance());
+    monitor.setSupportedVids(appOptions().vidsGiven ? appOptions().supportedVids : catalog.supportedVids);
+    monitor.setSupportedPids(catalog.supportedPids);
+    QJsonArray out;
+    QObject::connect(&monitor, &DeviceMonitor::interfaceAdded, [&out](usb::InterfaceType type, const QJsonObject &record) {
+        out.append(QJsonObject{{QStringLiteral("type"), usb::interfaceTypeName(type)}, {QStringLiteral("record"), record}});
+    });
+    monitor.enumerateDevices();
+    QTextStream(stdout) << QJsonDocument(out).toJson(QJsonDocument::Indented);
 }
 } // namespace
 
@@ -125,9 +143,10 @@ void MainApplication::parseOptions()
     // Linux additions: the virtual USB bus and the built-in device emulator.
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
+    const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, vbus, simulate})
+                          devName, devId, devType, devVidPid, list, vbus, simulate, dump})
         parser.addOption(o);
 
     parser.process(*this);
@@ -163,10 +182,17 @@ void MainApplication::parseOptions()
     opt.listDevices = parser.isSet(list);
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
     opt.simulate = parser.isSet(simulate);
+    opt.dumpInterfaces = parser.isSet(dump);
 }
 
 void MainApplication::start()
 {
+    if (appOptions().dumpInterfaces) {
+        dumpInterfaces(m_deviceController->catalog());
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(0); });
+        return;
+    }
+
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 

@@ -112,7 +112,7 @@ QStringList DeviceMonitor::blockedPids() const
 
 void DeviceMonitor::clearDeviceState()
 {
-    qCDebug(lcDmon) << "clearDeviceState called (no-op on Linux)";
+    qCDebug(lcDmon).noquote() << "clearDeviceState called (no-op on Linux)";
 }
 
 void DeviceMonitor::startMonitoring()
@@ -169,11 +169,11 @@ void DeviceMonitor::enumerateDevices()
     for (const usb::PlatformDevice &dev : devices) {
         const QString pid = dev.usb.value(QStringLiteral("pid")).toString();
         if (!pidAccepted(pid)) {
-            qCDebug(lcDmon) << "Skipping device with unsupported PID:" << pid;
+            qCDebug(lcDmon).noquote() << "Skipping device with unsupported PID:" << pid;
             continue;
         }
         if (m_blockedPids.contains(pid)) {
-            qCDebug(lcDmon) << "Skipping blacklisted device with PID:" << pid;
+            qCDebug(lcDmon).noquote() << "Skipping blacklisted device with PID:" << pid;
             continue;
         }
         const QString ownerId = dev.usb.value(kDeviceId).toString();
@@ -183,7 +183,7 @@ void DeviceMonitor::enumerateDevices()
             rec.insert(kDeviceId, ownerId);
             copyOwnerIdentity(rec, dev.usb);
             if (hasKnownSpeed(uac))
-                qCDebug(lcDmon) << "Using UAC interface-specific USB speed:" << uac.value(kUsbSpeed).toInt()
+                qCDebug(lcDmon).noquote() << "Using UAC interface-specific USB speed:" << uac.value(kUsbSpeed).toInt()
                                 << "for" << ownerId;
             else
                 takeOwnerSpeed(rec, dev.usb);
@@ -195,11 +195,11 @@ void DeviceMonitor::enumerateDevices()
             rec.insert(kDeviceId, ownerId);
             copyOwnerIdentity(rec, dev.usb);
             if (uvc.contains(kUsbSpeed)) {
-                qCDebug(lcDmon) << "Using UVC interface-specific USB speed:" << uvc.value(kUsbSpeed).toInt()
+                qCDebug(lcDmon).noquote() << "Using UVC interface-specific USB speed:" << uvc.value(kUsbSpeed).toInt()
                                 << "for" << ownerId;
             } else {
                 takeOwnerSpeed(rec, dev.usb);
-                qCDebug(lcDmon) << "Using composite device USB speed for UVC:"
+                qCDebug(lcDmon).noquote() << "Using composite device USB speed for UVC:"
                                 << rec.value(kUsbSpeed).toInt(usb::kSpeedUnknown) << "for" << ownerId;
             }
             store(uvc.value(QStringLiteral("path")).toString(), usb::InterfaceType::UVC, rec);
@@ -217,7 +217,7 @@ void DeviceMonitor::enumerateDevices()
             if (!pidAccepted(pid))
                 continue;
             if (m_blockedPids.contains(pid) || m_blockedPids.contains(devPid)) {
-                qCDebug(lcDmon) << "Skipping blacklisted HID device with PID:" << pid;
+                qCDebug(lcDmon).noquote() << "Skipping blacklisted HID device with PID:" << pid;
                 continue;
             }
             QJsonObject rec = hid;
@@ -259,6 +259,13 @@ void DeviceMonitor::enumerateDevices()
         emit interfaceRemoved(k.type, k.record);
     }
 
+    // An interface that stays keeps the record it was announced with: its removal must carry
+    // what the receivers filed it under.
+    for (auto it = interfaces.begin(); it != interfaces.end(); ++it) {
+        const auto known = d->knownInterfaces.constFind(it.key());
+        if (known != d->knownInterfaces.cend())
+            it.value() = known.value();
+    }
     d->knownPaths = std::move(paths);
     d->knownInterfaces = std::move(interfaces);
 }
