@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 5000;
@@ -75,7 +76,12 @@ bool DevsimLauncher::start(const QString &program, const QString &scene, QString
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("devsim.info=false"));
     m_process->setProcessEnvironment(env);
     // The emulator also ends when this process dies without a word.
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    const pid_t parent = ::getpid();
+    m_process->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) // died before the request took effect
+            ::raise(SIGTERM);
+    });
     m_process->start(program, {QStringLiteral("--socket"), m_socketPath, QStringLiteral("--scene"), scene,
                                QStringLiteral("--exit-when-idle")});
     if (!m_process->waitForStarted(kStartTimeoutMs)) {
