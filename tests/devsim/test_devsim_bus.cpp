@@ -59,6 +59,7 @@ private slots:
     void sceneTimelineRuns();
     void exitWhenIdle();
     void traceLogsBothDirections();
+    void endlessLineIsCut();
 
 private:
     // Writes one report on an open node; returns the reply and, when one comes within
@@ -166,6 +167,7 @@ void TestDevsimBus::camera_data()
     row("preset 3 refused", "k5/hid0", "aabbcc 20 9e 01 00 03", "aabbcc 20 9f 01 00 01");
     row("unknown command", "k5/hid0", "aabbcc 77 01 00 00", "");
     row("bad magic ignored", "k5/hid0", "aabbdd 20 b0 00 00", "");
+    row("report ID 0 not sent", "k5/hid0", "00 aabbcc 20 b0 00 00", "aabbcc 20 b1 01 00 01");
     row("K4 has no minor version", "k4/hid0", "aabbcc 20 22 00 00", "");
     row("K4 has no lens", "k4/hid0", "aabbcc 31 c6 00 00", "");
     row("K4 max max zoom", "k4/hid0", "aabbcc 20 56 00 00", "aabbcc 20 57 01 00 05");
@@ -547,6 +549,20 @@ void TestDevsimBus::exitWhenIdle()
     QVERIFY(emu.process.waitForFinished(3000));
     QCOMPARE(emu.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(emu.process.exitCode(), 0);
+}
+
+void TestDevsimBus::endlessLineIsCut()
+{
+    BusClient greedy;
+    QVERIFY(greedy.connectTo(m_emu->socketPath, "host"));
+    const QByteArray chunk(1024 * 1024, 'x');
+    for (int i = 0; i < 20 && greedy.socket().state() == QLocalSocket::ConnectedState; ++i) {
+        greedy.socket().write(chunk);
+        greedy.socket().waitForBytesWritten(2000);
+    }
+    QVERIFY(greedy.socket().state() != QLocalSocket::ConnectedState || greedy.socket().waitForDisconnected(3000));
+    // The others are served as before.
+    QVERIFY(m_host->request({{"op", "dfu_list"}}).value("ok").toBool());
 }
 
 void TestDevsimBus::traceLogsBothDirections()

@@ -197,8 +197,10 @@ bool CameraModel::hidWrite(const QString &node, const QByteArray &report, QStrin
         *error = QStringLiteral("empty report");
         return false;
     }
+    // The camera's reports are unnumbered: like the kernel, a leading report ID 0 is not sent.
+    const QByteArray sent = quint8(report.at(0)) == 0 ? report.mid(1) : report;
     QString why;
-    const std::optional<Frame> frame = decodeFrame(report, &why);
+    const std::optional<Frame> frame = decodeFrame(sent, &why);
     if (!frame) {
         // The firmware drops what it cannot parse; the USB transfer itself succeeded.
         qCDebug(lcDevsim) << m_spec.value(QLatin1String("id")).toString() << "ignores report:" << why;
