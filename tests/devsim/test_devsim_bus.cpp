@@ -59,6 +59,9 @@ private slots:
     void sceneTimelineRuns();
     void exitWhenIdle();
     void traceLogsBothDirections();
+    void firmwareUpdate();
+    void firmwareFailures();
+    void recoveryCameraUpdate();
     void endlessLineIsCut();
 
 private:
@@ -67,6 +70,8 @@ private:
     QJsonObject write(BusClient &c, const QString &node, const QByteArray &report, QByteArray *input = nullptr,
                       int waitMs = 1000);
     bool openNode(BusClient &c, const QString &node);
+    // Start, data reports and confirm of an image; returns the confirm's status (-1: none).
+    int upload(const QString &node, const QByteArray &image, int checksumDelta = 0);
 
     std::unique_ptr<Emulator> m_emu;
     std::unique_ptr<BusClient> m_host;
@@ -97,6 +102,9 @@ bool TestDevsimBus::openNode(BusClient &c, const QString &node)
 
 QJsonObject TestDevsimBus::write(BusClient &c, const QString &node, const QByteArray &report, QByteArray *input, int waitMs)
 {
+    // Reports that came earlier (unasked ones, such as install progress) answer nothing here.
+    c.drain(1);
+    c.pending().removeIf([&](const QJsonObject &m) { return m.value("op") == "hid_input" && m.value("node") == node; });
     const QJsonObject reply = c.request({{"op", "hid_write"}, {"node", node}, {"data", b64(report)}});
     if (input) {
         input->clear();
@@ -580,6 +588,113 @@ void TestDevsimBus::traceLogsBothDirections()
     const QByteArray log = emu.process.readAllStandardError();
     QVERIFY2(log.contains("-> k5/hid0 aa bb cc 20 b0 00 00"), log.constData());
     QVERIFY2(log.contains("<- k5/hid0 aa bb cc 20 b1 01 00 01"), log.constData());
+}
+
+int TestDevsimBus::upload(const QString &node, const QByteArray &image, int checksumDelta)
+{
+    QByteArray in;
+    QByteArray start = frame("aabbcc 22 00 04 00");
+    const quint32 size = quint32(image.size());
+    for (int i = 0; i < 4; ++i)
+        start[7 + i] = char((size >> (24 - 8 * i)) & 0xFF);
+    write(*m_host, node, start, &in);
+    if (in.left(8) != QByteArray::fromHex("aabbcc2201010000").left(8))
+        return -2;
+    quint8 sum = 0;
+    for (qsizetype off = 0; off < image.size(); off += 510) {
+        QByteArray report = QByteArray::fromHex("bb00") + image.mid(off, 510);
+        report.append(QByteArray(512 - report.size(), '\0'));
+        for (char c : image.mid(off, 510))
+            sum = quint8(sum + quint8(c));
+        if (!write(*m_host, node, report).value("ok").toBool())
+            return -3;
+    }
+    QByteArray confirm = frame("aabbcc 22 02 01 00");
+    confirm[7] = char(quint8(sum + checksumDelta));
+    write(*m_host, node, confirm, &in);
+    return in.startsWith(QByteArray::fromHex("aabbcc2203")) ? int(quint8(in.at(7))) : -1;
+}
+
+void TestDevsimBus::firmwareUpdate()
+{
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    QByteArray image(1021, '\0');
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 + 3);
+    QCOMPARE(upload("k5/hid0", image), 0);
+    QJsonObject fw = m_control->request({{"op", "state"}, {"id", "k5"}}).value("state").toObject().value("fw_update").toObject();
+    QCOMPARE(fw.value("received").toInt(), 1021); // the padding of the last block is not image
+    QCOMPARE(fw.value("phase").toString(), QString("installing"));
+
+    // Progress 0, 10, ... 100 arrives unasked, then the camera restarts into the new firmware.
+    QList<int> progress;
+    while (progress.isEmpty() || progress.last() < 100) {
+        const auto in = m_host->take([](const QJsonObject &m) {
+            return m.value("op") == "hid_input" && data(m).startsWith(QByteArray::fromHex("aabbcc2204"));
+        });
+        QVERIFY(in);
+        progress << int(qint8(data(*in).at(7)));
+    }
+    QCOMPARE(progress, (QList<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    QVERIFY(m_host->event("detach"));
+    QVERIFY(m_host->event("attach"));
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    QByteArray in;
+    write(*m_host, "k5/hid0", frame("aabbcc 20 14 00 00"), &in);
+    QCOMPARE(in.mid(7, 6), QByteArray("1.3.1\0", 6));
+}
+
+void TestDevsimBus::firmwareFailures()
+{
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    const QByteArray image(600, '\x11');
+    QByteArray in;
+    // Confirm without a transfer, a start without size, a wrong checksum, an injected CRC error.
+    write(*m_host, "k5/hid0", frame("aabbcc 22 02 01 00 00"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 22 03 01 00 01"));
+    write(*m_host, "k5/hid0", frame("aabbcc 22 00 00 00"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 22 01 01 00 01"));
+    QCOMPARE(upload("k5/hid0", image, 1), 1);
+    QVERIFY(m_control->request({{"op", "fault"}, {"id", "k5"}, {"kind", "corrupt_crc"}}).value("ok").toBool());
+    QCOMPARE(upload("k5/hid0", image), 1);
+
+    // Install that stalls: progress stops at 30 and the camera stays installing.
+    QVERIFY(m_control->request({{"op", "fault"}, {"id", "k5"}, {"kind", "stall_progress"}, {"at", 30}}).value("ok").toBool());
+    QCOMPARE(upload("k5/hid0", image), 0);
+    m_host->drain(600);
+    QList<int> progress;
+    for (const QJsonObject &m : m_host->log)
+        if (m.value("op") == "hid_input" && data(m).startsWith(QByteArray::fromHex("aabbcc2204")))
+            progress << int(data(m).at(7));
+    QCOMPARE(progress, (QList<int>{0, 10, 20, 30}));
+    const QJsonObject fw = m_control->request({{"op", "state"}, {"id", "k5"}}).value("state").toObject().value("fw_update").toObject();
+    QCOMPARE(fw.value("phase").toString(), QString("installing"));
+    QCOMPARE(fw.value("progress").toInt(), 30);
+    QCOMPARE(fw.value("updates").toInt(), 0);
+    // A second start while installing is refused.
+    write(*m_host, "k5/hid0", frame("aabbcc 22 00 04 00 00000100"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 22 01 01 00 01"));
+}
+
+void TestDevsimBus::recoveryCameraUpdate()
+{
+    QVERIFY(openNode(*m_host, "rec/hid0"));
+    QCOMPARE(upload("rec/hid0", QByteArray(2000, '\x42')), 0);
+    const auto detach = m_host->event("detach", 5000);
+    QVERIFY(detach);
+    QCOMPARE(detach->value("id").toString(), QString("rec"));
+    const auto attach = m_host->event("attach");
+    QVERIFY(attach);
+    // Out of recovery: the product's own PID, video back, same serial and place.
+    const QJsonObject d = attach->value("device").toObject();
+    QCOMPARE(d.value("pid").toString(), QString("4068"));
+    QCOMPARE(d.value("serial").toString(), QString("LK4R0001"));
+    QCOMPARE(d.value("port_chain").toString(), QString("5"));
+    QCOMPARE(d.value("interfaces").toArray().size(), 2);
+    QVERIFY(openNode(*m_host, "rec/hid0"));
+    QByteArray in;
+    write(*m_host, "rec/hid0", frame("aabbcc 20 b0 00 00"), &in);
+    QCOMPARE(in.left(5).toHex(' '), QByteArray("aa bb cc 20 b1"));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimBus)

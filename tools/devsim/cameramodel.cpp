@@ -2,8 +2,10 @@
 
 #include "cameraframe.h"
 #include "devsimlog.h"
+#include "timefactor.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 using namespace devsim::camera;
 
@@ -68,6 +70,32 @@ QString machineTypeFor(const QString &pid)
     return QStringLiteral("K4");
 }
 
+// The PID a camera in recovery mode enumerates with once it runs firmware again.
+QString normalPidFor(const QString &pid)
+{
+    if (pid == QLatin1String("4069"))
+        return QStringLiteral("4068");
+    if (pid == QLatin1String("406b"))
+        return QStringLiteral("406a");
+    if (pid == QLatin1String("4078"))
+        return QStringLiteral("407b");
+    if (pid == QLatin1String("407d"))
+        return QStringLiteral("407c");
+    return pid;
+}
+
+// "1.3.0" -> "1.3.1": what an update installs when the scene does not say.
+QString nextVersion(const QString &version)
+{
+    QStringList parts = version.split(QLatin1Char('.'));
+    bool ok = false;
+    const int last = parts.isEmpty() ? 0 : parts.last().toInt(&ok);
+    if (!ok)
+        return version + QStringLiteral(".1");
+    parts.last() = QString::number(last + 1);
+    return parts.join(QLatin1Char('.'));
+}
+
 bool isK5(const QString &pid)
 {
     return pid == QLatin1String("407b") || pid == QLatin1String("407c");
@@ -97,11 +125,14 @@ CameraModel::CameraModel(const QJsonObject &spec, QObject *parent) : DeviceModel
     m_pid = spec.value(QLatin1String("pid")).toString().toLower();
     m_recovery = spec.contains(QLatin1String("recovery")) ? spec.value(QLatin1String("recovery")).toBool()
                                                           : isRecoveryPid(m_pid);
-    const bool modern = isK5(m_pid) || isT3Camera(m_pid);
+    m_normalPid = spec.value(QLatin1String("normal_pid")).toString(normalPidFor(m_pid)).toLower();
+    // A camera in recovery mode is still the product it was: features follow that product.
+    const QString family = m_normalPid;
+    const bool modern = isK5(family) || isT3Camera(family);
     m_tiling = spec.value(QLatin1String("tiling")).toBool(modern);
     m_restartMs = spec.value(QLatin1String("restart_ms")).toInt(3000);
-    m_maxMaxZoom = spec.value(QLatin1String("max_max_zoom")).toInt(isK5(m_pid) ? 8 : 5);
-    m_lensOptions = spec.value(QLatin1String("lens_options")).toInt(isK5(m_pid) ? 7 : 0);
+    m_maxMaxZoom = spec.value(QLatin1String("max_max_zoom")).toInt(isK5(family) ? 8 : 5);
+    m_lensOptions = spec.value(QLatin1String("lens_options")).toInt(isK5(family) ? 7 : 0);
 
     // Commands the firmware of this product does not know: it stays silent on them.
     if (spec.contains(QLatin1String("unsupported_commands"))) {
@@ -114,22 +145,23 @@ CameraModel::CameraModel(const QJsonObject &spec, QObject *parent) : DeviceModel
                 qCWarning(lcDevsim) << "ignoring unsupported command" << v;
         }
     } else {
-        const bool minor = isK5(m_pid) || isT3Camera(m_pid);
-        if (!minor)
+        if (!modern)
             m_unsupported.insert(cmd(0x20, 0x22));
-        if (!isK5(m_pid))
+        if (!isK5(family))
             m_unsupported += {cmd(0x31, 0xC6), cmd(0x31, 0x04), cmd(0x31, 0x06)};
         if (!modern)
             m_unsupported += {cmd(0x31, 0x08), cmd(0x20, 0x24)};
-        if (m_pid == QLatin1String("4066") || m_pid == QLatin1String("4067"))
+        if (family == QLatin1String("4066") || family == QLatin1String("4067"))
             m_unsupported.insert(cmd(0x20, 0x56));
     }
 
+    m_installMs = spec.value(QLatin1String("install_ms")).toInt(5000);
     const QJsonObject fw = spec.value(QLatin1String("firmware")).toObject();
     m_fwVersion = fw.value(QLatin1String("version")).toString(modern ? QStringLiteral("1.3.0") : QStringLiteral("1.1.4"));
     m_fwFallback = fw.value(QLatin1String("fallback")).toString(m_fwVersion);
     m_fwMinor = fw.value(QLatin1String("minor")).toString(m_fwVersion + QStringLiteral(".17"));
-    m_machineType = fw.value(QLatin1String("machine_type")).toString(machineTypeFor(m_pid));
+    m_machineType = fw.value(QLatin1String("machine_type")).toString(machineTypeFor(family));
+    m_fwNextVersion = fw.value(QLatin1String("update_version")).toString();
 
     auto add = [this](const char *name, int min, int max, int step, int def) {
         m_uvc.insert(QString::fromLatin1(name), Control{def, min, max, step, def});
@@ -160,7 +192,10 @@ QJsonObject CameraModel::describe() const
     d.insert(QStringLiteral("id"), m_spec.value(QLatin1String("id")));
     d.insert(QStringLiteral("vid"), m_spec.value(QLatin1String("vid")).toString(QStringLiteral("3f5b")).toLower());
     d.insert(QStringLiteral("pid"), m_pid);
-    d.insert(QStringLiteral("product"), m_spec.value(QLatin1String("product")).toString(productFor(m_pid)));
+    // Once a recovery camera runs firmware again it names itself as the product does.
+    const bool samePid = m_spec.value(QLatin1String("pid")).toString().toLower() == m_pid;
+    d.insert(QStringLiteral("product"), samePid ? m_spec.value(QLatin1String("product")).toString(productFor(m_pid))
+                                                : productFor(m_pid));
     for (const char *key : {"serial", "controller", "port_chain", "hub", "companion_hub", "speed"}) {
         const QLatin1String k(key);
         if (m_spec.contains(k))
@@ -199,6 +234,10 @@ bool CameraModel::hidWrite(const QString &node, const QByteArray &report, QStrin
     }
     // The camera's reports are unnumbered: like the kernel, a leading report ID 0 is not sent.
     const QByteArray sent = quint8(report.at(0)) == 0 ? report.mid(1) : report;
+    if (sent.size() >= 2 && quint8(sent.at(0)) == 0xBB && quint8(sent.at(1)) == 0x00) {
+        firmwareData(sent);
+        return true;
+    }
     QString why;
     const std::optional<Frame> frame = decodeFrame(sent, &why);
     if (!frame) {
@@ -240,7 +279,8 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
 {
     ++m_commands;
     const quint16 code = cmd(f.group, f.command);
-    if (m_recovery && code != cmd(0x20, 0x06) && code != cmd(0x20, 0x0A))
+    if (m_recovery && code != cmd(0x20, 0x06) && code != cmd(0x20, 0x0A) && code != cmd(0x22, 0x00)
+        && code != cmd(0x22, 0x02))
         return; // the recovery firmware knows only its identity and the firmware transfer
     if (m_unsupported.contains(code))
         return;
@@ -364,6 +404,12 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
         resetToFactory();
         restart();
         break;
+    case cmd(0x22, 0x00):
+        startFirmware(node, f);
+        break;
+    case cmd(0x22, 0x02):
+        confirmFirmware(node, f);
+        break;
     case cmd(0x24, 0x98):
         status(0x99, arg == 0x01, [&] { m_agingComplete = true; });
         break;
@@ -374,9 +420,114 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
     }
 }
 
+void CameraModel::startFirmware(const QString &node, const Frame &f)
+{
+    int nack = 0;
+    if (takeNack(&nack)) {
+        answer(node, 0x22, 0x01, byteAnswer(nack));
+        return;
+    }
+    if (f.payload.size() < 4 || m_fwPhase == FwPhase::Installing) {
+        answer(node, 0x22, 0x01, byteAnswer(1));
+        return;
+    }
+    const auto *b = reinterpret_cast<const quint8 *>(f.payload.constData());
+    const quint32 size = quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | b[3];
+    if (size == 0) {
+        answer(node, 0x22, 0x01, byteAnswer(1));
+        return;
+    }
+    // A new start drops whatever an earlier, unfinished upload had sent.
+    m_fwPhase = FwPhase::Receiving;
+    m_fwExpected = size;
+    m_fwReceived = 0;
+    m_fwSum = 0;
+    m_fwProgress = -1;
+    answer(node, 0x22, 0x01, byteAnswer(0));
+}
+
+void CameraModel::firmwareData(const QByteArray &report)
+{
+    if (m_fwPhase != FwPhase::Receiving)
+        return;
+    // Bytes 2..511 carry the image; the last block is padded, the padding is not image.
+    const quint32 take = qMin<quint32>(quint32(report.size() - 2), m_fwExpected - m_fwReceived);
+    const auto *b = reinterpret_cast<const quint8 *>(report.constData()) + 2;
+    for (quint32 i = 0; i < take; ++i)
+        m_fwSum = quint8(m_fwSum + b[i]);
+    m_fwReceived += take;
+}
+
+void CameraModel::confirmFirmware(const QString &node, const Frame &f)
+{
+    int nack = 0;
+    if (takeNack(&nack)) {
+        answer(node, 0x22, 0x03, byteAnswer(nack));
+        return;
+    }
+    const bool complete = m_fwPhase == FwPhase::Receiving && m_fwReceived >= m_fwExpected;
+    bool good = complete && !f.payload.isEmpty() && quint8(f.payload.at(0)) == m_fwSum;
+    if (good && m_corruptCrc > 0) {
+        --m_corruptCrc;
+        good = false;
+    }
+    if (!good) {
+        m_fwPhase = FwPhase::Idle;
+        answer(node, 0x22, 0x03, byteAnswer(1));
+        return;
+    }
+    answer(node, 0x22, 0x03, byteAnswer(0));
+    m_fwPhase = FwPhase::Installing;
+    m_fwNode = node;
+    m_fwProgress = -1;
+    if (!m_installTimer) {
+        m_installTimer = new QTimer(this);
+        connect(m_installTimer, &QTimer::timeout, this, &CameraModel::installStep);
+    }
+    m_installTimer->start(qMax(1, devsim::scaledMs(m_installMs / 10)));
+}
+
+void CameraModel::installStep()
+{
+    m_fwProgress = m_fwProgress < 0 ? 0 : qMin(100, m_fwProgress + 10);
+    if (m_stallAt >= 0 && m_fwProgress > m_stallAt) {
+        m_installTimer->stop(); // stuck: no more progress until the device is restarted
+        m_fwProgress = m_stallAt;
+        return;
+    }
+    // Unsolicited; only an open node receives it.
+    emit hidInput(m_fwNode, encodeAnswer(0x22, 0x04, byteAnswer(m_fwProgress)));
+    if (m_fwProgress >= 100) {
+        m_installTimer->stop();
+        finishInstall();
+    }
+}
+
+void CameraModel::finishInstall()
+{
+    m_fwPhase = FwPhase::Idle;
+    ++m_fwUpdates;
+    m_fwVersion = m_fwNextVersion.isEmpty() ? nextVersion(m_fwVersion) : m_fwNextVersion;
+    m_fwFallback = m_fwVersion;
+    m_fwMinor = m_fwVersion + QStringLiteral(".17");
+    m_fwNextVersion.clear();
+    if (m_recovery) {
+        // Back from recovery: the camera enumerates as itself again, video included.
+        m_recovery = false;
+        m_pid = m_normalPid;
+    }
+    restart();
+}
+
 void CameraModel::restart()
 {
     ++m_restarts;
+    if (m_fwPhase != FwPhase::Idle) {
+        // A restart ends any transfer; an interrupted install is simply lost.
+        m_fwPhase = FwPhase::Idle;
+        if (m_installTimer)
+            m_installTimer->stop();
+    }
     applyZoomRange();
     emit restartRequested(m_restartMs);
 }
@@ -502,8 +653,18 @@ bool CameraModel::armFault(const QString &kind, const QJsonObject &options, QStr
         return true;
     }
     if (kind == QLatin1String("restart")) {
-        ++m_restarts;
-        emit restartRequested(options.value(QLatin1String("delay_ms")).toInt(m_restartMs));
+        const int keep = m_restartMs;
+        m_restartMs = options.value(QLatin1String("delay_ms")).toInt(m_restartMs);
+        restart();
+        m_restartMs = keep;
+        return true;
+    }
+    if (kind == QLatin1String("corrupt_crc")) {
+        m_corruptCrc = count;
+        return true;
+    }
+    if (kind == QLatin1String("stall_progress")) {
+        m_stallAt = options.value(QLatin1String("at")).toInt(50);
         return true;
     }
     if (kind == QLatin1String("set")) {
@@ -550,6 +711,15 @@ QJsonObject CameraModel::state() const
         {QStringLiteral("restarts"), m_restarts},
         {QStringLiteral("factory_resets"), m_factoryResets},
         {QStringLiteral("commands"), m_commands},
+        {QStringLiteral("fw_update"),
+         QJsonObject{{QStringLiteral("phase"), m_fwPhase == FwPhase::Idle        ? QStringLiteral("idle")
+                                               : m_fwPhase == FwPhase::Receiving ? QStringLiteral("receiving")
+                                                                                 : QStringLiteral("installing")},
+                     {QStringLiteral("expected"), qint64(m_fwExpected)},
+                     {QStringLiteral("received"), qint64(m_fwReceived)},
+                     {QStringLiteral("checksum"), int(m_fwSum)},
+                     {QStringLiteral("progress"), m_fwProgress},
+                     {QStringLiteral("updates"), m_fwUpdates}}},
         {QStringLiteral("pending_drop_ack"), m_dropAcks},
         {QStringLiteral("pending_nack"), m_nacks},
     };

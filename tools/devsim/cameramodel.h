@@ -16,6 +16,8 @@ namespace devsim::camera {
 struct Frame;
 }
 
+class QTimer;
+
 class CameraModel : public DeviceModel {
     Q_OBJECT
 public:
@@ -73,6 +75,14 @@ private:
     Preset currentView() const;
     bool ucProfileNeedsRestart(int profile) const;
 
+    // Firmware transfer: start (size), 512-byte data reports, confirm (checksum), then the
+    // install with unsolicited progress reports and a restart into the new firmware.
+    void startFirmware(const QString &node, const devsim::camera::Frame &f);
+    void firmwareData(const QByteArray &report);
+    void confirmFirmware(const QString &node, const devsim::camera::Frame &f);
+    void installStep();
+    void finishInstall();
+
     QJsonObject m_spec;
     QString m_pid;
     bool m_recovery = false;
@@ -92,6 +102,21 @@ private:
     int m_facesInFence = 0;
     qint32 m_peopleCount = 0;
     bool m_agingComplete = false;
+
+    enum class FwPhase { Idle, Receiving, Installing };
+    FwPhase m_fwPhase = FwPhase::Idle;
+    quint32 m_fwExpected = 0;
+    quint32 m_fwReceived = 0;
+    quint8 m_fwSum = 0;
+    int m_fwProgress = -1;
+    QString m_fwNode;
+    QTimer *m_installTimer = nullptr;
+    int m_installMs = 5000;
+    QString m_fwNextVersion;
+    QString m_normalPid; // the PID a recovery camera comes back with after an update
+    int m_fwUpdates = 0;
+    int m_stallAt = -1;
+    int m_corruptCrc = 0;
 
     int m_dropAcks = 0;
     int m_nacks = 0;
