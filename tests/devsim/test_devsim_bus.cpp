@@ -62,6 +62,7 @@ private slots:
     void firmwareUpdate();
     void firmwareFailures();
     void recoveryCameraUpdate();
+    void presetSnapshotDownload();
     void endlessLineIsCut();
 
 private:
@@ -695,6 +696,46 @@ void TestDevsimBus::recoveryCameraUpdate()
     QByteArray in;
     write(*m_host, "rec/hid0", frame("aabbcc 20 b0 00 00"), &in);
     QCOMPARE(in.left(5).toHex(' '), QByteArray("aa bb cc 20 b1"));
+}
+
+void TestDevsimBus::presetSnapshotDownload()
+{
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    auto fileName = [](const QByteArray &name) {
+        QByteArray f = frame("aabbcc 26 02 00 00");
+        f[5] = char(name.size());
+        f.replace(7, name.size(), name);
+        return f;
+    };
+    QByteArray in;
+    // No snapshot before the preset is saved; no such preset at all.
+    write(*m_host, "k5/hid0", fileName("/mnt/app/thumb/thumb_preset_1.jpg"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 26 03 01 00 01"));
+    write(*m_host, "k5/hid0", fileName("/mnt/app/thumb/thumb_preset_3.jpg"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 26 03 01 00 01"));
+
+    write(*m_host, "k5/hid0", frame("aabbcc 20 9c 01 00 01"), &in);
+    write(*m_host, "k5/hid0", fileName("/mnt/app/thumb/thumb_preset_1.jpg"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 26 03 05 00 00"));
+    const quint32 size = quint32(quint8(in.at(8))) << 24 | quint32(quint8(in.at(9))) << 16
+        | quint32(quint8(in.at(10))) << 8 | quint8(in.at(11));
+    QVERIFY(size > 510);
+    // A second request while the file is on its way.
+    write(*m_host, "k5/hid0", fileName("/mnt/app/thumb/thumb_preset_1.jpg"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 26 03 01 00 02"));
+
+    QByteArray file;
+    while (file.size() < qsizetype(size)) {
+        const auto r = m_host->take([](const QJsonObject &m) { return m.value("op") == "hid_input"; });
+        QVERIFY(r);
+        const QByteArray report = data(*r);
+        QCOMPARE(report.size(), 512);
+        QVERIFY(report.startsWith(QByteArray::fromHex("bb02")));
+        file += report.mid(2, qMin<qsizetype>(510, size - file.size()));
+    }
+    QVERIFY(file.startsWith(QByteArray::fromHex("ffd8")));
+    QVERIFY(file.endsWith(QByteArray::fromHex("ffd9")));
+    QVERIFY(!m_host->event("hid_input", 100)); // nothing after the file
 }
 
 QTEST_GUILESS_MAIN(TestDevsimBus)

@@ -4,7 +4,9 @@
 #include "devsimlog.h"
 #include "timefactor.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTimer>
 
 using namespace devsim::camera;
@@ -328,7 +330,10 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
         status(0x9F, arg >= 0 && arg <= 2, [&] { applyPreset(m_settings.presets[size_t(arg)]); });
         break;
     case cmd(0x20, 0x9C):
-        status(0x9D, arg >= 0 && arg <= 2, [&] { m_settings.presets[size_t(arg)] = currentView(); });
+        status(0x9D, arg >= 0 && arg <= 2, [&] {
+            m_settings.presets[size_t(arg)] = currentView();
+            m_snapshots[size_t(arg)] = true;
+        });
         break;
     case cmd(0x20, 0x17):
         answer(node, 0x20, 0x17, byteAnswer(m_settings.microphone));
@@ -409,6 +414,9 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
         break;
     case cmd(0x22, 0x02):
         confirmFirmware(node, f);
+        break;
+    case cmd(0x26, 0x02):
+        requestFile(node, f);
         break;
     case cmd(0x24, 0x98):
         status(0x99, arg == 0x01, [&] { m_agingComplete = true; });
@@ -519,9 +527,81 @@ void CameraModel::finishInstall()
     restart();
 }
 
+QString CameraModel::nodeForPage(int usagePage, const QString &fallback) const
+{
+    for (const QJsonValue &v : describe().value(QLatin1String("interfaces")).toArray()) {
+        const QJsonObject iface = v.toObject();
+        if (iface.value(QLatin1String("kind")).toString() == QLatin1String("hid")
+            && iface.value(QLatin1String("usage_pages")).toArray().contains(usagePage))
+            return iface.value(QLatin1String("node")).toString();
+    }
+    return fallback;
+}
+
+void CameraModel::requestFile(const QString &node, const Frame &f)
+{
+    static const QRegularExpression name(QStringLiteral("^/mnt/app/thumb/thumb_preset_([0-2])\\.jpg$"));
+    if (!m_fileData.isEmpty()) {
+        answer(node, 0x26, 0x03, byteAnswer(2)); // previous transaction not completed
+        return;
+    }
+    const QRegularExpressionMatch m = name.match(QString::fromLatin1(f.payload));
+    const int index = m.hasMatch() ? m.captured(1).toInt() : -1;
+    QByteArray file;
+    if (index >= 0 && m_snapshots[size_t(index)]) {
+        QFile jpeg(QStringLiteral(":/devsim/thumbs/preset_%1.jpg").arg(index));
+        if (jpeg.open(QIODevice::ReadOnly))
+            file = jpeg.readAll();
+    }
+    if (file.isEmpty()) {
+        answer(node, 0x26, 0x03, byteAnswer(1)); // file not found
+        return;
+    }
+    const quint32 size = quint32(file.size());
+    QByteArray reply = byteAnswer(0);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        reply.append(char((size >> shift) & 0xFF));
+    answer(node, 0x26, 0x03, reply);
+
+    m_fileData = file;
+    m_fileSent = 0;
+    m_fileNode = nodeForPage(0xFF01, node);
+    if (!m_fileTimer) {
+        m_fileTimer = new QTimer(this);
+        connect(m_fileTimer, &QTimer::timeout, this, &CameraModel::sendFileChunk);
+    }
+    // The host opens its reading handle after the answer: the file follows a moment later,
+    // in short bursts.
+    m_fileTimer->setInterval(2);
+    QTimer::singleShot(100, m_fileTimer, [this] {
+        if (!m_fileData.isEmpty())
+            m_fileTimer->start();
+    });
+}
+
+void CameraModel::sendFileChunk()
+{
+    constexpr int kReportSize = 512;
+    constexpr int kPerTick = 8;
+    for (int i = 0; i < kPerTick && m_fileSent < m_fileData.size(); ++i) {
+        QByteArray report = QByteArray::fromHex("bb02") + m_fileData.mid(m_fileSent, kReportSize - 2);
+        m_fileSent += report.size() - 2;
+        report.append(QByteArray(kReportSize - report.size(), '\0'));
+        emit hidInput(m_fileNode, report);
+    }
+    if (m_fileSent >= m_fileData.size()) {
+        m_fileTimer->stop();
+        m_fileData.clear();
+    }
+}
+
 void CameraModel::restart()
 {
     ++m_restarts;
+    if (m_fileTimer) {
+        m_fileTimer->stop();
+        m_fileData.clear();
+    }
     if (m_fwPhase != FwPhase::Idle) {
         // A restart ends any transfer; an interrupted install is simply lost.
         m_fwPhase = FwPhase::Idle;
@@ -549,6 +629,7 @@ void CameraModel::resetToFactory()
     ++m_factoryResets;
     m_settings = Settings{};
     m_uvc = m_uvcFactory;
+    m_snapshots = {};
 }
 
 CameraModel::Preset CameraModel::currentView() const
@@ -587,6 +668,7 @@ void CameraModel::applySettings(const QJsonObject &s, bool live)
         const QJsonObject p = presets.at(i).toObject();
         m_settings.presets[size_t(i)] = Preset{p.value(QLatin1String("pan")).toInt(0), p.value(QLatin1String("tilt")).toInt(0),
                                                p.value(QLatin1String("zoom")).toInt(100)};
+        m_snapshots[size_t(i)] = !p.isEmpty(); // a saved preset has its snapshot
     }
     if (!live)
         applyZoomRange();
@@ -695,6 +777,7 @@ QJsonObject CameraModel::state() const
         {QStringLiteral("mirrored"), o == 1 || o == 2},
         {QStringLiteral("rotated"), o == 0 || o == 2},
         {QStringLiteral("presets"), presets},
+        {QStringLiteral("snapshots"), QJsonArray{m_snapshots[0], m_snapshots[1], m_snapshots[2]}},
         {QStringLiteral("microphone"), m_settings.microphone},
         {QStringLiteral("uc_profile"), m_settings.ucProfile},
         {QStringLiteral("fw_auto_update"), m_settings.fwAutoUpdate},

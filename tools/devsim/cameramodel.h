@@ -83,6 +83,12 @@ private:
     void installStep();
     void finishInstall();
 
+    // Preset snapshots: the file-name command answers the size, then the file follows in
+    // input reports "BB 02" + data on the node of usage page 0xFF01.
+    void requestFile(const QString &node, const devsim::camera::Frame &f);
+    void sendFileChunk();
+    QString nodeForPage(int usagePage, const QString &fallback) const;
+
     QJsonObject m_spec;
     QString m_pid;
     bool m_recovery = false;
@@ -117,6 +123,12 @@ private:
     int m_fwUpdates = 0;
     int m_stallAt = -1;
     int m_corruptCrc = 0;
+
+    std::array<bool, 3> m_snapshots{};
+    QByteArray m_fileData;
+    qsizetype m_fileSent = 0;
+    QString m_fileNode;
+    QTimer *m_fileTimer = nullptr;
 
     int m_dropAcks = 0;
     int m_nacks = 0;
