@@ -63,6 +63,7 @@ private slots:
     void firmwareFailures();
     void recoveryCameraUpdate();
     void presetSnapshotDownload();
+    void fenceAndFaces();
     void endlessLineIsCut();
 
 private:
@@ -181,6 +182,7 @@ void TestDevsimBus::camera_data()
     row("K4 has no lens", "k4/hid0", "aabbcc 31 c6 00 00", "");
     row("K4 max max zoom", "k4/hid0", "aabbcc 20 56 00 00", "aabbcc 20 57 01 00 05");
     row("K4 no tiling", "k4/hid0", "aabbcc 20 96 01 00 08", "aabbcc 20 97 01 00 01");
+    row("K4 has no fence", "k4/hid0", "aabbcc 20 5e 00 00", "");
     row("recovery fallback", "rec/hid0", "aabbcc 20 06 00 00", "aabbcc 20 07 38 00 312e312e34 00");
     row("recovery machine type", "rec/hid0", "aabbcc 20 0a 00 00", "aabbcc 20 0b 38 00 4b34 00");
     row("recovery: no version", "rec/hid0", "aabbcc 20 14 00 00", "");
@@ -736,6 +738,53 @@ void TestDevsimBus::presetSnapshotDownload()
     QVERIFY(file.startsWith(QByteArray::fromHex("ffd8")));
     QVERIFY(file.endsWith(QByteArray::fromHex("ffd9")));
     QVERIFY(!m_host->event("hid_input", 100)); // nothing after the file
+}
+
+void TestDevsimBus::fenceAndFaces()
+{
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    QByteArray in;
+    // The fence setters are written without an answer.
+    const char *setters[] = {"aabbcc 20 76 01 00 04",
+                             "aabbcc 20 60 09 00 00 0000a8c2 0000e242", // 0: (-84, 113)
+                             "aabbcc 20 60 09 00 01 00007442 0000e242", // 1: (61, 113)
+                             "aabbcc 20 60 09 00 02 00007442 0000f143", // 2: (61, 482)
+                             "aabbcc 20 60 09 00 03 0000a8c2 0000f143", // 3: (-84, 482)
+                             "aabbcc 20 5c 01 00 01", "aabbcc 20 58 01 00 01"};
+    for (const char *hex : setters) {
+        write(*m_host, "k5/hid0", frame(hex), &in, 50);
+        QVERIFY2(in.isEmpty(), hex);
+    }
+    write(*m_host, "k5/hid0", frame("aabbcc 20 5e 00 00"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 20 5f 01 00 01"));
+    write(*m_host, "k5/hid0", frame("aabbcc 20 78 00 00"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 20 79 01 00 04"));
+    write(*m_host, "k5/hid0", frame("aabbcc 20 30 00 00"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 20 31 01 00 01"));
+    write(*m_host, "k5/hid0", frame("aabbcc 20 62 00 00"), &in);
+    QCOMPARE(in.left(7 + 36).toHex(), QByteArray("aabbcc20632400"
+                                                  "000000a8c20000e242"
+                                                  "01000074420000e242"
+                                                  "02000074420000f143"
+                                                  "030000a8c20000f143"));
+
+    const QJsonArray faces{QJsonObject{{"inside", true}, {"x", 3840}, {"y", 100}, {"w", 200}, {"h", 300}, {"ox", 50.0}, {"oy", -20.0}},
+                           QJsonObject{{"inside", false}, {"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}},
+                           QJsonObject{{"inside", true}}, QJsonObject{{"inside", true}}};
+    QVERIFY(m_control->request({{"op", "set"}, {"id", "k5"}, {"settings", QJsonObject{{"faces", faces}}}}).value("ok").toBool());
+    write(*m_host, "k5/hid0", frame("aabbcc 20 6c 00 00"), &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 20 6d 01 00 04"));
+    write(*m_host, "k5/hid0", frame("aabbcc 20 6e 01 00 00"), &in);
+    QCOMPARE(int(quint8(in.at(5))), 54); // three records
+    QCOMPARE(in.mid(7, 18).toHex(' '), QByteArray("00 01 00 0f 64 00 c8 00 2c 01 00 00 48 42 00 00 a0 c1"));
+    write(*m_host, "k5/hid0", frame("aabbcc 20 6e 01 00 03"), &in);
+    QCOMPARE(int(quint8(in.at(5))), 18);
+    QCOMPARE(in.mid(7, 2).toHex(' '), QByteArray("03 01"));
+    // The counts follow the faces.
+    write(*m_host, "k5/hid0", frame("aabbcc 20 24 00 00"), &in);
+    QCOMPARE(int(quint8(in.at(7))), 3);
+    write(*m_host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
+    QCOMPARE(in.mid(7, 4).toHex(), QByteArray("04000000"));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimBus)

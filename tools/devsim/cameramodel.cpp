@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <cstring>
+
 using namespace devsim::camera;
 
 namespace {
@@ -151,8 +153,11 @@ CameraModel::CameraModel(const QJsonObject &spec, QObject *parent) : DeviceModel
             m_unsupported.insert(cmd(0x20, 0x22));
         if (!isK5(family))
             m_unsupported += {cmd(0x31, 0xC6), cmd(0x31, 0x04), cmd(0x31, 0x06)};
-        if (!modern)
+        if (!modern) {
             m_unsupported += {cmd(0x31, 0x08), cmd(0x20, 0x24)};
+            for (quint8 c : {0x58, 0x5C, 0x60, 0x76, 0x5E, 0x78, 0x62, 0x35, 0x30, 0x6C, 0x6E})
+                m_unsupported.insert(cmd(0x20, c));
+        }
         if (family == QLatin1String("4066") || family == QLatin1String("4067"))
             m_unsupported.insert(cmd(0x20, 0x56));
     }
@@ -415,6 +420,19 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
     case cmd(0x22, 0x02):
         confirmFirmware(node, f);
         break;
+    case cmd(0x20, 0x58):
+    case cmd(0x20, 0x5C):
+    case cmd(0x20, 0x60):
+    case cmd(0x20, 0x76):
+    case cmd(0x20, 0x5E):
+    case cmd(0x20, 0x78):
+    case cmd(0x20, 0x62):
+    case cmd(0x20, 0x35):
+    case cmd(0x20, 0x30):
+    case cmd(0x20, 0x6C):
+    case cmd(0x20, 0x6E):
+        handleFence(node, f);
+        break;
     case cmd(0x26, 0x02):
         requestFile(node, f);
         break;
@@ -525,6 +543,102 @@ void CameraModel::finishInstall()
         m_pid = m_normalPid;
     }
     restart();
+}
+
+namespace {
+void putFloat(QByteArray &out, float v)
+{
+    quint32 bits;
+    std::memcpy(&bits, &v, 4);
+    for (int i = 0; i < 4; ++i)
+        out.append(char((bits >> (8 * i)) & 0xFF));
+}
+
+float getFloat(const QByteArray &in, int offset)
+{
+    quint32 bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits |= quint32(quint8(in.at(offset + i))) << (8 * i);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+void putU16(QByteArray &out, int v)
+{
+    out.append(char(v & 0xFF));
+    out.append(char((v >> 8) & 0xFF));
+}
+} // namespace
+
+void CameraModel::handleFence(const QString &node, const Frame &f)
+{
+    const int arg = f.payload.isEmpty() ? -1 : quint8(f.payload.at(0));
+    switch (f.command) {
+    case 0x58: // the setters are written without waiting for an answer
+        if (arg >= 0)
+            m_measurementMode = arg;
+        break;
+    case 0x5C:
+        if (arg >= 0)
+            m_fenceEnabled = arg != 0;
+        break;
+    case 0x60:
+        if (f.payload.size() >= 9 && arg < 16) {
+            while (m_vertices.size() <= arg)
+                m_vertices.append(Vertex{});
+            m_vertices[arg] = Vertex{getFloat(f.payload, 1), getFloat(f.payload, 5)};
+        }
+        break;
+    case 0x76:
+        if (arg >= 0 && arg <= 16)
+            m_vertexCount = arg;
+        break;
+    case 0x5E:
+        answer(node, 0x20, 0x5F, byteAnswer(m_fenceEnabled ? 1 : 0));
+        break;
+    case 0x78:
+        answer(node, 0x20, 0x79, byteAnswer(m_vertexCount));
+        break;
+    case 0x62: {
+        QByteArray records;
+        for (int i = 0; i < m_vertexCount && i < m_vertices.size() && records.size() + 9 <= kAnswerSize; ++i) {
+            records.append(char(i));
+            putFloat(records, m_vertices.at(i).x);
+            putFloat(records, m_vertices.at(i).y);
+        }
+        answer(node, 0x20, 0x63, records);
+        break;
+    }
+    case 0x35:
+        answer(node, 0x20, 0x36, QByteArray{char(m_fenceEnabled ? 1 : 0), char(m_vertexCount)});
+        break;
+    case 0x30:
+        answer(node, 0x20, 0x31, byteAnswer(m_measurementMode));
+        break;
+    case 0x6C:
+        answer(node, 0x20, 0x6D, byteAnswer(int(m_faces.size())));
+        break;
+    case 0x6E: {
+        // Up to three 18-byte records from the requested index on.
+        QByteArray records;
+        for (int i = qMax(0, arg); i < m_faces.size() && records.size() + 18 <= kAnswerSize; ++i) {
+            const Face &face = m_faces.at(i);
+            records.append(char(i));
+            records.append(char(face.inside ? 1 : 0));
+            putU16(records, face.x);
+            putU16(records, face.y);
+            putU16(records, face.w);
+            putU16(records, face.h);
+            putFloat(records, face.overheadX);
+            putFloat(records, face.overheadY);
+        }
+        answer(node, 0x20, 0x6F, records);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 QString CameraModel::nodeForPage(int usagePage, const QString &fallback) const
@@ -659,6 +773,22 @@ void CameraModel::applySettings(const QJsonObject &s, bool live)
     readInt("uc_profile", m_settings.ucProfile);
     readInt("fw_auto_update", m_settings.fwAutoUpdate);
     readInt("lens_position", m_settings.lensPosition);
+    if (s.contains(QLatin1String("faces"))) {
+        m_faces.clear();
+        for (const QJsonValue &v : s.value(QLatin1String("faces")).toArray()) {
+            const QJsonObject o = v.toObject();
+            m_faces.append(Face{o.value(QLatin1String("inside")).toBool(), o.value(QLatin1String("x")).toInt(),
+                                o.value(QLatin1String("y")).toInt(), o.value(QLatin1String("w")).toInt(),
+                                o.value(QLatin1String("h")).toInt(), float(o.value(QLatin1String("ox")).toDouble()),
+                                float(o.value(QLatin1String("oy")).toDouble())});
+        }
+        // The counts follow the faces unless given too.
+        m_facesInFence = int(std::count_if(m_faces.cbegin(), m_faces.cend(), [](const Face &f) { return f.inside; }));
+        m_peopleCount = qint32(m_faces.size());
+    }
+    if (s.contains(QLatin1String("fence_enabled")))
+        m_fenceEnabled = s.value(QLatin1String("fence_enabled")).toBool();
+    readInt("measurement_mode", m_measurementMode);
     readInt("faces_in_fence", m_facesInFence);
     int people = m_peopleCount;
     readInt("people_count", people);
@@ -784,6 +914,16 @@ QJsonObject CameraModel::state() const
         {QStringLiteral("lens_options"), m_lensOptions},
         {QStringLiteral("lens_position"), m_settings.lensPosition},
         {QStringLiteral("faces_in_fence"), m_facesInFence},
+        {QStringLiteral("fence_enabled"), m_fenceEnabled},
+        {QStringLiteral("measurement_mode"), m_measurementMode},
+        {QStringLiteral("vertex_count"), m_vertexCount},
+        {QStringLiteral("vertices"), [this] {
+             QJsonArray a;
+             for (const Vertex &v : m_vertices)
+                 a.append(QJsonArray{double(v.x), double(v.y)});
+             return a;
+         }()},
+        {QStringLiteral("faces"), int(m_faces.size())},
         {QStringLiteral("people_count"), m_peopleCount},
         {QStringLiteral("firmware"), QJsonObject{{QStringLiteral("version"), m_fwVersion},
                                                  {QStringLiteral("fallback"), m_fwFallback},

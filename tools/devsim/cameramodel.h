@@ -105,6 +105,22 @@ private:
     Settings m_settings;
     QMap<QString, Control> m_uvc;
     QMap<QString, Control> m_uvcFactory;
+    // People fence and the faces the camera sees.
+    struct Vertex {
+        float x = 0;
+        float y = 0;
+    };
+    struct Face {
+        bool inside = false;
+        int x = 0, y = 0, w = 0, h = 0; // pixels of a 3840x2160 picture
+        float overheadX = 0, overheadY = 0; // cm
+    };
+    void handleFence(const QString &node, const devsim::camera::Frame &f);
+    bool m_fenceEnabled = false;
+    int m_measurementMode = 0;
+    int m_vertexCount = 0;
+    QList<Vertex> m_vertices;
+    QList<Face> m_faces;
     int m_facesInFence = 0;
     qint32 m_peopleCount = 0;
     bool m_agingComplete = false;
