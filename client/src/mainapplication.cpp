@@ -2,6 +2,7 @@
 
 #include "appoptions.h"
 #include "buildstamp.h"
+#include "devsimlauncher.h"
 #include "zorvimd/thumbnailcache.h"
 
 #include "zorvimd/common.h"
@@ -92,6 +93,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     emit licensesChanged();
 
     // The platform backend is chosen once, before any device code runs.
+    DevsimLauncher::startIfRequested(this);
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
     if (appOptions().vidsGiven)

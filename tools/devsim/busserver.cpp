@@ -14,6 +14,8 @@
 
 namespace {
 constexpr int kProtocolVersion = 1;
+// Far above any report; a peer that never ends its line must not grow the buffer forever.
+constexpr qsizetype kMaxLineBytes = 16 * 1024 * 1024;
 
 QJsonObject replyHead(const QJsonObject &msg, bool ok)
 {
@@ -140,6 +142,11 @@ void BusServer::onReadyRead(Client *client)
             return; // the handler closed it
     }
     client->buffer.remove(0, start);
+    if (client->buffer.size() > kMaxLineBytes) {
+        qCWarning(lcDevsim) << "closing a client whose line exceeds" << kMaxLineBytes << "bytes";
+        client->buffer.clear();
+        client->socket->disconnectFromServer();
+    }
 }
 
 void BusServer::handleMessage(Client *client, const QByteArray &line)

@@ -16,6 +16,8 @@ namespace devsim::camera {
 struct Frame;
 }
 
+class QTimer;
+
 class CameraModel : public DeviceModel {
     Q_OBJECT
 public:
@@ -73,6 +75,20 @@ private:
     Preset currentView() const;
     bool ucProfileNeedsRestart(int profile) const;
 
+    // Firmware transfer: start (size), 512-byte data reports, confirm (checksum), then the
+    // install with unsolicited progress reports and a restart into the new firmware.
+    void startFirmware(const QString &node, const devsim::camera::Frame &f);
+    void firmwareData(const QByteArray &report);
+    void confirmFirmware(const QString &node, const devsim::camera::Frame &f);
+    void installStep();
+    void finishInstall();
+
+    // Preset snapshots: the file-name command answers the size, then the file follows in
+    // input reports "BB 02" + data on the node of usage page 0xFF01.
+    void requestFile(const QString &node, const devsim::camera::Frame &f);
+    void sendFileChunk();
+    QString nodeForPage(int usagePage, const QString &fallback) const;
+
     QJsonObject m_spec;
     QString m_pid;
     bool m_recovery = false;
@@ -89,9 +105,46 @@ private:
     Settings m_settings;
     QMap<QString, Control> m_uvc;
     QMap<QString, Control> m_uvcFactory;
+    // People fence and the faces the camera sees.
+    struct Vertex {
+        float x = 0;
+        float y = 0;
+    };
+    struct Face {
+        bool inside = false;
+        int x = 0, y = 0, w = 0, h = 0; // pixels of a 3840x2160 picture
+        float overheadX = 0, overheadY = 0; // cm
+    };
+    void handleFence(const QString &node, const devsim::camera::Frame &f);
+    bool m_fenceEnabled = false;
+    int m_measurementMode = 0;
+    int m_vertexCount = 0;
+    QList<Vertex> m_vertices;
+    QList<Face> m_faces;
     int m_facesInFence = 0;
     qint32 m_peopleCount = 0;
     bool m_agingComplete = false;
+
+    enum class FwPhase { Idle, Receiving, Installing };
+    FwPhase m_fwPhase = FwPhase::Idle;
+    quint32 m_fwExpected = 0;
+    quint32 m_fwReceived = 0;
+    quint8 m_fwSum = 0;
+    int m_fwProgress = -1;
+    QString m_fwNode;
+    QTimer *m_installTimer = nullptr;
+    int m_installMs = 5000;
+    QString m_fwNextVersion;
+    QString m_normalPid; // the PID a recovery camera comes back with after an update
+    int m_fwUpdates = 0;
+    int m_stallAt = -1;
+    int m_corruptCrc = 0;
+
+    std::array<bool, 3> m_snapshots{};
+    QByteArray m_fileData;
+    qsizetype m_fileSent = 0;
+    QString m_fileNode;
+    QTimer *m_fileTimer = nullptr;
 
     int m_dropAcks = 0;
     int m_nacks = 0;

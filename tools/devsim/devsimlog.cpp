@@ -1,3 +1,3 @@
 #include "devsimlog.h"
 
-Q_LOGGING_CATEGORY(lcDevsim, "devsim")
+Q_LOGGING_CATEGORY(lcDevsim, "devsim", QtInfoMsg)
