@@ -28,6 +28,7 @@ private slots:
     void watchdogForcesUnlock();
     void unlockCallbackAfterReconnections();
     void usageTypesAndCaps();
+    void firmwareSessionOfPairedBar();
 
 private:
     std::unique_ptr<FakeBackend> backend;
@@ -216,6 +217,47 @@ void TestLogicalDevice::usageTypesAndCaps()
     QVERIFY(cam->removeInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
     QVERIFY(cam->getDetails().value("caps").toStringList().isEmpty());
     QVERIFY(!cam->hasInterfaces());
+}
+
+void TestLogicalDevice::firmwareSessionOfPairedBar()
+{
+    auto cam = camera("3f5b:4079-aa_3.1", "s");
+    auto b = bar("3f5b:4074-aa_3.2", "s");
+    LogicalDevice ld("aa_3.2", "s", {"s"});
+    ld.addMediaDevice(b.get());
+    ld.addMediaDevice(cam.get());
+    QSignalSpy state(&ld, &LogicalDevice::deviceStateChanged);
+    QSignalSpy done(&ld, &LogicalDevice::fwUpgradeCompleted);
+    QSignalSpy failed(&ld, &LogicalDevice::fwUpgradeErrorOccured);
+    QSignalSpy error(&ld, &LogicalDevice::errorStringChanged);
+    QSignalSpy progress(&ld, &LogicalDevice::fwUpgradeProgressChanged);
+
+    ld.startFirmwareUpgradeSession();
+    ld.startFirmwareUpgradeSession(); // already upgrading
+    QCOMPARE(state.count(), 1);
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::Upgrading);
+    // A paired bar expects three reconnections: camera, bar, camera again.
+    ld.lock(cam->id(), 0);
+    ld.lock(b->id(), 0);
+    ld.unlockDevice(cam->id());
+    ld.unlockDevice(b->id());
+    QCOMPARE(done.count(), 0);
+    ld.lock(cam->id(), 0);
+    ld.unlockDevice(cam->id());
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(error.last().at(0).toString(), QString());
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+
+    // The audio install watchdog ends a session that never sees its reconnections.
+    ld.startFirmwareUpgradeSession();
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Uploading);
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Blackboxed);
+    QCOMPARE(progress.at(progress.count() - 2).at(0).toInt(), 0);
+    QCOMPARE(progress.last().at(0).toInt(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+    QCOMPARE(error.last().at(0).toString(), QString("A device failed to connect after upgrade."));
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+    QCOMPARE(done.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLogicalDevice)

@@ -55,6 +55,8 @@ private slots:
     void ignoredUacNeverShows();
     void restartOnMaxZoomChange();
     void cameraCommands();
+    void factoryReset();
+    void firmwareProtection();
     void unansweredCommandGivesFailureValue();
     void featureNotSupportedGate();
     void unplugDuringLongTask();
@@ -430,6 +432,57 @@ void TestDevModelSystem::cameraCommands()
     QVERIFY(uvc.wait(3000));
     QCOMPARE(emu->state("k5").value("uvc").toObject().value("brightness").toInt(), 128);
     QCOMPARE(emu->state("k5").value("uvc").toObject().value("white_balance_automatic").toInt(), 1);
+}
+
+void TestDevModelSystem::factoryReset()
+{
+    QJsonObject cam = cameraDevice("cam", "4068", "S1", "2");
+    cam.insert("restart_ms", 4000);
+    QVERIFY(emu->plug(cam));
+    waitForDevices(1);
+    const QString id = ctrl->getDeviceIds().value(0);
+    QSignalSpy state(ctrl.get(), &DeviceController::deviceStateChanged);
+    QVERIFY(!ctrl->resetFactoryParameters("no-such-device"));
+    QVERIFY(ctrl->resetFactoryParameters(id));
+    QTRY_COMPARE(state.count(), 1);
+    QCOMPARE(state.at(0).at(1).value<zmd::DeviceState>(), zmd::DeviceState::FactoryResetting);
+    // Idle again once the camera has come back.
+    QTRY_COMPARE_WITH_TIMEOUT(state.count(), 2, 5000);
+    QCOMPARE(state.at(1).at(1).value<zmd::DeviceState>(), zmd::DeviceState::Idle);
+    const QJsonObject st = emu->state("cam");
+    QCOMPARE(st.value("aging_complete").toBool(), true);
+    QCOMPARE(st.value("factory_resets").toInt(), 1);
+    QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
+}
+
+void TestDevModelSystem::firmwareProtection()
+{
+    QVERIFY(emu->plug(cameraDevice("cam", "4068", "S1", "2")));
+    waitForDevices(1);
+    const QString id = ctrl->getDeviceIds().value(0);
+    LogicalDevice *ld = ctrl->impl()->logicalDevice(id);
+    QVERIFY(ld);
+    QSignalSpy completed(ctrl.get(), &DeviceController::fwUpgradeCompleted);
+    ld->startFirmwareUpgradeSession();
+    QTRY_VERIFY(ctrl->isFwUpdateInProgress());
+    QVERIFY(ctrl->getVolatileDetails(id).isEmpty());
+    // The session ends after its one expected reconnection; details stay away 7 s + 2 s (scaled).
+    ld->lock(ctrl->getCameraDevice(id)->id(), 0);
+    ld->unlockDevice(ctrl->getCameraDevice(id)->id());
+    QTRY_COMPARE(completed.count(), 1);
+    QVERIFY(ctrl->getVolatileDetails(id).isEmpty());
+    QTest::qWait(zmd::scaledMs(7000) / 2);
+    QVERIFY(ctrl->getVolatileDetails(id).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->getVolatileDetails(id).isEmpty(), 5000);
+
+    // A failed session lifts the protection at once.
+    QSignalSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    ld->startFirmwareUpgradeSession();
+    QTRY_VERIFY(ctrl->isFwUpdateInProgress());
+    ld->reportFwUpgradeError("broken");
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(!ctrl->isFwUpdateInProgress());
+    QCOMPARE(ld->deviceState(), zmd::DeviceState::Idle);
 }
 
 void TestDevModelSystem::unansweredCommandGivesFailureValue()
