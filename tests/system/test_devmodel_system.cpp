@@ -56,6 +56,7 @@ private slots:
     void restartOnMaxZoomChange();
     void cameraCommands();
     void factoryReset();
+    void reconnectAndDisconnect();
     void firmwareProtection();
     void unansweredCommandGivesFailureValue();
     void featureNotSupportedGate();
@@ -453,6 +454,37 @@ void TestDevModelSystem::factoryReset()
     QCOMPARE(st.value("aging_complete").toBool(), true);
     QCOMPARE(st.value("factory_resets").toInt(), 1);
     QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
+}
+
+void TestDevModelSystem::reconnectAndDisconnect()
+{
+    QVERIFY(emu->plug(barAudioDevice("a", "4074", "S1", "3.2", "h1", "h2")));
+    QVERIFY(emu->plug(cameraDevice("b", "4079", "S1", "3.1", "h2", "h1")));
+    QVERIFY(emu->plug(cameraDevice("cam", "4068", "S2", "2")));
+    waitForDevices(2);
+    const QString camId = findId("3f5b:4068");
+    const QString barId = findId("3f5b:4074");
+    QTRY_VERIFY(!details(barId).value("attached_id").toString().isEmpty());
+    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+
+    // Reconnect drops the camera and builds it again from the interfaces still present.
+    ctrl->reconnectDevice(camId);
+    QCOMPARE(removed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 5000);
+    QCOMPARE(added.at(0).at(0).toString(), camId);
+    QVERIFY(details(camId).value("caps").toStringList().contains("uvc"));
+    ctrl->reconnectDevice("no-such-device");
+
+    // Disconnect removes both halves of the bar and does not scan again.
+    ctrl->disconnectDevice(barId);
+    QCOMPARE(removed.count(), 2);
+    QCOMPARE(removed.at(1).at(0).toString(), barId);
+    QCOMPARE(ctrl->getDeviceIds(), QStringList{camId});
+    QTest::qWait(300);
+    QCOMPARE(ctrl->getDeviceIds(), QStringList{camId});
+    ctrl->disconnectDevice("no-such-device");
+    QCOMPARE(logCount("Cannot disconnect: logical device not found:"), 1);
 }
 
 void TestDevModelSystem::firmwareProtection()
