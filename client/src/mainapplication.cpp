@@ -6,6 +6,7 @@
 #include "logsetup.h"
 #include "certificatehelper.h"
 #include "timezonehelper.h"
+#include "devsimlauncher.h"
 #include "zorvimd/thumbnailcache.h"
 
 #include "zorvimd/common.h"
@@ -106,6 +107,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     emit licensesChanged();
 
     // The platform backend is chosen once, before any device code runs.
+    DevsimLauncher::startIfRequested(this);
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
     m_timezoneHelper = new utils::TimezoneHelper(this);

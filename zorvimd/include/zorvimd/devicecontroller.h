@@ -1,41 +1,131 @@
 #pragma once
-// Owner of every device; addresses devices by logical identifier.
-// This first cut knows no USB layer yet: it loads the catalog and reports no devices.
+// The single entry point of the device library: builds composite devices from interface
+// events, pairs them into logical devices, forwards operations by logical id and relays the
+// devices' signals with that id.
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecatalog.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <memory>
+
+class CameraDevice;
+class CameraFencing;
+namespace usb {
+class Backend;
+}
 
 class DeviceController : public QObject {
     Q_OBJECT
 public:
     explicit DeviceController(QObject *parent = nullptr);
+    // Uses the given platform backend (not owned) instead of the process-wide one.
+    explicit DeviceController(usb::Backend *backend, QObject *parent = nullptr);
     ~DeviceController() override;
 
-    const DeviceCatalog &catalog() const { return m_catalog; }
+    const DeviceCatalog &catalog() const;
 
     void setSupportedVids(const QStringList &vids);
-    QStringList supportedVids() const { return m_supportedVids; }
+    QStringList supportedVids() const;
 
     // Logical device ids in the controller's order.
     QStringList getDeviceIds() const;
     // Details of a logical device; empty while an update or restart is under way.
     QVariantMap getVolatileDetails(const QString &id) const;
     zmd::DeviceType getDeviceType(const QString &id) const;
+    CameraDevice *getCameraDevice(const QString &id) const;
+    QString getSerialNumber(const QString &id) const;
+    bool resetFactoryParameters(const QString &id);
+    // Background reads are suspended while this is true (update or restart under way).
+    bool isFwUpdateInProgress() const;
+
+    void reconnectDevice(const QString &id);
+    void disconnectDevice(const QString &id);
+
+    // Device operations (results come back as signals).
+    void getUvcSettings(const QString &id);
+    void setUvcSettings(const QString &id, const QJsonObject &settings);
+    void setUvcImageSettingsToDefault(const QString &id);
+    void getEPtzAutoFraming(const QString &id);
+    void setEPtzAutoFraming(const QString &id, bool value);
+    void getEPtzTiling(const QString &id);
+    void setEPtzTiling(const QString &id, int value);
+    void getEPtzMaxZoom(const QString &id);
+    void setEPtzMaxZoom(const QString &id, int value);
+    void getEPtzMirroring(const QString &id);
+    void setEPtzHMirroring(const QString &id, int value);
+    void setEPtzRotate180(const QString &id, int value);
+    void goToEPtzPosition(const QString &id, const unsigned char &preset);
+    void saveToEPtzPosition(const QString &id, const unsigned char &preset);
+    void getMaxMaxZoom(const QString &id);
+    void getMicrophoneActive(const QString &id);
+    void setMicrophoneActive(const QString &id, int value);
+    void getLensOptions(const QString &id);
+    void getLensPosition(const QString &id);
+    void setLensPosition(const QString &id, int value);
+    void getPeopleCount(const QString &id);
+    CameraFencing *getCameraFencing(const QString &id);
+    void getHidSettings(const QString &id);
+    void setHidSettings(const QString &id, const QJsonObject &settings);
+    QJsonObject getHidSettingsObject(const QString &id);
+    QString getRawHidSettingsJson(const QString &id);
+    void getUcProfile(const QString &id);
+    void setUcProfile(const QString &id, int value);
+    void getFwAutoUpdate(const QString &id);
+    void setFwAutoUpdate(const QString &id, int value);
+    bool ucProfileCanToggleAutoUpdate(const QString &id, int profile);
+    bool ucProfileChangeNeedsRestart(const QString &id, int profile);
+    void startFwUpgrade(const QString &id, const QString &path);
+    void sendFwUpgrade(const QString &id);
+
+    // Starts hot-plug notifications; the application calls it when its window is first
+    // activated (or at once for tools and tests).
+    void startMonitoring();
+
+    class Impl;
+    Impl *impl() const { return d.get(); }
 
 public slots:
     void enumerateDevices();
 
 signals:
-    void deviceAdded(const QString &id);
-    void deviceRemoved(const QString &id, const QString &friendlyName);
-    void deviceDetailsChanged(const QString &id);
+    void deviceAdded(QString id);
+    void deviceRemoved(QString id, QString friendlyName);
+    void deviceLockChanged(QString id, bool locked);
+    void deviceStateChanged(QString id, zmd::DeviceState state);
+    void deviceDetailsChanged(QString id);
+    void hidSettingsChanged(QString id, QJsonObject settings);
+    void ePtzAutoFramingChanged(QString id, int value);
+    void ePtzTilingChanged(QString id, int value);
+    void ePtzMaxZoomChanged(QString id, int value);
+    void ePtzMirroringChanged(QString id, int value);
+    void ePtzHMirroringChanged(QString id, int value);
+    void ePtzRotate180Changed(QString id, int value);
+    void goToEPtzPositionChanged(QString id, int value);
+    void saveToEPtzPositionChanged(QString id, int value);
+    void microphoneActiveChanged(QString id, int value);
+    void ucProfileChanged(QString id, int value);
+    void fwAutoUpdateChanged(QString id, int value);
+    void maxMaxZoomChanged(QString id, int value);
+    void usbStandardChanged(QString id, int value);
+    void lensOptionsChanged(QString id, int value);
+    void lensPositionChanged(QString id, int value);
+    void peopleCountChanged(QString id, int value);
+    void snapshotReady(QString id, int index);
+    void uvcSettingsChanged(QString id, QJsonObject settings);
+    void fwUpgradeStateChanged(QString id, zmd::fw::UpgradeState state);
+    void fwUpgradeProgressChanged(QString id, uchar progress);
+    void errorStringChanged(QString id, QString error);
+    void fwUpgradeErrorOccured(QString id);
+    void fwUpgradeCompleted(QString id);
+    void fwUpdateComponentChanged(QString id, QString component);
+    // A full scan has delivered all of its interface events.
     void enumerationFinished();
 
 private:
-    DeviceCatalog m_catalog;
-    QStringList m_supportedVids;
+    std::unique_ptr<Impl> d;
 };

@@ -1,0 +1,34 @@
+#pragma once
+// --simulate: runs the device emulator (zvx-devsim, next to the executable) with its default
+// scene on a private socket for as long as the program runs, and points the virtual bus at it.
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QProcess;
+class QTemporaryDir;
+
+class DevsimLauncher : public QObject {
+    Q_OBJECT
+public:
+    explicit DevsimLauncher(QObject *parent = nullptr);
+    ~DevsimLauncher() override; // stops the emulator
+
+    // With --simulate and no bus given (--vbus, ZVX_VBUS): starts the emulator and sets
+    // appOptions().vbusPath. Returns the running launcher (owned by parent) or nullptr.
+    static DevsimLauncher *startIfRequested(QObject *parent);
+
+    // Starts program on a socket in a private runtime folder and waits (bounded) until the
+    // socket accepts connections.
+    bool start(const QString &program, const QString &scene, QString *error);
+    void stop();
+    QString socketPath() const { return m_socketPath; }
+    bool isRunning() const;
+
+private:
+    QProcess *m_process = nullptr;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_socketPath;
+};

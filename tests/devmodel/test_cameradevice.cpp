@@ -1,0 +1,320 @@
+// Camera rules on a fake HID/UVC backend: command frames, ePTZ mode and orientation codes,
+// ACK handling and failure values, UC profile restarts, image settings and white balance.
+
+#include "cameradevice.h"
+#include "fakebackend.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <climits>
+
+namespace {
+// A small camera: answers (group, request) with (ack, payload); unknown commands are silent.
+struct Answers {
+    QMap<QPair<int, int>, QPair<int, QByteArray>> table;
+    QList<QByteArray> extraBeforeAck; // unrelated reports sent before every answer
+    void set(int group, int req, int ack, QByteArray payload) { table[{group, req}] = {ack, payload}; }
+};
+
+QByteArray ackReport(int group, int ack, const QByteArray &payload, int size = 64)
+{
+    QByteArray r(size, '\0');
+    const char head[] = {char(0xAA), char(0xBB), char(0xCC), char(group), char(ack), char(payload.size()), 0};
+    for (int i = 0; i < 7 && i < size; ++i)
+        r[i] = head[i];
+    for (int i = 0; i < payload.size() && 7 + i < size; ++i)
+        r[7 + i] = payload[i];
+    return r;
+}
+} // namespace
+
+class TestCameraDevice : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void commandFrame();
+    void orientationCodes_data();
+    void orientationCodes();
+    void ePtzModeRules();
+    void failureValues();
+    void peopleCountWord();
+    void ucProfileRestart_data();
+    void ucProfileRestart();
+    void minorVersionSupport_data();
+    void minorVersionSupport();
+    void imageSettingsRead();
+    void imageSettingsWriteStopsAtFirstOutOfRange();
+    void whiteBalanceWithoutStep();
+
+private:
+    QList<QByteArray> writesOf(int group, int request) const;
+    std::unique_ptr<FakeBackend> backend;
+    std::unique_ptr<usb::hid::Controller> hid;
+    std::unique_ptr<usb::uvc::Controller> uvc;
+    std::unique_ptr<CameraDevice> cam;
+    Answers answers;
+};
+
+void TestCameraDevice::init()
+{
+    answers = {};
+    backend = std::make_unique<FakeBackend>();
+    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    backend->responder = [this](const QString &, const QByteArray &report) -> QList<QByteArray> {
+        if (report.size() < 7)
+            return {};
+        const auto key = qMakePair(int(quint8(report[3])), int(quint8(report[4])));
+        if (!answers.table.contains(key))
+            return {};
+        QList<QByteArray> out = answers.extraBeforeAck;
+        const auto [ack, payload] = answers.table.value(key);
+        out << ackReport(key.first, ack, payload);
+        return out;
+    };
+    hid = std::make_unique<usb::hid::Controller>(backend.get());
+    uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+    hid->enumerate();
+    cam = std::make_unique<CameraDevice>("3f5b:4068-aa_1", hid.get(), uvc.get());
+    QVERIFY(cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    QVERIFY(cam->addInterface(usb::InterfaceType::UVC, {{"path", "cam/video0"}, {"name", "Cam"}}));
+}
+
+void TestCameraDevice::cleanup()
+{
+    cam.reset();
+    uvc.reset();
+    hid.reset();
+    backend.reset();
+}
+
+QList<QByteArray> TestCameraDevice::writesOf(int group, int request) const
+{
+    QList<QByteArray> out;
+    for (const QByteArray &w : backend->written)
+        if (w.size() >= 5 && quint8(w[3]) == group && quint8(w[4]) == request)
+            out << w;
+    return out;
+}
+
+void TestCameraDevice::commandFrame()
+{
+    QByteArray expected(64, '\0');
+    const char head[] = {char(0xAA), char(0xBB), char(0xCC), 0x20, char(0x96), 0x01, 0x00, 0x08};
+    for (int i = 0; i < 8; ++i)
+        expected[i] = head[i];
+    QCOMPARE(CameraDevice::buildFrame(0x20, 0x96, QByteArray(1, 8)), expected);
+    // Longer payloads make the frame longer, never shorter than 64.
+    QCOMPARE(CameraDevice::buildFrame(0x26, 0x02, QByteArray(60, 'x')).size(), 67);
+    QCOMPARE(CameraDevice::buildFrame(0x20, 0xB0, {}).size(), 64);
+}
+
+void TestCameraDevice::orientationCodes_data()
+{
+    QTest::addColumn<int>("initialCode");
+    QTest::addColumn<bool>("mirrorOp"); // true = set_ePtzHMirroring_, false = set_ePtzRotate180_
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("sentCode");
+    QTest::newRow("rotated, mirror on") << 0 << true << 1 << 2;
+    QTest::newRow("rotated, mirror off") << 0 << true << 0 << 0;
+    QTest::newRow("plain, rotate on") << 3 << false << 1 << 0;
+    QTest::newRow("plain, mirror on") << 3 << true << 1 << 1;
+    QTest::newRow("mirrored, rotate on") << 1 << false << 1 << 2;
+    QTest::newRow("both, rotate off") << 2 << false << 0 << 1;
+    QTest::newRow("both, mirror off") << 2 << true << 0 << 0;
+}
+
+void TestCameraDevice::orientationCodes()
+{
+    QFETCH(int, initialCode);
+    QFETCH(bool, mirrorOp);
+    QFETCH(int, value);
+    QFETCH(int, sentCode);
+    answers.set(0x20, 0xA4, 0xA5, QByteArray(1, char(initialCode)));
+    answers.set(0x20, 0xA2, 0xA3, QByteArray(1, 0));
+    QCOMPARE(cam->get_ePtzMirroring_(), initialCode);
+    QVERIFY(mirrorOp ? cam->set_ePtzHMirroring_(value) : cam->set_ePtzRotate180_(value));
+    const auto sent = writesOf(0x20, 0xA2);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(int(quint8(sent[0][7])), sentCode);
+    QCOMPARE(mirrorOp ? cam->mirrorFlag() : cam->rotateFlag(), value != 0);
+}
+
+void TestCameraDevice::ePtzModeRules()
+{
+    answers.set(0x20, 0x96, 0x97, QByteArray(1, 0));
+    answers.set(0x20, 0xB0, 0xB1, QByteArray(1, 1));
+    QCOMPARE(cam->get_ePtzAutoFraming_(), 1);
+    QCOMPARE(cam->get_ePtzTiling_(), 0);
+    // Tiling off while not tiling: no mode command at all.
+    QVERIFY(cam->set_ePtzTiling_(0));
+    QVERIFY(writesOf(0x20, 0x96).isEmpty());
+
+    answers.set(0x20, 0xB0, 0xB1, QByteArray(1, 8));
+    QCOMPARE(cam->get_ePtzAutoFraming_(), 0);
+    QCOMPARE(cam->get_ePtzTiling_(), 1);
+    QVERIFY(cam->set_ePtzAutoFraming_(1)); // leaves tiling: mode 8 -> 1
+    QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(1));
+    QVERIFY(cam->set_ePtzTiling_(0));
+    QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(0));
+    QVERIFY(cam->set_ePtzTiling_(5));
+    QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(8));
+}
+
+void TestCameraDevice::failureValues()
+{
+    // Nothing answers: every getter gives its failure value.
+    QCOMPARE(cam->get_ePtzMode_(), 0);
+    QCOMPARE(cam->get_ePtzMaxZoom_(), -1);
+    QCOMPARE(cam->get_microphoneActive_(), INT_MIN);
+    QCOMPARE(cam->get_maxMaxZoom_(), INT_MIN);
+    QCOMPARE(cam->get_lensOptions_(), INT_MIN);
+    QCOMPARE(cam->get_fenceFaceCount_(), -1);
+    QCOMPARE(cam->get_peopleCount_(), -1);
+    QVERIFY(!cam->set_goToEPtzPosition_(1));
+
+    // Unrelated reports use up the three reads.
+    answers.extraBeforeAck = {ackReport(0x20, 0x55, {}), ackReport(0x20, 0x56, {}), ackReport(0x31, 0x17, {})};
+    answers.set(0x20, 0x17, 0x17, QByteArray(1, 1));
+    QCOMPARE(cam->get_microphoneActive_(), INT_MIN);
+    answers.extraBeforeAck = {ackReport(0x20, 0x55, {})};
+    QCOMPARE(cam->get_microphoneActive_(), 1);
+
+    // Write-only setters succeed on the write and announce the restart.
+    QSignalSpy restart(cam.get(), &CompositeDevice::deviceWillRestart);
+    QVERIFY(cam->set_ePtzMaxZoom_(3));
+    QCOMPARE(restart.count(), 1);
+    QCOMPARE(restart.at(0).at(0).toBool(), true);
+    QCOMPARE(writesOf(0x20, 0xAB).last().at(7), char(3));
+
+    // A signed face count.
+    answers.set(0x20, 0x24, 0x25, QByteArray(1, char(0xFF)));
+    QCOMPARE(cam->get_fenceFaceCount_(), -1);
+    answers.set(0x20, 0x24, 0x25, QByteArray(1, char(4)));
+    QCOMPARE(cam->get_fenceFaceCount_(), 4);
+}
+
+void TestCameraDevice::peopleCountWord()
+{
+    answers.set(0x31, 0x08, 0x09, QByteArray("\x05\x01\x00\x00", 4));
+    QCOMPARE(cam->get_peopleCount_(), 261);
+    // A report cut short after two payload bytes is not a count.
+    backend->responder = [](const QString &, const QByteArray &) {
+        return QList<QByteArray>{ackReport(0x31, 0x09, QByteArray("\x05\x01", 2), 9)};
+    };
+    QCOMPARE(cam->get_peopleCount_(), -1);
+}
+
+void TestCameraDevice::ucProfileRestart_data()
+{
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("autoUpdate");
+    QTest::addColumn<int>("target");
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("1->2, auto-update off") << 1 << 0 << 2 << true;
+    QTest::newRow("1->2, auto-update on") << 1 << 1 << 2 << false;
+    QTest::newRow("0->3") << 0 << 1 << 3 << true;
+    QTest::newRow("3->0") << 3 << 1 << 0 << true;
+    QTest::newRow("same profile") << 2 << 0 << 2 << false;
+    QTest::newRow("out of range") << 1 << 0 << 4 << false;
+    QTest::newRow("negative") << 1 << 0 << -1 << false;
+}
+
+void TestCameraDevice::ucProfileRestart()
+{
+    QFETCH(int, current);
+    QFETCH(int, autoUpdate);
+    QFETCH(int, target);
+    QFETCH(bool, restart);
+    answers.set(0x20, 0xE2, 0xE3, QByteArray(1, char(current)));
+    answers.set(0x20, 0xE8, 0xE9, QByteArray(1, char(autoUpdate)));
+    answers.set(0x20, 0xE0, 0xE1, QByteArray(1, 0));
+    QCOMPARE(cam->ucProfileNow(), current);
+    QCOMPARE(cam->fwAutoUpdateNow(), autoUpdate);
+    QCOMPARE(cam->ucProfileChangeNeedsRestart(target), restart);
+    if (target < 0 || target > 3)
+        return;
+    QSignalSpy willRestart(cam.get(), &CompositeDevice::deviceWillRestart);
+    QVERIFY(cam->set_ucProfile_(target) || target == current);
+    QCOMPARE(willRestart.count(), restart ? 1 : 0);
+}
+
+void TestCameraDevice::minorVersionSupport_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("supported");
+    QTest::newRow("T3 camera") << "3f5b:4079-aa_1" << true;
+    QTest::newRow("K5 upper case") << "3f5b:407B-aa_1" << true;
+    QTest::newRow("K4") << "3f5b:4068-aa_1" << false;
+    QTest::newRow("second colon in location") << "3f5b:4079-aa:1" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestCameraDevice::minorVersionSupport()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, supported);
+    CameraDevice c(id, hid.get(), uvc.get());
+    QCOMPARE(c.supportsMinorFwVersion(), supported);
+}
+
+void TestCameraDevice::imageSettingsRead()
+{
+    backend->setControl("cam/video0", "brightness", 128, 0, 255, 1);
+    backend->setControl("cam/video0", "contrast", 300, 0, 255, 1); // reads outside its range
+    backend->setControl("cam/video0", "zoom_absolute", 100, 100, 500, 0); // step 0 is stored as 1
+    backend->setControl("cam/video0", "gamma", 100, 500, 72, 1);          // min > max: no range kept
+    backend->setControl("cam/video0", "power_line_frequency", 1, 0, 2, 1);
+    const QJsonObject s = cam->get_uvcSettings_();
+    QCOMPARE(s.value("brightness").toInt(), 128);
+    QCOMPARE(s.value("brightness_range").toObject(), (QJsonObject{{"min", 0}, {"max", 255}, {"step", 1}}));
+    QVERIFY(!s.contains("contrast"));
+    QVERIFY(s.contains("contrast_range"));
+    QCOMPARE(s.value("zoom_abs_range").toObject().value("step").toInt(), 1);
+    QVERIFY(!s.contains("gamma_range"));
+    QCOMPARE(s.value("gamma").toInt(), 100);
+    QCOMPARE(s.value("power_line_frequency").toInt(), 1);
+    QVERIFY(!s.contains("power_line_frequency_range"));
+}
+
+void TestCameraDevice::imageSettingsWriteStopsAtFirstOutOfRange()
+{
+    backend->setControl("cam/video0", "brightness", 128, 0, 255, 1);
+    backend->setControl("cam/video0", "contrast", 128, 0, 255, 1);
+    backend->setControl("cam/video0", "saturation", 128, 0, 255, 1);
+    cam->get_uvcSettings_();
+    // Keys apply in the object's order: brightness, contrast, saturation.
+    QVERIFY(!cam->set_uvcSettings_(QJsonObject{{"brightness", 10}, {"contrast", 999}, {"saturation", 20}}));
+    QCOMPARE(backend->uvc["cam/video0"]["brightness"].c.value, 10);
+    QCOMPARE(backend->uvc["cam/video0"]["contrast"].c.value, 128);
+    QCOMPARE(backend->uvc["cam/video0"]["saturation"].c.value, 128);
+    // A control that fails is reported but the rest still applies.
+    backend->uvc["cam/video0"]["contrast"].settable = false;
+    QVERIFY(!cam->set_uvcSettings_(QJsonObject{{"contrast", 5}, {"saturation", 20}}));
+    QCOMPARE(backend->uvc["cam/video0"]["saturation"].c.value, 20);
+    QVERIFY(cam->set_uvcSettings_(QJsonObject{{"brightness", 11}}));
+}
+
+void TestCameraDevice::whiteBalanceWithoutStep()
+{
+    QCOMPARE(CameraDevice::whiteBalanceValue(4600, 10), 4610);
+    QCOMPARE(CameraDevice::whiteBalanceValue(4600, 0), 4600);
+    QCOMPARE(CameraDevice::whiteBalanceValue(4600, -5), 4600);
+
+    backend->setControl("cam/video0", "white_balance_automatic", 1, 0, 1, 1);
+    // No temperature control at all: the range cannot be read and nothing is known to write.
+    QVERIFY(!cam->setAutoWhiteBalance(0));
+    QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 1);
+
+    // Step 0 in the device's range: no division, and the value stays inside the range.
+    backend->setControl("cam/video0", "white_balance_temperature", 6500, 2800, 6500, 0);
+    QVERIFY(cam->setAutoWhiteBalance(0));
+    QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 0);
+    QCOMPARE(backend->uvc["cam/video0"]["white_balance_temperature"].c.value, 6500);
+    QVERIFY(cam->setAutoWhiteBalance(1));
+    QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 1);
+}
+
+QTEST_GUILESS_MAIN(TestCameraDevice)
+#include "test_cameradevice.moc"

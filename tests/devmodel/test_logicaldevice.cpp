@@ -1,0 +1,264 @@
+// Logical devices: member ordering, refusals, merged details, locks and their watchdogs.
+
+#include "bardevice.h"
+#include "cameradevice.h"
+#include "fakebackend.h"
+#include "logicaldevice.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+QJsonObject uvcRecord(const QString &path, const QString &serial, int speed)
+{
+    return {{"path", path}, {"name", "Cam"}, {"serial_number", serial}, {"usb_speed", speed}};
+}
+} // namespace
+
+class TestLogicalDevice : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void barBecomesPrimaryAndDetailsMerge();
+    void secondCameraRefused();
+    void removeKeepsOrderAndDetails();
+    void restartLocksBothHalves();
+    void lockRules();
+    void watchdogForcesUnlock();
+    void unlockCallbackAfterReconnections();
+    void usageTypesAndCaps();
+    void firmwareSessionOfPairedBar();
+
+private:
+    std::unique_ptr<FakeBackend> backend;
+    std::unique_ptr<usb::hid::Controller> hid;
+    std::unique_ptr<usb::uvc::Controller> uvc;
+    std::unique_ptr<CameraDevice> camera(const QString &id, const QString &serial, int speed = 0)
+    {
+        auto c = std::make_unique<CameraDevice>(id, hid.get(), uvc.get());
+        c->addInterface(usb::InterfaceType::UVC, uvcRecord(id + "/video0", serial, speed));
+        return c;
+    }
+    std::unique_ptr<BarDevice> bar(const QString &id, const QString &serial)
+    {
+        auto b = std::make_unique<BarDevice>(id, hid.get(), 100);
+        b->addInterface(usb::InterfaceType::UAC,
+                        {{"path", id + "/audio0"}, {"name", "Bar"}, {"serial_number", serial}, {"usb_speed", 1}});
+        return b;
+    }
+};
+
+void TestLogicalDevice::init()
+{
+    backend = std::make_unique<FakeBackend>();
+    hid = std::make_unique<usb::hid::Controller>(backend.get());
+    uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+}
+
+void TestLogicalDevice::cleanup()
+{
+    uvc.reset();
+    hid.reset();
+    backend.reset();
+}
+
+void TestLogicalDevice::barBecomesPrimaryAndDetailsMerge()
+{
+    auto cam = camera("3f5b:4079-aa_3.1", "camserial", 0);
+    auto b = bar("3f5b:4074-aa_3.2", "barserial");
+    LogicalDevice ld("aa_3.1", "camserial", {"camserial"});
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    QVERIFY(!ld.getDetails().contains("attached_id"));
+    QVERIFY(ld.addMediaDevice(b.get()));
+    QCOMPARE(ld.primaryDevice(), b.get());
+    QCOMPARE(ld.secondaryDevice(), cam.get());
+
+    const QVariantMap d = ld.getDetails();
+    QCOMPARE(d.value("id").toString(), QString("3f5b:4074-aa_3.2"));
+    QCOMPARE(d.value("attached_id").toString(), QString("3f5b:4079-aa_3.1"));
+    QCOMPARE(d.value("attached_name").toString(), QString("Cam"));
+    QCOMPARE(d.value("serial_number").toString(), QString("camserial"));
+    QCOMPARE(d.value("uvc_path").toString(), QString("3f5b:4079-aa_3.1/video0"));
+    QCOMPARE(d.value("usb_speed").toInt(), 0);
+    QStringList caps = d.value("caps").toStringList();
+    caps.sort();
+    QCOMPARE(caps, (QStringList{"uac", "uvc"}));
+    QCOMPARE(d.value("is_pairing").toBool(), false);
+    QCOMPARE(d.value("is_incomplete").toBool(), false);
+    QCOMPARE(cam->logicalDevice(), &ld);
+}
+
+void TestLogicalDevice::secondCameraRefused()
+{
+    auto a = camera("3f5b:4068-aa_1", "a");
+    auto b = camera("3f5b:4068-aa_2", "b");
+    auto c = bar("3f5b:4074-aa_3", "c");
+    auto e = bar("3f5b:4074-aa_4", "e");
+    LogicalDevice ld("aa_1", "a", {"a"});
+    QVERIFY(!ld.addMediaDevice(nullptr));
+    QVERIFY(ld.addMediaDevice(a.get()));
+    QVERIFY(!ld.addMediaDevice(b.get()));
+    QCOMPARE(ld.mediaDevices().size(), 1);
+    QVERIFY(ld.addMediaDevice(c.get()));
+    QVERIFY(!ld.addMediaDevice(e.get())); // secondary exists
+    QCOMPARE(ld.mediaDevices().size(), 2);
+}
+
+void TestLogicalDevice::removeKeepsOrderAndDetails()
+{
+    auto cam = camera("3f5b:4079-aa_3.1", "camserial");
+    auto b = bar("3f5b:4074-aa_3.2", "barserial");
+    LogicalDevice ld("aa_3.2", "barserial", {"barserial"});
+    QVERIFY(ld.addMediaDevice(b.get()));
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    QCOMPARE(ld.primaryDevice(), b.get());
+    QVERIFY(!ld.removeMediaDevice("nope"));
+    QVERIFY(ld.removeMediaDevice(b->id()));
+    QCOMPARE(ld.primaryDevice(), cam.get());
+    QCOMPARE(ld.getDetails().value("id").toString(), cam->id());
+    // The name is remembered for the removal report.
+    QCOMPARE(ld.name(), QString("Cam"));
+}
+
+void TestLogicalDevice::restartLocksBothHalves()
+{
+    auto cam = camera("3f5b:4079-aa_3.1", "s");
+    auto b = bar("3f5b:4074-aa_3.2", "s");
+    LogicalDevice ld("aa_3.2", "s", {"s"});
+    ld.addMediaDevice(b.get());
+    ld.addMediaDevice(cam.get());
+    QSignalSpy locked(&ld, &LogicalDevice::lockChanged);
+    emit cam->deviceWillRestart(false); // secondary alone
+    QCOMPARE(ld.lockCount(), 1);
+    QVERIFY(!ld.hasUnlocker("aa_3.1"));
+    ld.unlockDevice(cam->id());
+    emit b->deviceWillRestart(true); // primary: both halves, with watchdogs
+    QCOMPARE(ld.lockCount(), 2);
+    QVERIFY(ld.hasUnlocker("aa_3.1"));
+    QVERIFY(ld.hasUnlocker("aa_3.2"));
+    QCOMPARE(locked.count(), 3); // true, false, true
+    // A device coming back consumes one lock and its watchdog.
+    ld.removeMediaDevice(cam->id());
+    ld.addMediaDevice(cam.get());
+    QCOMPARE(ld.lockCount(), 1);
+    QVERIFY(!ld.hasUnlocker("aa_3.1"));
+}
+
+void TestLogicalDevice::lockRules()
+{
+    LogicalDevice ld("aa_1", "s", {"s"});
+    QSignalSpy changed(&ld, &LogicalDevice::lockChanged);
+    ld.unlockDevice("3f5b:4068-aa_1"); // nothing to unlock
+    QCOMPARE(ld.lockCount(), 0);
+    ld.lock("3f5b:4068-aa_1", 25000);
+    ld.lock("3f5b:4068-aa_1", 25000); // same unlocker, second lock
+    ld.lock("3f5b:4068-aa_1", 25000); // ignored at two
+    QCOMPARE(ld.lockCount(), 2);
+    QVERIFY(ld.hasUnlocker("aa_1"));
+    QCOMPARE(changed.count(), 1);
+    ld.unlockDevice("3f5b:4068-aa_1");
+    QVERIFY(ld.isLocked());
+    QVERIFY(!ld.hasUnlocker("aa_1"));
+    ld.unlockDevice("3f5b:4068-aa_1");
+    QVERIFY(!ld.isLocked());
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(1).at(0).toBool(), false);
+}
+
+void TestLogicalDevice::watchdogForcesUnlock()
+{
+    // ZVX_TIME_FACTOR (set for this test) shrinks the 25 s watchdog.
+    auto cam = camera("3f5b:4068-aa_1", "s");
+    LogicalDevice ld("aa_1", "s", {"s"});
+    ld.addMediaDevice(cam.get());
+    emit cam->deviceWillRestart(true);
+    QVERIFY(ld.isLocked());
+    ld.removeMediaDevice(cam->id()); // it went away and does not come back
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Forcing unlock for device"));
+    QTRY_VERIFY_WITH_TIMEOUT(!ld.isLocked(), 5000);
+
+    // With no time-out the lock holds until the device is back.
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    emit cam->deviceWillRestart(false);
+    ld.removeMediaDevice(cam->id());
+    QTest::qWait(zmd::scaledMs(25000) + 100);
+    QVERIFY(ld.isLocked());
+    ld.addMediaDevice(cam.get());
+    QVERIFY(!ld.isLocked());
+}
+
+void TestLogicalDevice::unlockCallbackAfterReconnections()
+{
+    LogicalDevice ld("aa_1", "s", {"s"});
+    int calls = 0;
+    ld.lock("3f5b:4068-aa_1", 0);
+    ld.lock("3f5b:4068-aa_2", 0);
+    ld.setUnlockCallback(2, [&] { ++calls; });
+    ld.unlockDevice("3f5b:4068-aa_1");
+    QCOMPARE(calls, 0);
+    ld.unlockDevice("3f5b:4068-aa_2");
+    QCOMPARE(calls, 1);
+}
+
+void TestLogicalDevice::usageTypesAndCaps()
+{
+    // A HID interface whose pages serve usage type 0 maps it; caps follow the interface types.
+    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    hid->enumerate();
+    auto cam = std::make_unique<CameraDevice>("3f5b:4068-aa_1", hid.get(), uvc.get());
+    QSignalSpy usage(cam.get(), &CompositeDevice::usageTypeAdded);
+    QVERIFY(cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    QCOMPARE(usage.count(), 3); // 0 (FF00), 1 (FF01), 2 (FF01 or FF00)
+    QVERIFY(!cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/none"}}));
+    QVERIFY(!cam->addInterface(usb::InterfaceType::UAC, {{"path", ""}}));
+    QCOMPARE(cam->getDetails().value("caps").toStringList(), QStringList{"hid"});
+    QCOMPARE(cam->getDetails().value("usb_speed").toInt(), usb::kSpeedUnknown);
+    QVERIFY(cam->removeInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    QVERIFY(cam->getDetails().value("caps").toStringList().isEmpty());
+    QVERIFY(!cam->hasInterfaces());
+}
+
+void TestLogicalDevice::firmwareSessionOfPairedBar()
+{
+    auto cam = camera("3f5b:4079-aa_3.1", "s");
+    auto b = bar("3f5b:4074-aa_3.2", "s");
+    LogicalDevice ld("aa_3.2", "s", {"s"});
+    ld.addMediaDevice(b.get());
+    ld.addMediaDevice(cam.get());
+    QSignalSpy state(&ld, &LogicalDevice::deviceStateChanged);
+    QSignalSpy done(&ld, &LogicalDevice::fwUpgradeCompleted);
+    QSignalSpy failed(&ld, &LogicalDevice::fwUpgradeErrorOccured);
+    QSignalSpy error(&ld, &LogicalDevice::errorStringChanged);
+    QSignalSpy progress(&ld, &LogicalDevice::fwUpgradeProgressChanged);
+
+    ld.startFirmwareUpgradeSession();
+    ld.startFirmwareUpgradeSession(); // already upgrading
+    QCOMPARE(state.count(), 1);
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::Upgrading);
+    // A paired bar expects three reconnections: camera, bar, camera again.
+    ld.lock(cam->id(), 0);
+    ld.lock(b->id(), 0);
+    ld.unlockDevice(cam->id());
+    ld.unlockDevice(b->id());
+    QCOMPARE(done.count(), 0);
+    ld.lock(cam->id(), 0);
+    ld.unlockDevice(cam->id());
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(error.last().at(0).toString(), QString());
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+
+    // The audio install watchdog ends a session that never sees its reconnections.
+    ld.startFirmwareUpgradeSession();
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Uploading);
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Blackboxed);
+    QCOMPARE(progress.at(progress.count() - 2).at(0).toInt(), 0);
+    QCOMPARE(progress.last().at(0).toInt(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+    QCOMPARE(error.last().at(0).toString(), QString("A device failed to connect after upgrade."));
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+    QCOMPARE(done.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestLogicalDevice)
+#include "test_logicaldevice.moc"

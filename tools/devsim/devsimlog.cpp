@@ -1,0 +1,3 @@
+#include "devsimlog.h"
+
+Q_LOGGING_CATEGORY(lcDevsim, "devsim", QtInfoMsg)

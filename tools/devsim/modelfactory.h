@@ -1,0 +1,19 @@
+#pragma once
+// Creates the device model a scene entry or a control "plug" asks for.
+//
+// "model": "camera"  a Lumo camera or the camera half of a bar (recovery PIDs included)
+//          anything else is offered to the bar models (tools/devsim/bar) when they are built.
+// Without "model" the PID decides: camera PIDs make a "camera", every other PID a "bar".
+
+#include <QJsonObject>
+#include <QString>
+
+class DeviceModel;
+class QObject;
+
+namespace devsim {
+// The spec with "model" filled in.
+QJsonObject normalizedSpec(const QJsonObject &spec);
+// nullptr with *error when no model knows the entry.
+DeviceModel *createDeviceModel(const QJsonObject &spec, QObject *parent, QString *error);
+} // namespace devsim
