@@ -70,7 +70,7 @@ private:
     // Writes one report on an open node; returns the reply and, when one comes within
     // waitMs, the input report that answered it.
     QJsonObject write(BusClient &c, const QString &node, const QByteArray &report, QByteArray *input = nullptr,
-                      int waitMs = 1000);
+                      int waitMs = 3000);
     bool openNode(BusClient &c, const QString &node);
     // Start, data reports and confirm of an image; returns the confirm's status (-1: none).
     int upload(const QString &node, const QByteArray &image, int checksumDelta = 0);
@@ -198,7 +198,7 @@ void TestDevsimBus::camera()
     QVERIFY(openNode(*m_host, node));
     const int before = int(m_host->log.size());
     QByteArray input;
-    const QJsonObject reply = write(*m_host, node, request, &input, answer.isEmpty() ? 150 : 1000);
+    const QJsonObject reply = write(*m_host, node, request, &input, answer.isEmpty() ? 150 : 3000);
     QVERIFY(reply.value("ok").toBool());
     QCOMPARE(reply.value("written").toInt(), 64);
     if (answer.isEmpty()) {
@@ -664,7 +664,11 @@ void TestDevsimBus::firmwareFailures()
     // Install that stalls: progress stops at 30 and the camera stays installing.
     QVERIFY(m_control->request({{"op", "fault"}, {"id", "k5"}, {"kind", "stall_progress"}, {"at", 30}}).value("ok").toBool());
     QCOMPARE(upload("k5/hid0", image), 0);
-    m_host->drain(600);
+    QDeadlineTimer deadline(5000);
+    while (m_control->request({{"op", "state"}, {"id", "k5"}}).value("state").toObject().value("fw_update").toObject()
+               .value("progress").toInt() < 30 && !deadline.hasExpired())
+        QThread::msleep(20);
+    m_host->drain(300);
     QList<int> progress;
     for (const QJsonObject &m : m_host->log)
         if (m.value("op") == "hid_input" && data(m).startsWith(QByteArray::fromHex("aabbcc2204")))
