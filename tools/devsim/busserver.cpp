@@ -337,6 +337,8 @@ bool BusServer::addDevice(const QJsonObject &spec, bool attachNow, QString *erro
         return false;
     if (existing != m_devices.end()) {
         delete existing->restartTimer;
+        // Nothing the old model still has in flight may speak for the new one.
+        existing->model->disconnect(this);
         existing->model->deleteLater();
         m_devices.erase(existing);
         m_order.removeAll(id);
