@@ -5,6 +5,10 @@
 
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 const QByteArray kScene = R"({
@@ -64,6 +68,7 @@ private slots:
     void recoveryCameraUpdate();
     void presetSnapshotDownload();
     void fenceAndFaces();
+    void commandLineErrors();
     void endlessLineIsCut();
 
 private:
@@ -789,6 +794,51 @@ void TestDevsimBus::fenceAndFaces()
     QCOMPARE(int(quint8(in.at(7))), 3);
     write(*m_host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
     QCOMPARE(in.mid(7, 4).toHex(), QByteArray("04000000"));
+}
+
+void TestDevsimBus::commandLineErrors()
+{
+    auto run = [](const QStringList &args) {
+        QProcess p;
+        p.start(Emulator::program(), args);
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        return p.exitCode();
+    };
+    QTemporaryDir dir;
+    QCOMPARE(run({}), 2);
+    QCOMPARE(run({"--socket", dir.filePath("s"), "--scene", "no-such-scene"}), 2);
+    QFile bad(dir.filePath("bad.json"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("{\"devices\": 3}");
+    bad.close();
+    QCOMPARE(run({"--socket", dir.filePath("s"), "--scene", bad.fileName()}), 2);
+    // A live emulator's socket is not taken over; a stale socket file is.
+    QCOMPARE(run({"--socket", m_emu->socketPath}), 1);
+    QVERIFY(m_host->request({{"op", "dfu_list"}}).value("ok").toBool());
+
+    const QByteArray stale = QFile::encodeName(dir.filePath("stale.sock"));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    qstrncpy(addr.sun_path, stale.constData(), sizeof(addr.sun_path));
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ::close(fd); // the file stays, nobody listens
+    QProcess p;
+    p.start(Emulator::program(), {"--socket", QString::fromLocal8Bit(stale)});
+    QDeadlineTimer deadline(5000);
+    bool connected = false;
+    while (!connected && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        BusClient probe;
+        connected = probe.connectTo(QString::fromLocal8Bit(stale), "control", 200);
+    }
+    QVERIFY(connected);
+    p.terminate();
+    QVERIFY(p.waitForFinished(3000));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimBus)
