@@ -466,9 +466,9 @@ void TestDevsimBus::uvcControls()
 
 void TestDevsimBus::controlPlugUnplug()
 {
-    const QJsonObject spec{{"model", "camera"}, {"id", "cam9"}, {"pid", "4068"}, {"serial", "LK4Z0009"},
+    const QJsonObject entry{{"model", "camera"}, {"id", "cam9"}, {"pid", "4068"}, {"serial", "LK4Z0009"},
                            {"controller", "pci-0000:00:14.0"}, {"port_chain", "7.1"}, {"speed", 480}};
-    QVERIFY(m_control->request({{"op", "plug"}, {"device", spec}}).value("ok").toBool());
+    QVERIFY(m_control->request({{"op", "plug"}, {"device", entry}}).value("ok").toBool());
     auto attach = m_host->event("attach");
     QVERIFY(attach);
     const QJsonObject desc = attach->value("device").toObject();
@@ -479,7 +479,7 @@ void TestDevsimBus::controlPlugUnplug()
     // The control client sees events too.
     QVERIFY(m_control->event("attach"));
 
-    QCOMPARE(m_control->request({{"op", "plug"}, {"device", spec}}).value("ok").toBool(), false);
+    QCOMPARE(m_control->request({{"op", "plug"}, {"device", entry}}).value("ok").toBool(), false);
     QVERIFY(m_host->request({{"op", "uvc_set"}, {"node", "cam9/video0"}, {"ctrl", "brightness"}, {"value", 42}})
                 .value("ok").toBool());
 
@@ -497,7 +497,7 @@ void TestDevsimBus::controlPlugUnplug()
 
     // A full description replaces a detached device: factory-new state.
     QVERIFY(m_control->request({{"op", "unplug"}, {"id", "cam9"}}).value("ok").toBool());
-    QVERIFY(m_control->request({{"op", "plug"}, {"device", spec}}).value("ok").toBool());
+    QVERIFY(m_control->request({{"op", "plug"}, {"device", entry}}).value("ok").toBool());
     QCOMPARE(m_host->request({{"op", "uvc_query"}, {"node", "cam9/video0"}, {"ctrl", "brightness"}}).value("value").toInt(), 128);
 
     QCOMPARE(m_control->request({{"op", "plug"}, {"id", "ghost"}}).value("error").toString(), QString("unknown device ghost"));

@@ -191,13 +191,13 @@ void TestDevsimCodec::shippedScenes()
     QVERIFY2(scene.load(path, &error), qPrintable(error));
     QSet<QString> ids;
     for (const QJsonValue &v : scene.devices()) {
-        const QJsonObject spec = v.toObject();
-        const QString id = spec.value("id").toString();
+        const QJsonObject entry = v.toObject();
+        const QString id = entry.value("id").toString();
         QVERIFY2(!ids.contains(id), qPrintable(id));
         ids.insert(id);
-        if (devsim::normalizedSpec(spec).value("model").toString() != QLatin1String("camera"))
+        if (devsim::normalizedEntry(entry).value("model").toString() != QLatin1String("camera"))
             continue; // bar models live in their own folder
-        std::unique_ptr<DeviceModel> model(devsim::createDeviceModel(spec, nullptr, &error));
+        std::unique_ptr<DeviceModel> model(devsim::createDeviceModel(entry, nullptr, &error));
         QVERIFY2(model, qPrintable(error));
         const QJsonObject d = model->describe();
         QCOMPARE(d.value("id").toString(), id);
