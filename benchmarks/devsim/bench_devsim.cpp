@@ -31,6 +31,9 @@ public:
         scene.close();
         const QString socket = m_dir.filePath("bus.sock");
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_LOGGING_RULES", "devsim.info=false");
+        m_process.setProcessEnvironment(env);
         m_process.start(program, {"--socket", socket, "--scene", scene.fileName()});
         if (!m_process.waitForStarted(5000))
             return false;

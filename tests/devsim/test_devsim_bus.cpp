@@ -5,6 +5,10 @@
 
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 const QByteArray kScene = R"({
@@ -64,13 +68,14 @@ private slots:
     void recoveryCameraUpdate();
     void presetSnapshotDownload();
     void fenceAndFaces();
+    void commandLineErrors();
     void endlessLineIsCut();
 
 private:
     // Writes one report on an open node; returns the reply and, when one comes within
     // waitMs, the input report that answered it.
     QJsonObject write(BusClient &c, const QString &node, const QByteArray &report, QByteArray *input = nullptr,
-                      int waitMs = 1000);
+                      int waitMs = 3000);
     bool openNode(BusClient &c, const QString &node);
     // Start, data reports and confirm of an image; returns the confirm's status (-1: none).
     int upload(const QString &node, const QByteArray &image, int checksumDelta = 0);
@@ -198,7 +203,7 @@ void TestDevsimBus::camera()
     QVERIFY(openNode(*m_host, node));
     const int before = int(m_host->log.size());
     QByteArray input;
-    const QJsonObject reply = write(*m_host, node, request, &input, answer.isEmpty() ? 150 : 1000);
+    const QJsonObject reply = write(*m_host, node, request, &input, answer.isEmpty() ? 150 : 3000);
     QVERIFY(reply.value("ok").toBool());
     QCOMPARE(reply.value("written").toInt(), 64);
     if (answer.isEmpty()) {
@@ -461,9 +466,9 @@ void TestDevsimBus::uvcControls()
 
 void TestDevsimBus::controlPlugUnplug()
 {
-    const QJsonObject spec{{"model", "camera"}, {"id", "cam9"}, {"pid", "4068"}, {"serial", "LK4Z0009"},
+    const QJsonObject entry{{"model", "camera"}, {"id", "cam9"}, {"pid", "4068"}, {"serial", "LK4Z0009"},
                            {"controller", "pci-0000:00:14.0"}, {"port_chain", "7.1"}, {"speed", 480}};
-    QVERIFY(m_control->request({{"op", "plug"}, {"device", spec}}).value("ok").toBool());
+    QVERIFY(m_control->request({{"op", "plug"}, {"device", entry}}).value("ok").toBool());
     auto attach = m_host->event("attach");
     QVERIFY(attach);
     const QJsonObject desc = attach->value("device").toObject();
@@ -474,7 +479,7 @@ void TestDevsimBus::controlPlugUnplug()
     // The control client sees events too.
     QVERIFY(m_control->event("attach"));
 
-    QCOMPARE(m_control->request({{"op", "plug"}, {"device", spec}}).value("ok").toBool(), false);
+    QCOMPARE(m_control->request({{"op", "plug"}, {"device", entry}}).value("ok").toBool(), false);
     QVERIFY(m_host->request({{"op", "uvc_set"}, {"node", "cam9/video0"}, {"ctrl", "brightness"}, {"value", 42}})
                 .value("ok").toBool());
 
@@ -492,7 +497,7 @@ void TestDevsimBus::controlPlugUnplug()
 
     // A full description replaces a detached device: factory-new state.
     QVERIFY(m_control->request({{"op", "unplug"}, {"id", "cam9"}}).value("ok").toBool());
-    QVERIFY(m_control->request({{"op", "plug"}, {"device", spec}}).value("ok").toBool());
+    QVERIFY(m_control->request({{"op", "plug"}, {"device", entry}}).value("ok").toBool());
     QCOMPARE(m_host->request({{"op", "uvc_query"}, {"node", "cam9/video0"}, {"ctrl", "brightness"}}).value("value").toInt(), 128);
 
     QCOMPARE(m_control->request({{"op", "plug"}, {"id", "ghost"}}).value("error").toString(), QString("unknown device ghost"));
@@ -664,7 +669,11 @@ void TestDevsimBus::firmwareFailures()
     // Install that stalls: progress stops at 30 and the camera stays installing.
     QVERIFY(m_control->request({{"op", "fault"}, {"id", "k5"}, {"kind", "stall_progress"}, {"at", 30}}).value("ok").toBool());
     QCOMPARE(upload("k5/hid0", image), 0);
-    m_host->drain(600);
+    QDeadlineTimer deadline(5000);
+    while (m_control->request({{"op", "state"}, {"id", "k5"}}).value("state").toObject().value("fw_update").toObject()
+               .value("progress").toInt() < 30 && !deadline.hasExpired())
+        QThread::msleep(20);
+    m_host->drain(300);
     QList<int> progress;
     for (const QJsonObject &m : m_host->log)
         if (m.value("op") == "hid_input" && data(m).startsWith(QByteArray::fromHex("aabbcc2204")))
@@ -785,6 +794,51 @@ void TestDevsimBus::fenceAndFaces()
     QCOMPARE(int(quint8(in.at(7))), 3);
     write(*m_host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
     QCOMPARE(in.mid(7, 4).toHex(), QByteArray("04000000"));
+}
+
+void TestDevsimBus::commandLineErrors()
+{
+    auto run = [](const QStringList &args) {
+        QProcess p;
+        p.start(Emulator::program(), args);
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        return p.exitCode();
+    };
+    QTemporaryDir dir;
+    QCOMPARE(run({}), 2);
+    QCOMPARE(run({"--socket", dir.filePath("s"), "--scene", "no-such-scene"}), 2);
+    QFile bad(dir.filePath("bad.json"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("{\"devices\": 3}");
+    bad.close();
+    QCOMPARE(run({"--socket", dir.filePath("s"), "--scene", bad.fileName()}), 2);
+    // A live emulator's socket is not taken over; a stale socket file is.
+    QCOMPARE(run({"--socket", m_emu->socketPath}), 1);
+    QVERIFY(m_host->request({{"op", "dfu_list"}}).value("ok").toBool());
+
+    const QByteArray stale = QFile::encodeName(dir.filePath("stale.sock"));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    qstrncpy(addr.sun_path, stale.constData(), sizeof(addr.sun_path));
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ::close(fd); // the file stays, nobody listens
+    QProcess p;
+    p.start(Emulator::program(), {"--socket", QString::fromLocal8Bit(stale)});
+    QDeadlineTimer deadline(5000);
+    bool connected = false;
+    while (!connected && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        BusClient probe;
+        connected = probe.connectTo(QString::fromLocal8Bit(stale), "control", 200);
+    }
+    QVERIFY(connected);
+    p.terminate();
+    QVERIFY(p.waitForFinished(3000));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimBus)

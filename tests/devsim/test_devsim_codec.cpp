@@ -1,6 +1,8 @@
 // Golden bytes of the emulator's camera frame codec and the scene file checks.
 
 #include "cameraframe.h"
+#include "devicemodel.h"
+#include "modelfactory.h"
 #include "scene.h"
 
 #include <QtTest>
@@ -31,6 +33,8 @@ private slots:
     void sceneErrors_data();
     void sceneErrors();
     void builtInDefaultScene();
+    void shippedScenes_data();
+    void shippedScenes();
 };
 
 void TestDevsimCodec::decodeRequest_data()
@@ -167,6 +171,41 @@ void TestDevsimCodec::builtInDefaultScene()
     QCOMPARE(audio.value("serial"), camera.value("serial"));
     QCOMPARE(audio.value("hub"), camera.value("companion_hub"));
     QCOMPARE(audio.value("companion_hub"), camera.value("hub"));
+}
+
+void TestDevsimCodec::shippedScenes_data()
+{
+    QTest::addColumn<QString>("path");
+    const QDir dir(qEnvironmentVariable("ZVX_SOURCE_DIR") + QStringLiteral("/tools/devsim/scenes"));
+    const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files);
+    QVERIFY(files.contains(QStringLiteral("default.json")));
+    for (const QString &f : files)
+        QTest::newRow(qPrintable(f)) << dir.filePath(f);
+}
+
+void TestDevsimCodec::shippedScenes()
+{
+    QFETCH(QString, path);
+    Scene scene;
+    QString error;
+    QVERIFY2(scene.load(path, &error), qPrintable(error));
+    QSet<QString> ids;
+    for (const QJsonValue &v : scene.devices()) {
+        const QJsonObject entry = v.toObject();
+        const QString id = entry.value("id").toString();
+        QVERIFY2(!ids.contains(id), qPrintable(id));
+        ids.insert(id);
+        if (devsim::normalizedEntry(entry).value("model").toString() != QLatin1String("camera"))
+            continue; // bar models live in their own folder
+        std::unique_ptr<DeviceModel> model(devsim::createDeviceModel(entry, nullptr, &error));
+        QVERIFY2(model, qPrintable(error));
+        const QJsonObject d = model->describe();
+        QCOMPARE(d.value("id").toString(), id);
+        QCOMPARE(d.value("pid").toString().size(), 4);
+        QVERIFY(!d.value("interfaces").toArray().isEmpty());
+    }
+    for (const QJsonValue &v : scene.timeline())
+        QVERIFY2(ids.contains(v.toObject().value("id").toString()), qPrintable(v.toObject().value("id").toString()));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimCodec)

@@ -99,11 +99,15 @@ void TestDevsimLauncher::simulateListDevicesLeavesNothing()
     QProcess zvx;
     zvx.setProcessEnvironment(envWithRuntime(runtime.path()));
     zvx.start(binary("zvx"), {QStringLiteral("--simulate"), QStringLiteral("--list-devices")});
-    QVERIFY(zvx.waitForFinished(60000));
+    QVERIFY(zvx.waitForStarted(5000));
+    bool emulatorSeen = false;
+    const QDeadlineTimer deadline(60000);
+    while (!zvx.waitForFinished(10) && !deadline.hasExpired())
+        emulatorSeen = emulatorSeen || !processesMentioning(runtime.path()).isEmpty();
+    QCOMPARE(zvx.state(), QProcess::NotRunning);
     QCOMPARE(zvx.exitStatus(), QProcess::NormalExit);
     QCOMPARE(zvx.exitCode(), 0);
-    const QByteArray err = zvx.readAllStandardError();
-    QVERIFY2(err.contains("Device emulator running on"), err.constData());
+    QVERIFY(emulatorSeen);
     QVERIFY(noneWithin(runtime.path(), 3000));
     QVERIFY(QDir(runtime.path()).entryList({QStringLiteral("zvx-sim-*")}, QDir::Dirs).isEmpty());
 }

@@ -324,19 +324,21 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
     }
 }
 
-bool BusServer::addDevice(const QJsonObject &spec, bool attachNow, QString *error)
+bool BusServer::addDevice(const QJsonObject &entry, bool attachNow, QString *error)
 {
-    const QString id = spec.value(QLatin1String("id")).toString();
+    const QString id = entry.value(QLatin1String("id")).toString();
     auto existing = m_devices.find(id);
     if (existing != m_devices.end() && existing->attached) {
         *error = QStringLiteral("device %1 is attached").arg(id);
         return false;
     }
-    DeviceModel *model = devsim::createDeviceModel(spec, this, error);
+    DeviceModel *model = devsim::createDeviceModel(entry, this, error);
     if (!model)
         return false;
     if (existing != m_devices.end()) {
         delete existing->restartTimer;
+        // Nothing the old model still has in flight may speak for the new one.
+        existing->model->disconnect(this);
         existing->model->deleteLater();
         m_devices.erase(existing);
         m_order.removeAll(id);
@@ -528,19 +530,19 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
         return true;
     }
     if (op == QLatin1String("plug")) {
-        QJsonObject spec = msg.value(QLatin1String("device")).toObject();
-        if (spec.isEmpty())
-            spec.insert(QStringLiteral("id"), id);
+        QJsonObject entry = msg.value(QLatin1String("device")).toObject();
+        if (entry.isEmpty())
+            entry.insert(QStringLiteral("id"), id);
         // A bare id plugs a known device back in, with the state it had.
         const bool known = m_devices.contains(id);
-        const bool bare = !spec.contains(QLatin1String("model")) && !spec.contains(QLatin1String("pid"));
+        const bool bare = !entry.contains(QLatin1String("model")) && !entry.contains(QLatin1String("pid"));
         if (bare && known)
             return attach(id, error);
         if (bare) {
             *error = QStringLiteral("unknown device %1").arg(id);
             return false;
         }
-        return addDevice(spec, true, error);
+        return addDevice(entry, true, error);
     }
 
     auto it = m_devices.find(id);

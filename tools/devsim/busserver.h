@@ -30,7 +30,7 @@ public:
     void setExitWhenIdle(bool on) { m_exitWhenIdle = on; }
 
     // Creates the model of a scene entry; attaches it at once when attach is true.
-    bool addDevice(const QJsonObject &spec, bool attach, QString *error);
+    bool addDevice(const QJsonObject &entry, bool attach, QString *error);
     // One control request (plug, unplug, fault, set, state, trace, devices): used by control
     // clients and by the scene timeline. Fills the reply's extra fields.
     bool control(const QJsonObject &request, QJsonObject *reply, QString *error);

@@ -124,23 +124,23 @@ bool CameraModel::isRecoveryPid(const QString &pid)
         || p == QLatin1String("407d");
 }
 
-CameraModel::CameraModel(const QJsonObject &spec, QObject *parent) : DeviceModel(parent), m_spec(spec)
+CameraModel::CameraModel(const QJsonObject &entry, QObject *parent) : DeviceModel(parent), m_entry(entry)
 {
-    m_pid = spec.value(QLatin1String("pid")).toString().toLower();
-    m_recovery = spec.contains(QLatin1String("recovery")) ? spec.value(QLatin1String("recovery")).toBool()
+    m_pid = entry.value(QLatin1String("pid")).toString().toLower();
+    m_recovery = entry.contains(QLatin1String("recovery")) ? entry.value(QLatin1String("recovery")).toBool()
                                                           : isRecoveryPid(m_pid);
-    m_normalPid = spec.value(QLatin1String("normal_pid")).toString(normalPidFor(m_pid)).toLower();
+    m_normalPid = entry.value(QLatin1String("normal_pid")).toString(normalPidFor(m_pid)).toLower();
     // A camera in recovery mode is still the product it was: features follow that product.
     const QString family = m_normalPid;
     const bool modern = isK5(family) || isT3Camera(family);
-    m_tiling = spec.value(QLatin1String("tiling")).toBool(modern);
-    m_restartMs = spec.value(QLatin1String("restart_ms")).toInt(3000);
-    m_maxMaxZoom = spec.value(QLatin1String("max_max_zoom")).toInt(isK5(family) ? 8 : 5);
-    m_lensOptions = spec.value(QLatin1String("lens_options")).toInt(isK5(family) ? 7 : 0);
+    m_tiling = entry.value(QLatin1String("tiling")).toBool(modern);
+    m_restartMs = entry.value(QLatin1String("restart_ms")).toInt(3000);
+    m_maxMaxZoom = entry.value(QLatin1String("max_max_zoom")).toInt(isK5(family) ? 8 : 5);
+    m_lensOptions = entry.value(QLatin1String("lens_options")).toInt(isK5(family) ? 7 : 0);
 
     // Commands the firmware of this product does not know: it stays silent on them.
-    if (spec.contains(QLatin1String("unsupported_commands"))) {
-        for (const QJsonValue &v : spec.value(QLatin1String("unsupported_commands")).toArray()) {
+    if (entry.contains(QLatin1String("unsupported_commands"))) {
+        for (const QJsonValue &v : entry.value(QLatin1String("unsupported_commands")).toArray()) {
             bool ok = false;
             const uint code = v.toString().toUInt(&ok, 16);
             if (ok && code <= 0xFFFF)
@@ -162,8 +162,8 @@ CameraModel::CameraModel(const QJsonObject &spec, QObject *parent) : DeviceModel
             m_unsupported.insert(cmd(0x20, 0x56));
     }
 
-    m_installMs = spec.value(QLatin1String("install_ms")).toInt(5000);
-    const QJsonObject fw = spec.value(QLatin1String("firmware")).toObject();
+    m_installMs = entry.value(QLatin1String("install_ms")).toInt(5000);
+    const QJsonObject fw = entry.value(QLatin1String("firmware")).toObject();
     m_fwVersion = fw.value(QLatin1String("version")).toString(modern ? QStringLiteral("1.3.0") : QStringLiteral("1.1.4"));
     m_fwFallback = fw.value(QLatin1String("fallback")).toString(m_fwVersion);
     m_fwMinor = fw.value(QLatin1String("minor")).toString(m_fwVersion + QStringLiteral(".17"));
@@ -190,30 +190,30 @@ CameraModel::CameraModel(const QJsonObject &spec, QObject *parent) : DeviceModel
     applyZoomRange();
     m_uvcFactory = m_uvc;
 
-    applySettings(spec.value(QLatin1String("settings")).toObject(), false);
+    applySettings(entry.value(QLatin1String("settings")).toObject(), false);
 }
 
 QJsonObject CameraModel::describe() const
 {
     QJsonObject d;
-    d.insert(QStringLiteral("id"), m_spec.value(QLatin1String("id")));
-    d.insert(QStringLiteral("vid"), m_spec.value(QLatin1String("vid")).toString(QStringLiteral("3f5b")).toLower());
+    d.insert(QStringLiteral("id"), m_entry.value(QLatin1String("id")));
+    d.insert(QStringLiteral("vid"), m_entry.value(QLatin1String("vid")).toString(QStringLiteral("3f5b")).toLower());
     d.insert(QStringLiteral("pid"), m_pid);
     // Once a recovery camera runs firmware again it names itself as the product does.
-    const bool samePid = m_spec.value(QLatin1String("pid")).toString().toLower() == m_pid;
-    d.insert(QStringLiteral("product"), samePid ? m_spec.value(QLatin1String("product")).toString(productFor(m_pid))
+    const bool samePid = m_entry.value(QLatin1String("pid")).toString().toLower() == m_pid;
+    d.insert(QStringLiteral("product"), samePid ? m_entry.value(QLatin1String("product")).toString(productFor(m_pid))
                                                 : productFor(m_pid));
     for (const char *key : {"serial", "controller", "port_chain", "hub", "companion_hub", "speed"}) {
         const QLatin1String k(key);
-        if (m_spec.contains(k))
-            d.insert(k, m_spec.value(k));
+        if (m_entry.contains(k))
+            d.insert(k, m_entry.value(k));
     }
     if (!d.contains(QLatin1String("controller")))
         d.insert(QStringLiteral("controller"), QStringLiteral("pci-0000:00:14.0"));
     if (!d.contains(QLatin1String("port_chain")))
         d.insert(QStringLiteral("port_chain"), QStringLiteral("1"));
-    if (m_spec.contains(QLatin1String("interfaces"))) {
-        d.insert(QStringLiteral("interfaces"), m_spec.value(QLatin1String("interfaces")));
+    if (m_entry.contains(QLatin1String("interfaces"))) {
+        d.insert(QStringLiteral("interfaces"), m_entry.value(QLatin1String("interfaces")));
         return d;
     }
     QJsonArray interfaces;
@@ -249,7 +249,7 @@ bool CameraModel::hidWrite(const QString &node, const QByteArray &report, QStrin
     const std::optional<Frame> frame = decodeFrame(sent, &why);
     if (!frame) {
         // The firmware drops what it cannot parse; the USB transfer itself succeeded.
-        qCDebug(lcDevsim) << m_spec.value(QLatin1String("id")).toString() << "ignores report:" << why;
+        qCDebug(lcDevsim) << m_entry.value(QLatin1String("id")).toString() << "ignores report:" << why;
         return true;
     }
     handleFrame(node, *frame);
@@ -440,7 +440,7 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
         status(0x99, arg == 0x01, [&] { m_agingComplete = true; });
         break;
     default:
-        qCDebug(lcDevsim) << m_spec.value(QLatin1String("id")).toString() << "unknown command"
+        qCDebug(lcDevsim) << m_entry.value(QLatin1String("id")).toString() << "unknown command"
                           << QString::number(code, 16);
         break;
     }

@@ -21,9 +21,10 @@ class QTimer;
 class CameraModel : public DeviceModel {
     Q_OBJECT
 public:
-    // spec: the scene entry (DEVICE fields plus "firmware", "settings", "uvc",
-    // "unsupported_commands", "restart_ms", "recovery", "tiling").
-    explicit CameraModel(const QJsonObject &spec, QObject *parent = nullptr);
+    // entry: the scene entry: DEVICE fields plus "firmware", "settings" (with "uvc"),
+    // "unsupported_commands", "restart_ms", "install_ms", "recovery", "normal_pid", "tiling",
+    // "max_max_zoom", "lens_options" (tools/devsim/README.md).
+    explicit CameraModel(const QJsonObject &entry, QObject *parent = nullptr);
 
     static bool isCameraPid(const QString &pid);
     static bool isRecoveryPid(const QString &pid);
@@ -89,7 +90,7 @@ private:
     void sendFileChunk();
     QString nodeForPage(int usagePage, const QString &fallback) const;
 
-    QJsonObject m_spec;
+    QJsonObject m_entry;
     QString m_pid;
     bool m_recovery = false;
     bool m_tiling = false;

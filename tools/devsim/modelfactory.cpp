@@ -9,9 +9,9 @@
 
 namespace devsim {
 
-QJsonObject normalizedSpec(const QJsonObject &spec)
+QJsonObject normalizedEntry(const QJsonObject &entry)
 {
-    QJsonObject s = spec;
+    QJsonObject s = entry;
     if (!s.contains(QLatin1String("model")))
         s.insert(QStringLiteral("model"), CameraModel::isCameraPid(s.value(QLatin1String("pid")).toString())
                                               ? QStringLiteral("camera")
@@ -19,9 +19,9 @@ QJsonObject normalizedSpec(const QJsonObject &spec)
     return s;
 }
 
-DeviceModel *createDeviceModel(const QJsonObject &spec, QObject *parent, QString *error)
+DeviceModel *createDeviceModel(const QJsonObject &entry, QObject *parent, QString *error)
 {
-    const QJsonObject s = normalizedSpec(spec);
+    const QJsonObject s = normalizedEntry(entry);
     const QString model = s.value(QLatin1String("model")).toString();
     if (s.value(QLatin1String("id")).toString().isEmpty()) {
         *error = QStringLiteral("device has no id");

@@ -12,8 +12,8 @@ class DeviceModel;
 class QObject;
 
 namespace devsim {
-// The spec with "model" filled in.
-QJsonObject normalizedSpec(const QJsonObject &spec);
+// The entry with "model" filled in.
+QJsonObject normalizedEntry(const QJsonObject &entry);
 // nullptr with *error when no model knows the entry.
-DeviceModel *createDeviceModel(const QJsonObject &spec, QObject *parent, QString *error);
+DeviceModel *createDeviceModel(const QJsonObject &entry, QObject *parent, QString *error);
 } // namespace devsim

@@ -93,10 +93,10 @@ bool Scene::loadJson(const QByteArray &json, QString *error)
 void Scene::start(BusServer *server)
 {
     for (const QJsonValue &v : std::as_const(m_devices)) {
-        const QJsonObject spec = v.toObject();
+        const QJsonObject entry = v.toObject();
         QString error;
-        if (!server->addDevice(spec, spec.value(QLatin1String("plugged")).toBool(true), &error))
-            qCWarning(lcDevsim).noquote() << "scene device" << spec.value(QLatin1String("id")).toString()
+        if (!server->addDevice(entry, entry.value(QLatin1String("plugged")).toBool(true), &error))
+            qCWarning(lcDevsim).noquote() << "scene device" << entry.value(QLatin1String("id")).toString()
                                           << "skipped:" << error;
     }
     m_pending = int(m_timeline.size());
