@@ -73,7 +73,7 @@ bool DevsimLauncher::start(const QString &program, const QString &scene, QString
     // Only the emulator's warnings reach this program's console unless asked otherwise.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!env.contains(QStringLiteral("QT_LOGGING_RULES")))
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("devsim.info=false"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("devsim*.info=false"));
     m_process->setProcessEnvironment(env);
     // The emulator also ends when this process dies without a word.
     const pid_t parent = ::getpid();

@@ -508,8 +508,9 @@ void BusServer::onModelRestart(const QString &id, int delayMs)
                 qCWarning(lcDevsim) << "restart of" << id << "failed:" << e;
         });
     }
-    it->restartTimer->start(devsim::scaledMs(delayMs));
-    qCInfo(lcDevsim).noquote() << "restart" << id << "back in" << devsim::scaledMs(delayMs) << "ms";
+    // The model's delay is real time: a model scales its own waits.
+    it->restartTimer->start(qMax(0, delayMs));
+    qCInfo(lcDevsim).noquote() << "restart" << id << "back in" << delayMs << "ms";
 }
 
 bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *error)

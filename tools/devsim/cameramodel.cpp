@@ -723,7 +723,7 @@ void CameraModel::restart()
             m_installTimer->stop();
     }
     applyZoomRange();
-    emit restartRequested(m_restartMs);
+    emit restartRequested(devsim::scaledMs(m_restartMs));
 }
 
 void CameraModel::applyZoomRange()

@@ -9,13 +9,28 @@
 
 namespace devsim {
 
+namespace {
+// The model a PID is when the entry does not say.
+QString modelForPid(const QString &pid)
+{
+    if (CameraModel::isCameraPid(pid))
+        return QStringLiteral("camera");
+    if (pid == QLatin1String("4060"))
+        return QStringLiteral("sonra-t1");
+    if (pid == QLatin1String("4062") || pid == QLatin1String("4063") || pid == QLatin1String("406d"))
+        return QStringLiteral("sonra-t2-audio");
+    if (pid == QLatin1String("4074") || pid == QLatin1String("4075") || pid == QLatin1String("4076")
+        || pid == QLatin1String("4077"))
+        return QStringLiteral("sonra-t3-audio");
+    return QStringLiteral("bar");
+}
+} // namespace
+
 QJsonObject normalizedEntry(const QJsonObject &entry)
 {
     QJsonObject s = entry;
     if (!s.contains(QLatin1String("model")))
-        s.insert(QStringLiteral("model"), CameraModel::isCameraPid(s.value(QLatin1String("pid")).toString())
-                                              ? QStringLiteral("camera")
-                                              : QStringLiteral("bar"));
+        s.insert(QStringLiteral("model"), modelForPid(s.value(QLatin1String("pid")).toString().toLower()));
     return s;
 }
 

@@ -2,8 +2,10 @@
 // Creates the device model a scene entry or a control "plug" asks for.
 //
 // "model": "camera"  a Lumo camera or the camera half of a bar (recovery PIDs included)
-//          anything else is offered to the bar models (tools/devsim/bar) when they are built.
-// Without "model" the PID decides: camera PIDs make a "camera", every other PID a "bar".
+//          anything else is offered to the bar models (tools/devsim/bar) when they are built:
+//          "sonra-t1", "sonra-t2-audio", "sonra-t3-audio".
+// Without "model" the PID decides: camera PIDs make a "camera", 4060 a "sonra-t1", the T2 and
+// T3 audio PIDs their bar models.
 
 #include <QJsonObject>
 #include <QString>
