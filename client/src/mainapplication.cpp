@@ -8,6 +8,7 @@
 #include "timezonehelper.h"
 #include "devsimlauncher.h"
 #include "zorvimd/thumbnailcache.h"
+#include "servicecoordinator.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -124,6 +125,8 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
 
 MainApplication::~MainApplication()
 {
+    // Services stop while the devices they use still exist.
+    ServiceCoordinator::instance().shutdown();
     delete m_engine;
     m_engine = nullptr;
     qCInfo(lcApp) << "Done";
@@ -224,6 +227,7 @@ void MainApplication::start()
     m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
     m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
+    watchRootWindow();
 
     if (appOptions().headless()) {
         // The window never becomes visible here, so the first scan is started by the command.
@@ -235,6 +239,30 @@ void MainApplication::start()
                 handleFirmwareUpdate();
         });
     }
+}
+
+void MainApplication::watchRootWindow()
+{
+    QWindow *window = rootWindow();
+    if (!window)
+        return;
+    // Hot-plug notifications start when a window of the process is first activated; the first
+    // scan runs when the main window is first shown. A window started minimised therefore
+    // finds its devices when it is first shown.
+    connect(window, &QWindow::activeChanged, this, [this, window] {
+        if (window->isActive() && !m_monitoringStarted) {
+            m_monitoringStarted = true;
+            m_deviceController->startMonitoring();
+        }
+    });
+    auto firstShow = [this, window] {
+        if (window->isVisible() && !m_firstScanDone && !appOptions().headless()) {
+            m_firstScanDone = true;
+            m_deviceController->enumerateDevices();
+        }
+    };
+    connect(window, &QWindow::visibleChanged, this, firstShow);
+    firstShow();
 }
 
 void MainApplication::setupTrayIcon()

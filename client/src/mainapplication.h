@@ -72,6 +72,7 @@ signals:
 private:
     void parseOptions();
     void setupTrayIcon();
+    void watchRootWindow();
     void notifyDevice(bool connected, const QString &id, const QString &friendlyName);
     QWindow *rootWindow() const;
 
@@ -82,6 +83,8 @@ private:
     bool m_testmode = false;
     bool m_debugMode = false;
     QQmlApplicationEngine *m_engine = nullptr;
+    bool m_monitoringStarted = false;
+    bool m_firstScanDone = false;
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
     AppSettingsManager *m_settings = nullptr;

@@ -232,6 +232,20 @@ void TestVirtualBackend::unplugClosesOpenNodes()
     QVERIFY(backend->enumerate({}).isEmpty());
     h.reset(); // no close request for a node the bus already closed
 
+    // A report that came in just before the unplug (a last acknowledgement) is still read.
+    bus.attach(camera("cam1", "2.1", "A"));
+    QTRY_VERIFY(!backend->enumerate({}).isEmpty());
+    auto last = backend->hidOpen("cam1/hid0");
+    QVERIFY(last);
+    bus.input("cam1/hid0", QByteArray("\x07", 1));
+    bus.detach("cam1");
+    QTRY_VERIFY(backend->enumerate({}).isEmpty());
+    std::uint8_t lastByte = 0;
+    QCOMPARE(last->read(&lastByte, 1, 0), 1);
+    QCOMPARE(int(lastByte), 7);
+    QCOMPARE(last->read(&lastByte, 1, 0), -1);
+    last.reset();
+
     // Back with the same id: opened again, with a fresh queue.
     bus.attach(camera("cam1", "2.1", "A"));
     QTRY_VERIFY(!backend->enumerate({}).isEmpty());

@@ -243,10 +243,9 @@ public:
             m_cv.wait(lock, ready);
         else
             m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-        if (queue.dead || m_session == Session::Lost)
-            return -1;
+        // Reports that arrived before the node closed are still delivered, as hidraw does.
         if (queue.reports.empty())
-            return 0;
+            return (queue.dead || m_session == Session::Lost) ? -1 : 0;
         const QByteArray report = std::move(queue.reports.front());
         queue.reports.pop_front();
         const std::size_t n = std::min(length, std::size_t(report.size()));
