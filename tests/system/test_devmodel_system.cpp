@@ -451,10 +451,8 @@ void TestDevModelSystem::factoryReset()
     QCOMPARE(emu->state("cam").value("factory_resets").toInt(), 0);
     QCOMPARE(state.count(), 0);
 
-    const bool started = ctrl->resetFactoryParameters(id);
-    if (!started && logCount("ACK timeout for RESET_FACTORY_PARAMETERS") == 1)
-        QSKIP("the virtual backend drops an acknowledgement queued just before the camera detaches");
-    QVERIFY(started);
+    // The acknowledgement arrives just before the camera detaches; it must still be read.
+    QVERIFY(ctrl->resetFactoryParameters(id));
     QTRY_COMPARE(state.count(), 1);
     QCOMPARE(state.at(0).at(1).value<zmd::DeviceState>(), zmd::DeviceState::FactoryResetting);
     // Idle again once the camera has come back.
