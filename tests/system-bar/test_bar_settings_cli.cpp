@@ -45,6 +45,8 @@ void TestBarSettingsCli::initTestCase()
                  qEnvironmentVariable("ZVX_SOURCE_DIR") + "/tests/system-bar/scene-cli.json"});
     QVERIFY(m_emu.waitForStarted());
     QTRY_VERIFY(QFileInfo::exists(m_sock));
+    // Past the bar's boot window (15 s, scaled), so that it answers schema 1.1.0 at once.
+    QTest::qWait(int(15000 * qEnvironmentVariable("ZVX_TIME_FACTOR", "1").toDouble()) + 300);
 }
 
 void TestBarSettingsCli::cleanupTestCase()
