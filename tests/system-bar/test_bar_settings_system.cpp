@@ -71,6 +71,7 @@ private slots:
     void silentBarFallsBackAndIsProbedAgain();
     void byteCommands();
     void secretsStayOutOfLogs();
+    void pairedCameraRestartsFirst();
 
 private:
     // Plugs the device, waits for its logical device and the end of schema detection.
@@ -426,6 +427,45 @@ void TestBarSettingsSystem::secretsStayOutOfLogs()
             for (const QString &form : forms)
                 QVERIFY2(!line.contains(form, Qt::CaseInsensitive), qPrintable(QString("%1 in: %2").arg(form, line.left(200))));
     }
+}
+
+void TestBarSettingsSystem::pairedCameraRestartsFirst()
+{
+    // A video bar: the auto-update change goes to its camera first, the bar waits for the
+    // camera's restart (lock and release of the logical device), then changes itself.
+    QJsonObject camera = cameraDevice("t3cam", "4079", "SBT3", "3.1");
+    camera.insert("product", "Zorvi Sonra T3 Camera");
+    camera.insert("restart_ms", 2000);
+    camera.insert("settings", QJsonObject{{"fw_auto_update", 1}});
+    QVERIFY(emu->plug(camera));
+    const QString id = plugBar(sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}, {"auto_update", 1}}));
+    QVERIFY(!id.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)->mediaDevices().size(), 2, 5000);
+    LogicalDevice *ld = ctrl->impl()->logicalDevice(id);
+    QTRY_VERIFY_WITH_TIMEOUT(!ld->isPairing() && !ld->isLocked(), 5000);
+
+    BarDevice *b = bar(id);
+    QSignalSpy barChanged(b, &CompositeDevice::fwAutoUpdateChanged);
+    QSignalSpy unlocks(ld, &LogicalDevice::lockDecremented);
+    const int cameraRestarts = emu->state("t3cam").value("restarts").toInt();
+    b->set_fwAutoUpdate(0);
+    QVERIFY(barChanged.wait(20000));
+    QCOMPARE(barChanged.first().first().toInt(), 0);
+    // The camera went first and was back before the bar wrote its own change.
+    QVERIFY(!unlocks.isEmpty());
+    QVERIFY(emu->state("t3cam").value("restarts").toInt() > cameraRestarts);
+    const QStringList log = capturedLog();
+    QVERIFY(log.contains("Waiting for secondary device to restart."));
+    QVERIFY(std::none_of(log.begin(), log.end(),
+                         [](const QString &l) { return l.startsWith("Secondary device did not come back"); }));
+    QTRY_COMPARE_WITH_TIMEOUT(emu->state("t3").value("auto_update").toInt(), 0, 5000);
+
+    // Asking again needs nothing from the camera: it already has the value.
+    QTRY_VERIFY_WITH_TIMEOUT(!ld->isLocked(), 10000);
+    barChanged.clear();
+    b->set_fwAutoUpdate(0);
+    QVERIFY(barChanged.wait(20000));
+    QVERIFY(capturedLog().contains("Secondary device command execution not required."));
 }
 
 QTEST_GUILESS_MAIN(TestBarSettingsSystem)
