@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <climits>
 #include <thread>
 
 using zmd::bar::RestartWait;
@@ -60,6 +61,9 @@ private slots:
     void detection_data();
     void detection();
     void detectionStopsWhenDeviceGoes();
+
+    void ucProfileRestartRule_data();
+    void ucProfileRestartRule();
 
     void restartSeenBeforeWaitIsNotLost();
     void strayWakeUpsDoNotEndTheWait_data();
@@ -125,6 +129,34 @@ void TestBarSettingsLogic::detectionStopsWhenDeviceGoes()
     bar.pausesLeft = 2;
     QCOMPARE(zmd::bar::detectSchema(bar.hooks()), QString());
     QCOMPARE(bar.probes, (QStringList{"1.1.0", "1.1.0", "1.1.0"}));
+}
+
+void TestBarSettingsLogic::ucProfileRestartRule_data()
+{
+    QTest::addColumn<int>("newProfile");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("autoUpdate");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("negative") << -1 << 0 << 1 << false;
+    QTest::newRow("4 is out of range") << 4 << 0 << 1 << false;
+    QTest::newRow("unchanged") << 2 << 2 << 0 << false;
+    QTest::newRow("to 3") << 3 << 1 << 1 << true;
+    QTest::newRow("from 3") << 1 << 3 << 1 << true;
+    QTest::newRow("0 to 1") << 1 << 0 << 1 << true;
+    QTest::newRow("2 to 0") << 0 << 2 << 1 << true;
+    QTest::newRow("1 to 2, auto-update on") << 2 << 1 << 1 << false;
+    QTest::newRow("1 to 2, auto-update off") << 2 << 1 << 0 << true;
+    QTest::newRow("1 to 2, auto-update unknown") << 2 << 1 << INT_MIN << true;
+    QTest::newRow("2 to 1") << 1 << 2 << 0 << false;
+}
+
+void TestBarSettingsLogic::ucProfileRestartRule()
+{
+    QFETCH(int, newProfile);
+    QFETCH(int, current);
+    QFETCH(int, autoUpdate);
+    QFETCH(bool, restarts);
+    QCOMPARE(zmd::bar::ucProfileChangeNeedsRestart(newProfile, current, autoUpdate), restarts);
 }
 
 void TestBarSettingsLogic::restartSeenBeforeWaitIsNotLost()

@@ -96,7 +96,7 @@ private:
 void TestBarSettingsSystem::initTestCase()
 {
     g_previous = qInstallMessageHandler(captureMessages);
-    QLoggingCategory::setFilterRules("bar_.debug=true\nlargePacket.debug=true\ncdev.debug=true");
+    QLoggingCategory::setFilterRules("*.debug=true\nqt.*.debug=false");
 }
 
 void TestBarSettingsSystem::init()

@@ -326,14 +326,7 @@ int BarDevice::get_fwAutoUpdate_()
 
 bool BarDevice::ucProfileChangeNeedsRestart(int profile)
 {
-    const int current = cachedUcProfile();
-    if (profile < 0 || profile >= 4 || profile == current)
-        return false;
-    if (profile == 3 || current == 3)
-        return true;
-    if ((profile == 0) != (current == 0))
-        return true;
-    return profile == 2 && cachedFwAutoUpdate() < 1;
+    return zmd::bar::ucProfileChangeNeedsRestart(profile, cachedUcProfile(), cachedFwAutoUpdate());
 }
 
 bool BarDevice::set_ucProfile_(const int &value)

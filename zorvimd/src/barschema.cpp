@@ -50,6 +50,17 @@ QString detectSchema(const SchemaDetectionHooks &hooks)
     return QString::fromLatin1(kSchema100);
 }
 
+bool ucProfileChangeNeedsRestart(int newProfile, int current, int autoUpdate)
+{
+    if (newProfile < 0 || newProfile >= 4 || newProfile == current)
+        return false;
+    if (newProfile == 3 || current == 3)
+        return true;
+    if ((newProfile == 0) != (current == 0))
+        return true;
+    return newProfile == 2 && autoUpdate < 1;
+}
+
 void RestartWait::arm()
 {
     QMutexLocker lock(&m_mutex);

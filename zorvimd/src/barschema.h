@@ -33,6 +33,10 @@ struct SchemaDetectionHooks {
 // the device is going away (nothing was decided then).
 QString detectSchema(const SchemaDetectionHooks &hooks);
 
+// Whether switching the bar's UC profile from current to newProfile restarts it; autoUpdate is
+// the bar's cached auto-update value.
+bool ucProfileChangeNeedsRestart(int newProfile, int current, int autoUpdate);
+
 // Wait for the paired camera to restart after a command. It ends only when the camera has gone
 // away (its logical device was locked) and come back (the locks were all released) after
 // arm(), so a release that happened before the command, or a spurious wake-up of the
