@@ -133,15 +133,26 @@ BarDevice *TestBarSettingsSystem::bar(const QString &id) const
 
 QString TestBarSettingsSystem::plugBar(const QJsonObject &device, QString *version, int detectTimeoutMs)
 {
-    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
     if (!emu->plug(device))
         return {};
-    if (!added.wait(5000) && added.isEmpty())
+    // The logical device whose bar member has the device's serial number.
+    const QString serial = device.value("serial").toString();
+    auto find = [&]() -> QString {
+        for (const QString &id : ctrl->getDeviceIds()) {
+            BarDevice *b = bar(id);
+            if (b && b->serialNumber() == serial)
+                return id;
+        }
         return {};
-    const QString id = added.first().first().toString();
+    };
+    QElapsedTimer t;
+    t.start();
+    QString id;
+    while ((id = find()).isEmpty() && t.elapsed() < 5000)
+        QTest::qWait(20);
+    if (id.isEmpty())
+        return {};
     BarDevice *b = bar(id);
-    if (!b)
-        return {};
     QSignalSpy detected(b, &BarDevice::schemaVersionDetected);
     if (!b->isSchemaDetected() && !detected.wait(detectTimeoutMs))
         return {};
