@@ -95,8 +95,17 @@ void TestBarSettingsLogic::detection_data()
         << QList<R>{R::NotSupported} << R::Supported << qint64(10000) << "1.0.0" << 6 << true;
     QTest::newRow("never answers: nine probes, then 1.0.0")
         << QList<R>{R::NoResponse} << R::NoResponse << qint64(0) << "1.0.0" << 9 << true;
-    QTest::newRow("only 1.0.0 known, young bar: nine boot nacks")
-        << QList<R>{R::NotSupported} << R::Supported << qint64(0) << "1.0.0" << 9 << true;
+    // Ages 0 .. 14 s: fifteen nacks inside the window use up no attempt; the one at 15 s is final.
+    QTest::newRow("only 1.0.0 known, young bar: nacks until the window closes")
+        << QList<R>{R::NotSupported} << R::Supported << qint64(0) << "1.0.0" << 16 << true;
+    QTest::newRow("boot-window nacks longer than nine probes, then resp")
+        << QList<R>{R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported,
+                    R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported,
+                    R::NotSupported, R::NotSupported, R::Supported}
+        << R::Supported << qint64(0) << "1.1.0" << 13 << false;
+    QTest::newRow("boot-window nacks, then silence: nine counted probes")
+        << QList<R>{R::NotSupported, R::NotSupported, R::NoResponse} << R::Supported << qint64(0) << "1.0.0" << 11
+        << true;
 }
 
 void TestBarSettingsLogic::detection()

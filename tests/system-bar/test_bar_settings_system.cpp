@@ -10,6 +10,7 @@
 #include "zorvimd/devicecontroller.h"
 
 #include <QMutex>
+#include <QPointer>
 #include <QSignalSpy>
 
 namespace {
@@ -471,11 +472,14 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
                          [](const QString &l) { return l.startsWith("Secondary device did not come back"); }));
     QTRY_COMPARE_WITH_TIMEOUT(emu->state("t3").value("auto_update").toInt(), 0, 5000);
 
-    // Asking again needs nothing from the camera: it already has the value.
-    QTRY_VERIFY_WITH_TIMEOUT(!ld->isLocked(), 10000);
-    barChanged.clear();
+    // Asking again needs nothing from the camera: it already has the value. The bar restarts
+    // after its own change, so wait for the new bar object before talking to it.
+    QPointer<BarDevice> before(b);
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull() && !ld->isLocked() && bar(id), 10000);
+    b = bar(id);
+    QSignalSpy barChangedAgain(b, &CompositeDevice::fwAutoUpdateChanged);
     b->set_fwAutoUpdate(0);
-    QVERIFY(barChanged.wait(20000));
+    QVERIFY(barChangedAgain.wait(20000));
     QVERIFY(capturedLog().contains("Secondary device command execution not required."));
 }
 

@@ -12,9 +12,15 @@ QString detectSchema(const SchemaDetectionHooks &hooks)
     const QString v110 = QString::fromLatin1(kSchema110);
     SchemaTestResult last = SchemaTestResult::NoResponse;
     bool nackedAfterBoot = false;
+    // A "nack" inside the boot window does not use up an attempt: a bar refuses 1.1.0 for
+    // its first 15 s, longer than nine probes take, and would otherwise be taken for a 1.0.0
+    // bar until the next refresh a minute later. Bounded by the window itself.
+    const int maxBootRetries = hooks.retryPauseMs > 0 ? hooks.bootWindowMs / hooks.retryPauseMs + 1 : 0;
+    int bootRetries = 0;
+    int probes = 0;
     for (int attempt = 1; attempt <= kSchemaProbeAttempts; ++attempt) {
-        if (attempt > 1) {
-            qCDebug(lcBar) << "Schema 1.1.0 no response on attempt" << attempt - 1 << "- waiting"
+        if (probes++ > 0) {
+            qCDebug(lcBar) << "Schema 1.1.0 no response on attempt" << probes - 1 << "- waiting"
                            << hooks.retryPauseMs << "ms before retry";
             if (!hooks.pause(hooks.retryPauseMs))
                 return {};
@@ -22,7 +28,7 @@ QString detectSchema(const SchemaDetectionHooks &hooks)
         last = hooks.probe(v110);
         if (last == SchemaTestResult::Supported) {
             qCInfo(lcBar) << "Device" << hooks.deviceId << "supports schema version 1.1.0"
-                          << "(confirmed on attempt" << attempt << ")";
+                          << "(confirmed on attempt" << probes << ")";
             return v110;
         }
         if (last == SchemaTestResult::NotSupported) {
@@ -37,6 +43,10 @@ QString detectSchema(const SchemaDetectionHooks &hooks)
                                             .arg(age)
                                             .arg(hooks.bootWindowMs);
             last = SchemaTestResult::NoResponse;
+            if (bootRetries < maxBootRetries) {
+                ++bootRetries;
+                --attempt;
+            }
         }
     }
     if (!nackedAfterBoot && last == SchemaTestResult::NoResponse)

@@ -28,8 +28,8 @@ struct SchemaDetectionHooks {
     QString deviceId;
 };
 
-// Probes "1.1.0" up to nine times (a "nack" inside the boot window counts as no answer), then
-// "1.0.0" once. Returns "1.1.0" or "1.0.0"; an empty string when a pause was cut short because
+// Probes "1.1.0" up to nine times (a "nack" inside the boot window counts as no answer and
+// does not use up an attempt), then "1.0.0" once. Returns "1.1.0" or "1.0.0"; an empty string when a pause was cut short because
 // the device is going away (nothing was decided then).
 QString detectSchema(const SchemaDetectionHooks &hooks);
 
