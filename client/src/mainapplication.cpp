@@ -98,8 +98,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
     connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
-    qCInfo(lcApp).noquote() << applicationName();
-    qCInfo(lcApp).noquote() << getFullVersionString();
+    qCInfo(lcApp).noquote() << applicationName() << getFullVersionString();
     qCInfo(lcApp) << "Using Qt version:" << qVersion();
 
     updateLogFile();
@@ -527,7 +526,29 @@ void MainApplication::triggerFirmwareUpdate(const QString &id)
         exit(1);
         return;
     }
+    const QVariantMap details = detailsOf(m_deviceController, id);
+    const QString name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
+    // "bar" goes to the bar update, "camera" to the camera update, "audio" to the audio-only
+    // update; a device without video or audio (a camera in recovery) has no update path.
+    const QString kind = typeFromCaps(details.value(QStringLiteral("caps")).toStringList());
+
     // The firmware update manager is not part of this build yet.
-    qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
-    exit(1);
+    const bool haveUpdater = false;
+    if (!kind.isEmpty() && !haveUpdater) {
+        qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+        exit(1);
+        return;
+    }
+
+    qCInfo(lcApp).noquote() << "\n=== Starting Firmware Update ===";
+    qCInfo(lcApp).noquote() << QStringLiteral("  Device:      %1").arg(name);
+    qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
+    qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile);
+    qCInfo(lcApp).noquote() << "";
+
+    if (kind.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Device type not supported for firmware update";
+        exit(1);
+        return;
+    }
 }
