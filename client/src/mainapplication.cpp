@@ -454,7 +454,9 @@ QString MainApplication::findTargetDevice() const
         return detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
     };
 
-    if (!opt.deviceId.isEmpty()) {
+    // An option given with an empty value still counts as given (the parser keeps unset values
+    // null): a script whose variable came out empty gets an error, not some other device.
+    if (!opt.deviceId.isNull()) {
         if (ids.contains(opt.deviceId)) {
             qCInfo(lcApp).noquote() << "Found device by ID:" << opt.deviceId;
             return opt.deviceId;
@@ -462,7 +464,7 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: Device ID not found:" << opt.deviceId;
         return {};
     }
-    if (!opt.deviceVidPid.isEmpty()) {
+    if (!opt.deviceVidPid.isNull()) {
         for (const QString &id : ids) {
             if (detailsOf(m_deviceController, id).value(QStringLiteral("vid_pid")).toString() == opt.deviceVidPid) {
                 qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
@@ -472,10 +474,11 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: No device found with VID:PID:" << opt.deviceVidPid;
         return {};
     }
-    if (!opt.deviceName.isEmpty()) {
+    if (!opt.deviceName.isNull()) {
         for (const QString &id : ids) {
             const QString n = name(id);
-            if (n.contains(opt.deviceName, Qt::CaseInsensitive)) {
+            // Every name contains the empty text; it must not pick the first device.
+            if (!opt.deviceName.isEmpty() && n.contains(opt.deviceName, Qt::CaseInsensitive)) {
                 qCInfo(lcApp).noquote() << "Found device by name:" << n;
                 return id;
             }
@@ -483,7 +486,7 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: No device found matching name:" << opt.deviceName;
         return {};
     }
-    if (!opt.deviceType.isEmpty()) {
+    if (!opt.deviceType.isNull()) {
         const QString wanted = opt.deviceType.toLower();
         for (const QString &id : ids) {
             const QStringList caps = detailsOf(m_deviceController, id).value(QStringLiteral("caps")).toStringList();

@@ -151,6 +151,12 @@ void TestTargeting::target_data()
     QTest::newRow("type speaker") << QStringList{"--device-type", "speaker"}
                                   << QStringList{"Error: No device found of type: speaker", notFound, hint}
                                   << QStringList{"Found first"};
+    // An option given empty is still the one that counts, and matches nothing.
+    QTest::newRow("empty id") << QStringList{"--device-type", "camera", "--device-id", ""}
+                              << QStringList{"Error: Device ID not found: \n", notFound} << QStringList{"Found"};
+    QTest::newRow("empty name") << QStringList{"--device-name=", "--device-type", "camera"}
+                                << QStringList{"Error: No device found matching name: \n", notFound}
+                                << QStringList{"Found"};
     QTest::newRow("no target option")
         << QStringList{}
         << QStringList{"Error: No target device specified. Use --device-name, --device-id, --device-type, or "
