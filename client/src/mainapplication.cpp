@@ -85,6 +85,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     if (std::strcmp(qVersion(), QT_VERSION_STR) != 0)
         ZVX_FATAL(lcApp, QStringLiteral("Qt runtime version mismatch"));
 
+    // Until the handler knows the parsed options nothing may reach the terminal: outside the
+    // headless commands the console carries no output at all.
+    logsetup::installMessageHandler({});
     parseOptions();
 
     m_settings = new AppSettingsManager(this);
