@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -51,6 +52,15 @@ void TestMainApplication::versionAndAppInfo()
     QCOMPARE(m_app->property("debugMode").toBool(), true);
     for (const char *flag : {"startMinimized", "devMode", "auInstallType", "testmode"})
         QVERIFY2(!m_app->property(flag).toBool(), flag);
+    // The flags come from the command line; the user interface cannot change them.
+    for (const char *name : {"appInfo", "startMinimized", "devMode", "auInstallType", "testmode", "debugMode"}) {
+        const QMetaObject *mo = m_app->metaObject();
+        const QMetaProperty p = mo->property(mo->indexOfProperty(name));
+        QVERIFY2(p.isValid() && p.isReadable() && !p.isWritable(), name);
+        QVERIFY2(QString(name) == "appInfo" ? p.isConstant() : p.hasNotifySignal(), name);
+    }
+    QVERIFY(!m_app->setProperty("debugMode", false));
+    QCOMPARE(m_app->property("debugMode").toBool(), true);
 }
 
 void TestMainApplication::licenses()
