@@ -69,6 +69,8 @@ void TestCli::missingFirmwareFile()
     const Result r = run({"--update-firmware", "/missing.bin", "--device-type", "camera"});
     QCOMPARE(r.code, 1);
     QVERIFY2(r.out.contains("Error: Firmware file not found: /missing.bin"), qPrintable(r.out));
+    // No device lookup follows.
+    QVERIFY2(!r.out.contains("device", Qt::CaseInsensitive), qPrintable(r.out));
 }
 
 void TestCli::helpListsEveryOption()

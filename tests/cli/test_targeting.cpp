@@ -209,6 +209,13 @@ void TestTargeting::recoveryCameraHasNoUpdatePath()
         QVERIFY2(r.out.contains(QLatin1String(line)), qPrintable(QString(line) + "\n---\n" + r.out));
     QVERIFY2(!r.out.contains("Could not find target device"), qPrintable(r.out));
 
+    // Listed with its ids and caps, but of no type the update knows.
+    const Run l = runAgainst("recovery", {"--list-devices"});
+    QCOMPARE(l.code, 0);
+    static const QRegularExpression recovery("Name:\\s+Lumo K5 \\(Recovery\\)\\n.*\\n.*Type:\\s+unknown\\n.*\\n.*\\n"
+                                             ".*Caps:\\s+(fw_upgrade, )?hid\\n");
+    QVERIFY2(recovery.match(l.out).hasMatch(), qPrintable(l.out));
+
     // The same device is no candidate for any type.
     const Run t = runAgainst("recovery", {"--update-firmware", m_firmware, "--device-type", "camera"});
     QVERIFY2(t.code == 1, qPrintable(t.out));
