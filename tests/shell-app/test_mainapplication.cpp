@@ -170,6 +170,8 @@ void TestMainApplication::rootContextProperties()
         if (qmlContext(w))
             root = w;
     QVERIFY(root);
+    QVERIFY(root->isVisible());
+    QVERIFY(!QGuiApplication::windowIcon().pixmap(32).isNull());
     QQmlContext *context = qmlContext(root);
     QCOMPARE(context->contextProperty("CURRENT_YEAR").typeId(), QMetaType::Int);
     QCOMPARE(context->contextProperty("CURRENT_YEAR").toInt(), 2026);
