@@ -88,6 +88,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     if (std::strcmp(qVersion(), QT_VERSION_STR) != 0)
         ZVX_FATAL(lcApp, QStringLiteral("Qt runtime version mismatch"));
 
+    // Until the handler knows the parsed options nothing may reach the terminal: outside the
+    // headless commands the console carries no output at all.
+    logsetup::installMessageHandler({});
     parseOptions();
 
     m_settings = new AppSettingsManager(this);
@@ -101,8 +104,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
     connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
-    qCInfo(lcApp).noquote() << applicationName();
-    qCInfo(lcApp).noquote() << getFullVersionString();
+    qCInfo(lcApp).noquote() << applicationName() << getFullVersionString();
     qCInfo(lcApp) << "Using Qt version:" << qVersion();
 
     updateLogFile();
@@ -470,7 +472,9 @@ QString MainApplication::findTargetDevice() const
         return detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
     };
 
-    if (!opt.deviceId.isEmpty()) {
+    // An option given with an empty value still counts as given (the parser keeps unset values
+    // null): a script whose variable came out empty gets an error, not some other device.
+    if (!opt.deviceId.isNull()) {
         if (ids.contains(opt.deviceId)) {
             qCInfo(lcApp).noquote() << "Found device by ID:" << opt.deviceId;
             return opt.deviceId;
@@ -478,7 +482,7 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: Device ID not found:" << opt.deviceId;
         return {};
     }
-    if (!opt.deviceVidPid.isEmpty()) {
+    if (!opt.deviceVidPid.isNull()) {
         for (const QString &id : ids) {
             if (detailsOf(m_deviceController, id).value(QStringLiteral("vid_pid")).toString() == opt.deviceVidPid) {
                 qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
@@ -488,10 +492,11 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: No device found with VID:PID:" << opt.deviceVidPid;
         return {};
     }
-    if (!opt.deviceName.isEmpty()) {
+    if (!opt.deviceName.isNull()) {
         for (const QString &id : ids) {
             const QString n = name(id);
-            if (n.contains(opt.deviceName, Qt::CaseInsensitive)) {
+            // Every name contains the empty text; it must not pick the first device.
+            if (!opt.deviceName.isEmpty() && n.contains(opt.deviceName, Qt::CaseInsensitive)) {
                 qCInfo(lcApp).noquote() << "Found device by name:" << n;
                 return id;
             }
@@ -499,7 +504,7 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: No device found matching name:" << opt.deviceName;
         return {};
     }
-    if (!opt.deviceType.isEmpty()) {
+    if (!opt.deviceType.isNull()) {
         const QString wanted = opt.deviceType.toLower();
         for (const QString &id : ids) {
             const QStringList caps = detailsOf(m_deviceController, id).value(QStringLiteral("caps")).toStringList();
@@ -542,9 +547,31 @@ void MainApplication::triggerFirmwareUpdate(const QString &id)
         exit(1);
         return;
     }
+    const QVariantMap details = detailsOf(m_deviceController, id);
+    const QString name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
+    // "bar" goes to the bar update, "camera" to the camera update, "audio" to the audio-only
+    // update; a device without video or audio (a camera in recovery) has no update path.
+    const QString kind = typeFromCaps(details.value(QStringLiteral("caps")).toStringList());
+
     // The firmware update manager is not part of this build yet.
-    qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
-    exit(1);
+    const bool haveUpdater = false;
+    if (!kind.isEmpty() && !haveUpdater) {
+        qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+        exit(1);
+        return;
+    }
+
+    qCInfo(lcApp).noquote() << "\n=== Starting Firmware Update ===";
+    qCInfo(lcApp).noquote() << QStringLiteral("  Device:      %1").arg(name);
+    qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
+    qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile);
+    qCInfo(lcApp).noquote() << "";
+
+    if (kind.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Device type not supported for firmware update";
+        exit(1);
+        return;
+    }
 }
 
 namespace {
