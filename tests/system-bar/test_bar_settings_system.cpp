@@ -326,18 +326,14 @@ void TestBarSettingsSystem::bootWindowNack()
     const QStringList log = capturedLog();
     QVERIFY(std::any_of(log.begin(), log.end(), [](const QString &l) { return l.contains("NACK during boot window"); }));
 
-    // A bar that refuses for its whole 15 s outlasts the nine probes (about ten seconds): it is
-    // taken for 1.0.0 first and found to be 1.1.0 at the next refresh tick, which then stops.
+    // A bar that refuses for its whole 15 s outlasts nine probes (about ten seconds): the
+    // refusals inside the window use up no attempt, so it is still found to be 1.1.0 at once.
     QVERIFY(emu->unplug("t3"));
     QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 5000);
     id = plugBar(sonra("sonra-t3-audio", "t3b", "4"), &version);
     QVERIFY(!id.isEmpty());
-    QCOMPARE(version, "1.0.0");
-    QSignalSpy detected(bar(id), &BarDevice::schemaVersionDetected);
-    QVERIFY(detected.wait(10000));
-    QCOMPARE(detected.first().first().toString(), "1.1.0");
-    QCOMPARE(bar(id)->schemaVersion(), "1.1.0");
-    QVERIFY(!detected.wait(zmd::scaledMs(BarDevice::kSchemaRefreshMs) * 2));
+    QCOMPARE(version, "1.1.0");
+    QVERIFY(counter("t3b", "boot_nacks") > 9);
 }
 
 void TestBarSettingsSystem::barKnowingOnly100IsProbedAgain()
