@@ -29,6 +29,7 @@ private slots:
     void unlockCallbackAfterReconnections();
     void usageTypesAndCaps();
     void firmwareSessionOfPairedBar();
+    void factoryResetTakesItsTurnOnTheWorker();
 
 private:
     std::unique_ptr<FakeBackend> backend;
@@ -258,6 +259,48 @@ void TestLogicalDevice::firmwareSessionOfPairedBar()
     QCOMPARE(error.last().at(0).toString(), QString("A device failed to connect after upgrade."));
     QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
     QCOMPARE(done.count(), 1);
+
+    // A session ended by an error does not fail a second time when the install time runs out.
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::None);
+    ld.startFirmwareUpgradeSession();
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Blackboxed);
+    ld.reportFwUpgradeError("Install failed");
+    QCOMPARE(failed.count(), 2);
+    QTest::qWait(zmd::scaledMs(240000) + 300);
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(error.last().at(0).toString(), QString("Install failed"));
+}
+
+void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
+{
+    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    // Answers every command with its request byte + 1 (the microphone query with 17) and a
+    // zero status.
+    backend->responder = [](const QString &, const QByteArray &r) -> QList<QByteArray> {
+        if (r.size() < 7)
+            return {};
+        QByteArray ack(64, '\0');
+        ack[0] = char(0xAA), ack[1] = char(0xBB), ack[2] = char(0xCC), ack[3] = r[3];
+        ack[4] = char(quint8(r[4]) == 0x17 ? 0x17 : quint8(r[4]) + 1);
+        return {ack};
+    };
+    hid->enumerate();
+    auto cam = camera("3f5b:4068-aa_1", "s");
+    QVERIFY(cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    LogicalDevice ld("aa_1", "s", {"s"});
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    QSignalSpy restart(cam.get(), &CompositeDevice::deviceWillRestart);
+    cam->get_microphoneActive();
+    QVERIFY(ld.resetFactoryParameters());
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::FactoryResetting);
+    QList<int> order;
+    for (const QByteArray &w : backend->written)
+        order << quint8(w[4]);
+    // The queued microphone query went out before the reset's commands.
+    QCOMPARE(order, (QList<int>{0x17, 0x98, 0xA0}));
+    QCOMPARE(restart.count(), 1);
+    // The camera never leaves here: its watchdog releases it and the reset is over.
+    QTRY_COMPARE(ld.deviceState(), zmd::DeviceState::Idle);
 }
 
 QTEST_GUILESS_MAIN(TestLogicalDevice)

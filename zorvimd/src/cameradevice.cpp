@@ -4,6 +4,7 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -231,7 +232,18 @@ int CameraDevice::get_ePtzMirroring_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
     const QByteArray p = command(kGroupCamera, 0xA4, {}, 0xA5, 250, {});
-    const int code = p.isEmpty() ? 0 : quint8(p[0]);
+    // Code 0 means "rotated": reporting it for a camera that did not answer would show a
+    // rotation nobody set and make the next mirror change rotate the picture. Unknown
+    // answers keep the flags and read as unavailable.
+    if (p.isEmpty()) {
+        qCDebug(lcCameraEPtz) << Q_FUNC_INFO << "Mirroring cmd not answered.";
+        return INT_MIN;
+    }
+    const int code = quint8(p[0]);
+    if (code > 3) {
+        qCWarning(lcCameraEPtz) << "Invalid orientation code" << code;
+        return INT_MIN;
+    }
     m_mirror = code == 1 || code == 2;
     m_rotate = code == 0 || code == 2;
     qCDebug(lcCameraEPtz) << "Orientation code:" << code << "mirror:" << m_mirror.load() << "rotate:" << m_rotate.load();
@@ -551,7 +563,6 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
     bool result = true;
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         const QString key = it.key();
-        const int value = it.value().toInt();
         std::optional<usb::uvc::InterfaceDesc> uvc;
         {
             QReadLocker locker(&m_interfacesLock);
@@ -559,17 +570,25 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
         }
         if (!uvc)
             return false;
-        const QJsonObject range = m_rangeCache.value(key + QStringLiteral("_range")).toObject();
-        if (!range.isEmpty() && (value < range.value("min").toInt() || value > range.value("max").toInt())) {
-            qCWarning(lcCameraSettings) << "Trying to set invalid value" << value << "for" << key;
-            return false;
-        }
         const auto prop = propForKey(key);
         if (!prop) {
             // Range objects and unknown keys carry nothing to write.
             if (!key.endsWith(QStringLiteral("_range")))
                 qCDebug(lcCameraSettings) << "Ignoring unknown image setting" << key;
             continue;
+        }
+        // A slider may hand over a fraction; anything that is not a number in int range
+        // would otherwise reach the control as 0.
+        const double number = it.value().toDouble(std::nan(""));
+        if (!it.value().isDouble() || !std::isfinite(number) || number < INT_MIN || number > INT_MAX) {
+            qCWarning(lcCameraSettings) << "Trying to set invalid value" << it.value() << "for" << key;
+            return false;
+        }
+        const int value = int(std::lround(number));
+        const QJsonObject range = m_rangeCache.value(key + QStringLiteral("_range")).toObject();
+        if (!range.isEmpty() && (value < range.value("min").toInt() || value > range.value("max").toInt())) {
+            qCWarning(lcCameraSettings) << "Trying to set invalid value" << value << "for" << key;
+            return false;
         }
         bool ok;
         if (*prop == ControlProp::AutoWhiteBalance) {
@@ -595,6 +614,10 @@ QVariantMap CameraDevice::getWhiteBalanceRange()
     usb::uvc::Range r;
     if (!uvc || !m_uvcController->getRange(*uvc, ControlProp::WhiteBalance, r))
         return {};
+    if (r.min > r.max) {
+        qCWarning(lcCameraSettings) << "Invalid range" << r.min << r.max << r.step << "for" << "white_balance_temperature";
+        return {};
+    }
     return {{QStringLiteral("min"), r.min}, {QStringLiteral("max"), r.max}, {QStringLiteral("step"), r.step}};
 }
 
@@ -603,7 +626,9 @@ int CameraDevice::whiteBalanceValue(int temperature, int step)
     // A zero or unreadable step would divide by zero: take the temperature as it is.
     if (step <= 0)
         return temperature;
-    return int(std::round((temperature + step * 0.5) / step) * step);
+    const double value = std::round((temperature + step * 0.5) / step) * step;
+    // Device values near the ends of int would overflow the conversion.
+    return int(std::clamp(value, double(INT_MIN), double(INT_MAX)));
 }
 
 bool CameraDevice::setAutoWhiteBalance(int enabled)

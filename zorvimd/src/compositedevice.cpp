@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 #include <exception>
+#include <future>
 
 QString toHex(const QByteArray &bytes)
 {
@@ -405,6 +406,19 @@ void CompositeDevice::runOnUvcPool(std::function<void()> task)
         if (isAlive())
             task();
     });
+}
+
+bool CompositeDevice::runOnHidPoolAndWait(std::function<bool()> task)
+{
+    // The pool holds the only reference: a task dropped unrun breaks the promise.
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = promise->get_future();
+    runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error &) {
+        return false;
+    }
 }
 
 void CompositeDevice::get_fwInfo()

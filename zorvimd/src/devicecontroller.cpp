@@ -221,7 +221,8 @@ void DeviceController::Impl::addCompositeDevice(const QString &id, const QString
     for (const auto &[ldId, ld] : logicalDevices) {
         CompositeDevice *primary = ld->primaryDevice();
         candidates.append({ldId, ld->pairingKeys(), primary ? DeviceId(primary->id()).pid : QString(),
-                           int(ld->mediaDevices().size())});
+                           int(ld->mediaDevices().size()), primary ? primary->name() : QString(),
+                           primary ? primary->id() : QString()});
         order.append(ld.get());
     }
     const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates);

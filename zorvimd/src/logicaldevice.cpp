@@ -288,6 +288,9 @@ void LogicalDevice::reportFwUpgradeError(const QString &message)
     emit fwUpgradeErrorOccured();
     setUnlockCallback(0, {});
     disconnect(m_unlockConnection);
+    // The session is over: a later install time-out would report a second failure.
+    if (m_installTimer)
+        m_installTimer->stop();
     for (QTimer *t : std::as_const(m_unlockers)) {
         t->stop();
         t->deleteLater();
@@ -376,11 +379,15 @@ bool LogicalDevice::resetFactoryParameters()
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
         return false;
     }
-    if (!camera->executeAgingComplete())
-        qCDebug(lcLdev) << "Failed to execute aging complete command";
-    else
-        qCDebug(lcLdev) << "Aging complete state set";
-    if (!camera->resetToFactoryParameters()) {
+    // Both commands take their turn on the camera's HID worker like every other command.
+    const bool started = camera->runOnHidPoolAndWait([camera] {
+        if (!camera->executeAgingComplete())
+            qCDebug(lcLdev) << "Failed to execute aging complete command";
+        else
+            qCDebug(lcLdev) << "Aging complete state set";
+        return camera->resetToFactoryParameters();
+    });
+    if (!started) {
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
         return false;
     }

@@ -54,6 +54,8 @@ Match findCandidate(const QString &deviceId, const QString &serial, const QStrin
             qCWarning(lcCtrl) << "⚠️  SERIAL NUMBER MATCH FOUND!";
             qCDebug(lcCtrl) << "    New device:" << deviceId << "with serial:" << serial;
             qCDebug(lcCtrl) << "    Existing LogicalDevice:" << c.id << "with" << c.memberCount << "devices";
+            qCDebug(lcCtrl) << "    Existing device name:" << c.existingName;
+            qCDebug(lcCtrl) << "    Existing device id:" << c.existingId;
             qCInfo(lcCtrl) << "✓ Serial number match successful";
             return {i, 1, QStringLiteral("serial number")};
         }

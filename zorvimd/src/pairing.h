@@ -20,6 +20,8 @@ struct Candidate {
     QStringList keys;    // its pairing keys
     QString existingPid; // PID of its primary composite device; empty when it has none
     int memberCount = 0;
+    QString existingName; // "name" and "id" of its details, for the log
+    QString existingId;
 };
 
 struct Match {
