@@ -536,6 +536,25 @@ void TestDevModelSystem::unansweredCommandGivesFailureValue()
     ctrl->getMicrophoneActive(id);
     QVERIFY(mic.wait(3000));
     QCOMPARE(mic.last().at(1).toInt(), INT_MIN);
+
+    // A lost orientation answer reads as unavailable, and mirroring afterwards does not
+    // also rotate the picture.
+    QSignalSpy orientation(ctrl.get(), &DeviceController::ePtzMirroringChanged);
+    ctrl->getEPtzMirroring(id);
+    QVERIFY(orientation.wait(3000));
+    QCOMPARE(orientation.last().at(1).toInt(), 3);
+    QVERIFY(emu->fault("cam", "drop_ack", {{"count", 1}}));
+    ctrl->getEPtzMirroring(id);
+    QVERIFY(orientation.wait(3000));
+    QCOMPARE(orientation.last().at(1).toInt(), INT_MIN);
+    ctrl->setEPtzHMirroring(id, 1);
+    QVERIFY(mirror.wait(3000));
+    QCOMPARE(emu->state("cam").value("orientation").toInt(), 1);
+    ctrl->setEPtzHMirroring(id, 0);
+    QVERIFY(mirror.wait(3000));
+    QCOMPARE(emu->state("cam").value("orientation").toInt(), 3);
+    mirror.clear();
+
     // A setter whose acknowledgement is lost changes nothing and says nothing.
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 1}}));
     ctrl->setEPtzHMirroring(id, 1);
