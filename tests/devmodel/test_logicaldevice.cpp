@@ -5,6 +5,7 @@
 #include "fakebackend.h"
 #include "logicaldevice.h"
 
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -28,6 +29,7 @@ private slots:
     void watchdogForcesUnlock();
     void unlockCallbackAfterReconnections();
     void usageTypesAndCaps();
+    void interfaceRules();
     void firmwareSessionOfPairedBar();
     void factoryResetTakesItsTurnOnTheWorker();
 
@@ -218,6 +220,56 @@ void TestLogicalDevice::usageTypesAndCaps()
     QVERIFY(cam->removeInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
     QVERIFY(cam->getDetails().value("caps").toStringList().isEmpty());
     QVERIFY(!cam->hasInterfaces());
+}
+
+void TestLogicalDevice::interfaceRules()
+{
+    // One camera with a HID node of a foreign page, one of the vendor page, video and audio.
+    backend->devices << QJsonObject{
+        {"id", "multi"}, {"vid", "3f5b"}, {"pid", "4068"}, {"serial", "s"}, {"port_chain", "1"},
+        {"interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0x000C}}},
+                                  QJsonObject{{"node", "hid1"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00}}},
+                                  QJsonObject{{"node", "video0"}, {"kind", "uvc"}},
+                                  QJsonObject{{"node", "video1"}, {"kind", "uvc"}}}}};
+    hid->enumerate();
+    CameraDevice cam("3f5b:4068-aa_1", hid.get(), uvc.get());
+    QSignalSpy usage(&cam, &CompositeDevice::usageTypeAdded);
+    QSignalSpy changed(&cam, &CompositeDevice::detailsChanged);
+
+    // A page that serves no usage type: stored, but maps nothing.
+    QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}, {"name", "Ignored"}, {"usb_speed", 1}}));
+    QCOMPARE(usage.count(), 0);
+    QVERIFY(cam.hidInterface(usb::hid::Primary).path.isEmpty());
+    QCOMPARE(cam.name(), QString()); // names come from video and audio records only
+    QCOMPARE(cam.usbSpeed(), 1);
+    // A second HID interface serves usage types 0 and 2.
+    QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}, {"usb_speed", 0}}));
+    QCOMPARE(usage.count(), 2);
+    QCOMPARE(cam.usbSpeed(), 1); // a known speed is kept for non-video interfaces
+    QCOMPARE(cam.hidInterface(usb::hid::Primary).path, QString("multi/hid1"));
+    QCOMPARE(cam.hidInterface(usb::hid::Combined).usagePage, quint16(0xFF00));
+    // The video interface's speed, name and serial number win; a second one is refused.
+    QVERIFY(cam.addInterface(usb::InterfaceType::UVC,
+                             {{"path", "multi/video0"}, {"name", "Lumo K4"}, {"serial_number", "SN"}, {"usb_speed", 0}}));
+    QCOMPARE(cam.usbSpeed(), 0);
+    QCOMPARE(cam.name(), QString("Lumo K4"));
+    QVERIFY(!cam.addInterface(usb::InterfaceType::UVC, {{"path", "multi/video1"}, {"name", "Other"}}));
+    QCOMPARE(cam.getDetails().value("uvc_path").toString(), QString("multi/video0"));
+    QCOMPARE(cam.getDetails().value("serial_number").toString(), QString("SN"));
+    QVERIFY(!cam.addInterface(usb::InterfaceType::Unsupported, {{"path", "multi/x"}}));
+
+    // Removing one of two HID interfaces keeps "hid"; removing the last drops it.
+    changed.clear();
+    QVERIFY(cam.removeInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}}));
+    QVERIFY(!cam.removeInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}}));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(cam.getDetails().value("caps").toStringList().contains("hid"));
+    QVERIFY(cam.removeInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}}));
+    QCOMPARE(cam.getDetails().value("caps").toStringList(), QStringList{"uvc"});
+    // Usage-type mappings are not revisited: coming back maps nothing new.
+    QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}}));
+    QCOMPARE(usage.count(), 2);
+    QCOMPARE(cam.hidInterface(usb::hid::Primary).path, QString("multi/hid1"));
 }
 
 void TestLogicalDevice::firmwareSessionOfPairedBar()
