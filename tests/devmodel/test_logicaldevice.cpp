@@ -114,7 +114,13 @@ void TestLogicalDevice::removeKeepsOrderAndDetails()
     auto b = bar("3f5b:4074-aa_3.2", "barserial");
     LogicalDevice ld("aa_3.2", "barserial", {"barserial"});
     QVERIFY(ld.addMediaDevice(b.get()));
+    // The camera half coming (back) during an update leaves the session's state alone; only
+    // a primary arriving resets it.
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Installing);
     QVERIFY(ld.addMediaDevice(cam.get()));
+    QCOMPARE(ld.fwUpgradeState(), zmd::fw::UpgradeState::Installing);
+    QVERIFY(b->isUpgrading());
+    QVERIFY(!cam->isUpgrading());
     QCOMPARE(ld.primaryDevice(), b.get());
     QVERIFY(!ld.removeMediaDevice("nope"));
     QVERIFY(ld.removeMediaDevice(b->id()));

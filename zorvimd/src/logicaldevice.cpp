@@ -75,6 +75,7 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         qCDebug(lcLdev) << "Failed to add device: " << "null device";
         return false;
     }
+    CompositeDevice *oldPrimary = nullptr;
     {
         QWriteLocker l(&m_devicesLock);
         if (m_mediaDevices.size() >= 2) {
@@ -84,6 +85,7 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         if (m_mediaDevices.contains(device))
             return false;
         CompositeDevice *primary = m_mediaDevices.value(0, nullptr);
+        oldPrimary = primary;
         const bool primaryIsCamera = qobject_cast<CameraDevice *>(primary) != nullptr;
         if (qobject_cast<CameraDevice *>(device) && primaryIsCamera) {
             qCDebug(lcLdev) << "Failed to add device: device type already exists";
@@ -94,10 +96,11 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         else
             m_mediaDevices.append(device);
     }
-    // The ordering may have made the new device primary; the old one no longer mirrors the
-    // upgrade state.
-    for (CompositeDevice *d : mediaDevices())
-        d->setLogicalDevice(this);
+    device->setLogicalDevice(this);
+    // The ordering may have made the new device primary: the old one, now secondary, no longer
+    // mirrors the upgrade state. Only a device that becomes primary resets that state.
+    if (oldPrimary && primaryDevice() != oldPrimary)
+        oldPrimary->setLogicalDevice(this);
     unlockDevice(device->id());
 
     QList<QMetaObject::Connection> conns;
