@@ -523,6 +523,15 @@ void TestDevModelSystem::firmwareProtection()
     QTRY_COMPARE(failed.count(), 1);
     QVERIFY(!ctrl->isFwUpdateInProgress());
     QCOMPARE(ld->deviceState(), zmd::DeviceState::Idle);
+
+    // A step without measurable progress reaches listeners as -1, not as a byte value.
+    QSignalSpy progress(ctrl.get(), &DeviceController::fwUpgradeProgressChanged);
+    ld->setFwUpgradeState(zmd::fw::UpgradeState::VerifyingArchive);
+    ld->setFwUpgradeState(zmd::fw::UpgradeState::Uploading);
+    QTRY_COMPARE(progress.count(), 2);
+    QCOMPARE(progress.at(0).at(0).toString(), id);
+    QCOMPARE(progress.at(0).at(1).toInt(), -1);
+    QCOMPARE(progress.at(1).at(1).toInt(), 0);
 }
 
 void TestDevModelSystem::unansweredCommandGivesFailureValue()

@@ -364,7 +364,7 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
     connect(ld, &LogicalDevice::fwUpgradeStateChanged, this,
             [o, id](zmd::fw::UpgradeState s) { emit o->fwUpgradeStateChanged(id, s); }, q);
     connect(ld, &LogicalDevice::fwUpgradeProgressChanged, this,
-            [o, id](int p) { emit o->fwUpgradeProgressChanged(id, uchar(p)); }, q);
+            [o, id](int p) { emit o->fwUpgradeProgressChanged(id, p); }, q);
     connect(ld, &LogicalDevice::errorStringChanged, this,
             [o, id](const QString &e) { emit o->errorStringChanged(id, e); }, q);
     connect(ld, &LogicalDevice::fwUpgradeErrorOccured, this, [this, o, id] {
