@@ -58,6 +58,7 @@ private slots:
     void factoryReset();
     void reconnectAndDisconnect();
     void firmwareProtection();
+    void protectionHeldWhileAnotherUpdates();
     void unansweredCommandGivesFailureValue();
     void featureNotSupportedGate();
     void unplugDuringLongTask();
@@ -532,6 +533,35 @@ void TestDevModelSystem::firmwareProtection()
     QCOMPARE(progress.at(0).at(0).toString(), id);
     QCOMPARE(progress.at(0).at(1).toInt(), -1);
     QCOMPARE(progress.at(1).at(1).toInt(), 0);
+}
+
+void TestDevModelSystem::protectionHeldWhileAnotherUpdates()
+{
+    QVERIFY(emu->plug(cameraDevice("a", "4068", "S1", "2")));
+    QVERIFY(emu->plug(cameraDevice("b", "4068", "S2", "3")));
+    waitForDevices(2);
+    const QString a = ctrl->getDeviceIds().value(0);
+    const QString b = ctrl->getDeviceIds().value(1);
+    LogicalDevice *updating = ctrl->impl()->logicalDevice(a);
+    QSignalSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+
+    // The other camera restarts and comes back while the first one is updating: its restart
+    // window ends, the update's protection does not.
+    updating->startFirmwareUpgradeSession();
+    QTRY_VERIFY(ctrl->isFwUpdateInProgress());
+    ctrl->setMicrophoneActive(b, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lock.count(), 2, 5000);
+    QTest::qWait(zmd::scaledMs(3000) + 200);
+    QVERIFY(ctrl->isFwUpdateInProgress());
+    QVERIFY(ctrl->getVolatileDetails(b).isEmpty());
+    QVERIFY(logCount("still upgrading - keeping protection active") >= 1);
+
+    // The update ends: the protection goes with it.
+    updating->reportFwUpgradeError("broken");
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(!ctrl->isFwUpdateInProgress());
+    QVERIFY(!ctrl->getVolatileDetails(b).isEmpty());
 }
 
 void TestDevModelSystem::unansweredCommandGivesFailureValue()

@@ -369,7 +369,11 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             [o, id](const QString &e) { emit o->errorStringChanged(id, e); }, q);
     connect(ld, &LogicalDevice::fwUpgradeErrorOccured, this, [this, o, id] {
         qCInfo(lcCtrl) << "Firmware update failed/timed out for" << id << "- clearing flag immediately";
-        fwUpdateInProgress = false;
+        const QString upgrading = upgradingDevice();
+        if (upgrading.isEmpty())
+            fwUpdateInProgress = false;
+        else
+            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
         emit o->fwUpgradeErrorOccured(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpgradeCompleted, this, [this, o, id] {
@@ -380,6 +384,11 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             qCInfo(lcCtrl) << "Starting device re-enumeration after firmware update completion";
             enumerateDevices();
             QTimer::singleShot(zmd::scaledMs(2000), this, [this] {
+                const QString upgrading = upgradingDevice();
+                if (!upgrading.isEmpty()) {
+                    qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
+                    return;
+                }
                 fwUpdateInProgress = false;
                 qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
             });
@@ -439,13 +448,24 @@ void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
             // The device is away: its logical device is the one that kept its location.
             ld = logicalDevice(DeviceId(compositeId).location);
         }
-        if (ld && ld->deviceState() == zmd::DeviceState::Upgrading) {
-            qCInfo(lcCtrl) << "Logical device" << ld->id() << "still upgrading - keeping protection active";
+        // Another device's update needs the protection as much as this device's own.
+        const QString upgrading = ld && ld->deviceState() == zmd::DeviceState::Upgrading ? ld->id()
+                                                                                         : upgradingDevice();
+        if (!upgrading.isEmpty()) {
+            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
             return;
         }
         fwUpdateInProgress = false;
         qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
     });
+}
+
+QString DeviceController::Impl::upgradingDevice() const
+{
+    for (const auto &[id, ld] : logicalDevices)
+        if (ld->deviceState() == zmd::DeviceState::Upgrading)
+            return id;
+    return {};
 }
 
 // ---- lookups ---------------------------------------------------------------------------------

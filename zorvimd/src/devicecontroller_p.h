@@ -41,6 +41,9 @@ public:
     void connectCompositeRelays(CompositeDevice *device, const QString &ldId);
     void dropComposite(const QString &compositeId);
     void onDeviceWillRestart(const QString &compositeId);
+    // The protection flag is shared by all devices: it drops only when no logical device is
+    // still upgrading. Returns the id of one that is, or an empty text.
+    QString upgradingDevice() const;
 
     QVariantMap getVolatileDetails(const QString &id);
     zmd::DeviceType getDeviceType(const QString &id);
