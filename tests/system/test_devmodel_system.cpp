@@ -562,6 +562,15 @@ void TestDevModelSystem::protectionHeldWhileAnotherUpdates()
     QTRY_COMPARE(failed.count(), 1);
     QVERIFY(!ctrl->isFwUpdateInProgress());
     QVERIFY(!ctrl->getVolatileDetails(b).isEmpty());
+
+    // Two restart announcements back to back: the first window's end leaves the second one's
+    // protection in place, the second clears it.
+    const int cleared = logCount("Device restart protection cleared for");
+    emit ctrl->impl()->logicalDevice(a)->primaryDevice()->deviceWillRestart(true);
+    emit ctrl->impl()->logicalDevice(b)->primaryDevice()->deviceWillRestart(true);
+    QTRY_COMPARE(logCount("Another device restart is still protected"), 1);
+    QTRY_VERIFY(!ctrl->isFwUpdateInProgress());
+    QCOMPARE(logCount("Device restart protection cleared for"), cleared + 1);
 }
 
 void TestDevModelSystem::unansweredCommandGivesFailureValue()

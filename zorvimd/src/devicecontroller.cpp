@@ -370,10 +370,10 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
     connect(ld, &LogicalDevice::fwUpgradeErrorOccured, this, [this, o, id] {
         qCInfo(lcCtrl) << "Firmware update failed/timed out for" << id << "- clearing flag immediately";
         const QString upgrading = upgradingDevice();
-        if (upgrading.isEmpty())
-            fwUpdateInProgress = false;
-        else
+        if (!upgrading.isEmpty())
             qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
+        else if (openRestartWindows == 0)
+            fwUpdateInProgress = false;
         emit o->fwUpgradeErrorOccured(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpgradeCompleted, this, [this, o, id] {
@@ -389,6 +389,9 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
                     qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
                     return;
                 }
+                // A restart window still open clears the flag itself when it ends.
+                if (openRestartWindows > 0)
+                    return;
                 fwUpdateInProgress = false;
                 qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
             });
@@ -442,7 +445,9 @@ void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
 {
     qCInfo(lcCtrl) << "Device restart initiated for" << compositeId << "- enabling protection";
     fwUpdateInProgress = true;
+    ++openRestartWindows;
     QTimer::singleShot(zmd::scaledMs(3000), this, [this, compositeId] {
+        --openRestartWindows;
         LogicalDevice *ld = logicalDeviceOf(compositeId);
         if (!ld) {
             // The device is away: its logical device is the one that kept its location.
@@ -453,6 +458,10 @@ void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
                                                                                          : upgradingDevice();
         if (!upgrading.isEmpty()) {
             qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
+            return;
+        }
+        if (openRestartWindows > 0) {
+            qCInfo(lcCtrl) << "Another device restart is still protected - keeping protection active";
             return;
         }
         fwUpdateInProgress = false;

@@ -67,6 +67,7 @@ public:
     std::unique_ptr<DeviceMonitor> monitor;
     QRecursiveMutex mutex;
     std::atomic<bool> fwUpdateInProgress{false};
+    int openRestartWindows = 0; // restart protections whose 3000 ms have not yet run out
     std::map<QString, std::shared_ptr<CompositeDevice>> compositeDevices;
     QMap<QString, QList<QMetaObject::Connection>> compositeConnections;
     DeviceCatalog catalog;
