@@ -348,6 +348,12 @@ void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
     LogicalDevice ld("aa_1", "s", {"s"});
     QVERIFY(ld.addMediaDevice(cam.get()));
     QSignalSpy restart(cam.get(), &CompositeDevice::deviceWillRestart);
+    // Not while an update is under way.
+    ld.startFirmwareUpgradeSession();
+    QVERIFY(!ld.resetFactoryParameters());
+    QVERIFY(backend->written.isEmpty());
+    ld.reportFwUpgradeError("stopped");
+
     cam->get_microphoneActive();
     QVERIFY(ld.resetFactoryParameters());
     QCOMPARE(ld.deviceState(), zmd::DeviceState::FactoryResetting);

@@ -378,7 +378,9 @@ void LogicalDevice::startFirmwareUpgradeSession()
 bool LogicalDevice::resetFactoryParameters()
 {
     CameraDevice *camera = cameraMember();
-    if (!camera) {
+    // During an update the camera's worker carries the transfer: a reset would wait behind
+    // it, or cut into it.
+    if (!camera || m_deviceState == zmd::DeviceState::Upgrading) {
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
         return false;
     }
