@@ -180,6 +180,12 @@ void TestCameraDevice::ePtzModeRules()
     QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(0));
     QVERIFY(cam->set_ePtzTiling_(5));
     QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(8));
+
+    // Tiling off on a camera whose mode cannot be read fails instead of claiming success.
+    answers.table.remove({0x20, 0xB0});
+    const int modeWrites = writesOf(0x20, 0x96).size();
+    QVERIFY(!cam->set_ePtzTiling_(0));
+    QCOMPARE(writesOf(0x20, 0x96).size(), modeWrites);
 }
 
 void TestCameraDevice::failureValues()

@@ -194,7 +194,12 @@ bool CameraDevice::set_ePtzTiling_(const int &value)
 {
     if (value != 0)
         return set_ePtzMode_(8);
-    if (get_ePtzMode_() != 8) {
+    // An unanswered mode read is not "not tiling": reporting success would leave the camera
+    // tiling while everyone believes it stopped.
+    const QByteArray mode = command(kGroupCamera, 0xB0, {}, 0xB1, 100, QStringLiteral("GET_AUTOFRAMING"));
+    if (mode.isEmpty())
+        return false;
+    if (quint8(mode[0]) != 8) {
         qCDebug(lcCameraTiling) << "Already not in tiling mode";
         return true;
     }
