@@ -214,6 +214,15 @@ void TestCameraDevice::failureValues()
     QCOMPARE(restart.at(0).at(0).toBool(), true);
     QCOMPARE(writesOf(0x20, 0xAB).last().at(7), char(3));
 
+    // Arguments a byte cannot hold are refused before anything is sent.
+    const int writes = backend->written.size();
+    QVERIFY(!cam->set_ePtzMaxZoom_(300));
+    QVERIFY(!cam->set_lensPosition_(-1));
+    QVERIFY(!cam->set_ucProfile_(256));
+    QVERIFY(!cam->set_goToEPtzPosition_(1000));
+    QCOMPARE(backend->written.size(), writes);
+    QCOMPARE(restart.count(), 1);
+
     // A signed face count.
     answers.set(0x20, 0x24, 0x25, QByteArray(1, char(0xFF)));
     QCOMPARE(cam->get_fenceFaceCount_(), -1);

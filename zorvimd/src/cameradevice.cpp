@@ -131,8 +131,21 @@ int CameraDevice::readByte(quint8 group, quint8 request, quint8 ack, const char 
     return quint8(payload[0]);
 }
 
+namespace {
+// One-byte arguments: a value the byte cannot hold would reach the camera as another value.
+bool fitsByte(int value)
+{
+    if (value >= 0 && value <= 0xFF)
+        return true;
+    qCWarning(lcCameraSettings) << "Value out of range for a one-byte command:" << value;
+    return false;
+}
+} // namespace
+
 bool CameraDevice::writeOnly(quint8 group, quint8 request, int value) const
 {
+    if (!fitsByte(value))
+        return false;
     bool written = false;
     command(group, request, QByteArray(1, char(value & 0xFF)), -1, 0, {}, &written);
     return written;
@@ -140,6 +153,8 @@ bool CameraDevice::writeOnly(quint8 group, quint8 request, int value) const
 
 bool CameraDevice::writeAcked(quint8 group, quint8 request, int value, quint8 ack, int timeoutMs) const
 {
+    if (!fitsByte(value))
+        return false;
     return !command(group, request, QByteArray(1, char(value & 0xFF)), ack, timeoutMs, {}).isEmpty();
 }
 
@@ -334,6 +349,8 @@ bool CameraDevice::ucProfileChangeNeedsRestart(int profile)
 
 bool CameraDevice::set_ucProfile_(const int &value)
 {
+    if (!fitsByte(value))
+        return false;
     const bool restart = ucProfileChangeNeedsRestart(value);
     bool written = false;
     if (restart) {
