@@ -365,6 +365,11 @@ void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
     QCOMPARE(restart.count(), 1);
     // The camera never leaves here: its watchdog releases it and the reset is over.
     QTRY_COMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+
+    // Waiting for the worker from one of its own tasks runs the exchange at once.
+    std::atomic<int> nested{0};
+    cam->runOnHidPool([&] { nested = cam->runOnHidPoolAndWait([] { return true; }) ? 1 : 2; });
+    QTRY_COMPARE(nested.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLogicalDevice)

@@ -75,7 +75,7 @@ public:
     void runOnUvcPool(std::function<void()> task);
     // Runs a blocking exchange in its turn on the HID pool and waits for its answer, so that
     // it never interleaves with queued work on the wire. False when the device is going.
-    // Never call it from the HID pool itself.
+    // Called from a task of the same pool, it runs the exchange at once.
     bool runOnHidPoolAndWait(std::function<bool()> task);
 
 public slots:
