@@ -15,6 +15,7 @@
 #include "zorvimd/logging.h"
 #include "usb/backend.h"
 #include "usb/devicemonitor.h"
+#include "barsettingsmessages.h"
 
 #include <QClipboard>
 #include <QCommandLineParser>
@@ -34,7 +35,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 AppOptions &appOptions()
 {
@@ -160,13 +163,18 @@ void MainApplication::parseOptions()
     const QCommandLineOption devType("device-type", "Target first device of <type> (audio/camera/bar).", "type");
     const QCommandLineOption devVidPid("device-vidpid", "Target device by USB <vid:pid>.", "vid:pid");
     const QCommandLineOption list("list-devices", "List all connected devices and exit.");
+    const QCommandLineOption getSettings("get-settings",
+                                         "Print the target bar's settings as JSON on standard output and exit.");
+    const QCommandLineOption setSettings("set-settings",
+                                         "Apply the settings in the JSON <file> to the target bar and exit.", "file");
+    const QCommandLineOption showSecrets("show-secrets", "Show passwords and other secrets in --get-settings output.");
     // Linux additions: the virtual USB bus and the built-in device emulator.
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
     const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, vbus, simulate, dump})
+                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump})
         parser.addOption(o);
 
     parser.process(*this);
@@ -200,6 +208,9 @@ void MainApplication::parseOptions()
     opt.deviceType = parser.value(devType);
     opt.deviceVidPid = parser.value(devVidPid);
     opt.listDevices = parser.isSet(list);
+    opt.getSettings = parser.isSet(getSettings);
+    opt.setSettingsFile = parser.value(setSettings);
+    opt.showSecrets = parser.isSet(showSecrets);
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
     opt.simulate = parser.isSet(simulate);
     opt.dumpInterfaces = parser.isSet(dump);
@@ -235,6 +246,10 @@ void MainApplication::start()
         QTimer::singleShot(2000, this, [this] {
             if (appOptions().listDevices)
                 handleListDevices();
+            else if (appOptions().getSettings)
+                handleGetSettings();
+            else if (!appOptions().setSettingsFile.isEmpty())
+                handleSetSettings();
             else
                 handleFirmwareUpdate();
         });
@@ -530,4 +545,157 @@ void MainApplication::triggerFirmwareUpdate(const QString &id)
     // The firmware update manager is not part of this build yet.
     qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
     exit(1);
+}
+
+namespace {
+
+// How long the settings commands wait for the bar: schema detection (up to ten probes with
+// pauses), then a GET or SET whose exchange gives up after 20 s, and packets.
+constexpr int kBarSettingsWaitMs = 120000;
+
+constexpr char kRedacted[] = "[REDACTED]";
+
+// Drops members whose value is the redaction marker (a --get-settings document edited and
+// sent back must not overwrite a secret with the marker); returns their dotted paths.
+QStringList dropRedacted(QJsonObject &object, const QString &prefix = QString())
+{
+    QStringList dropped;
+    for (const QString &key : object.keys()) {
+        const QJsonValue v = object.value(key);
+        const QString path = prefix.isEmpty() ? key : prefix + QLatin1Char('.') + key;
+        if (v.isString() && v.toString() == QLatin1String(kRedacted)) {
+            object.remove(key);
+            dropped << path;
+        } else if (v.isObject()) {
+            QJsonObject inner = v.toObject();
+            dropped << dropRedacted(inner, path);
+            object.insert(key, inner);
+        }
+    }
+    return dropped;
+}
+
+} // namespace
+
+QString MainApplication::findTargetBar() const
+{
+    const QString target = findTargetDevice();
+    if (target.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Could not find target device";
+        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        return {};
+    }
+    if (m_deviceController->getDeviceType(target) != zmd::DeviceType::Bar) {
+        qCCritical(lcApp).noquote() << "Error: Target device is not a bar:" << target;
+        return {};
+    }
+    return target;
+}
+
+void MainApplication::readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done)
+{
+    // One answer only: the signal, or the time-out, whichever comes first.
+    auto fired = std::make_shared<bool>(false);
+    auto finish = [fired, done](const QJsonObject &doc) {
+        if (*fired)
+            return;
+        *fired = true;
+        done(doc);
+    };
+    auto *context = new QObject(this);
+    connect(m_deviceController, &DeviceController::hidSettingsChanged, context,
+            [id, finish, context](const QString &from, const QJsonObject &doc) {
+                if (from != id)
+                    return;
+                context->deleteLater();
+                finish(doc);
+            });
+    QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [finish, context] {
+        context->deleteLater();
+        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar's settings";
+        finish(QJsonObject());
+    });
+    m_deviceController->getHidSettings(id);
+}
+
+void MainApplication::handleGetSettings()
+{
+    const QString target = findTargetBar();
+    if (target.isEmpty()) {
+        exit(1);
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Reading settings of" << target;
+    readBarSettings(target, [this](const QJsonObject &doc) {
+        if (doc.isEmpty()) {
+            qCCritical(lcApp).noquote() << "Error: The bar did not answer the settings request";
+            exit(1);
+            return;
+        }
+        const QJsonObject shown = appOptions().showSecrets ? doc : zmd::bar::redactSecrets(doc);
+        const QByteArray text = QJsonDocument(shown).toJson(QJsonDocument::Indented);
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fflush(stdout);
+        exit(0);
+    });
+}
+
+void MainApplication::handleSetSettings()
+{
+    const QString path = appOptions().setSettingsFile;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCCritical(lcApp).noquote() << "Error: Cannot read settings file:" << path << "-" << file.errorString();
+        exit(1);
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCCritical(lcApp).noquote() << QStringLiteral("Error: Settings file is not valid JSON: %1 (at offset %2)")
+                                           .arg(parseError.errorString())
+                                           .arg(parseError.offset);
+        exit(1);
+        return;
+    }
+    if (!parsed.isObject()) {
+        qCCritical(lcApp).noquote() << "Error: Settings file must hold a JSON object";
+        exit(1);
+        return;
+    }
+    QJsonObject settings = parsed.object();
+    for (const QString &member : dropRedacted(settings))
+        qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
+    if (settings.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Settings file holds no settings to apply";
+        exit(1);
+        return;
+    }
+
+    const QString target = findTargetBar();
+    if (target.isEmpty()) {
+        exit(1);
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Applying settings from" << path << "to" << target;
+    auto *context = new QObject(this);
+    connect(m_deviceController, &DeviceController::hidSettingsWriteFinished, context,
+            [this, target, context](const QString &from, bool ok, const QString &error) {
+                if (from != target)
+                    return;
+                context->deleteLater();
+                if (ok) {
+                    qCInfo(lcApp).noquote() << "Settings applied.";
+                    exit(0);
+                } else {
+                    qCCritical(lcApp).noquote() << "Error: The bar refused the settings:" << error;
+                    exit(1);
+                }
+            });
+    QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [this, context] {
+        context->deleteLater();
+        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar to apply the settings";
+        exit(1);
+    });
+    m_deviceController->setHidSettings(target, settings);
 }

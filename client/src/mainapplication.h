@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <functional>
 
 class AppSettingsManager;
 class DeviceController;
@@ -58,6 +61,9 @@ public:
     void handleFirmwareUpdate();
     QString findTargetDevice() const;
     void triggerFirmwareUpdate(const QString &id);
+    // --get-settings / --set-settings on the targeted bar.
+    void handleGetSettings();
+    void handleSetSettings();
 
 signals:
     void licensesChanged();
@@ -75,6 +81,10 @@ private:
     void watchRootWindow();
     void notifyDevice(bool connected, const QString &id, const QString &friendlyName);
     QWindow *rootWindow() const;
+    // The targeted device when it is a bar, else empty (with the error printed).
+    QString findTargetBar() const;
+    // Reads the bar's settings document (schema detection first), bounded in time.
+    void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     QStringList m_licenses;
     bool m_startMinimized = false;

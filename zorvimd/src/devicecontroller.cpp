@@ -417,6 +417,8 @@ void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, con
     if (auto *bar = qobject_cast<BarDevice *>(device)) {
         conns << connect(bar, &BarDevice::hidSettingsChanged, this,
                          [o, id](const QJsonObject &s) { emit o->hidSettingsChanged(id, s); }, q);
+        conns << connect(bar, &BarDevice::hidSettingsWriteFinished, this,
+                         [o, id](bool ok, const QString &e) { emit o->hidSettingsWriteFinished(id, ok, e); }, q);
     }
     if (auto *cam = qobject_cast<CameraDevice *>(device)) {
         conns << connect(cam, &CameraDevice::uvcSettingsChanged, this,
@@ -754,6 +756,12 @@ QString DeviceController::getRawHidSettingsJson(const QString &id)
 {
     auto *b = d->targetAs<BarDevice>(Q_FUNC_INFO, id, T::Bar);
     return b ? b->getRawHidSettingsJson() : QStringLiteral("{}");
+}
+
+QVariantMap DeviceController::getFlattenedHidSettings(const QString &id)
+{
+    auto *b = d->targetAs<BarDevice>(Q_FUNC_INFO, id, T::Bar);
+    return b ? b->flattenedHidSettings() : QVariantMap{};
 }
 
 void DeviceController::getUcProfile(const QString &id)
