@@ -221,11 +221,14 @@ void DeviceController::Impl::addCompositeDevice(const QString &id, const QString
     for (const auto &[ldId, ld] : logicalDevices) {
         CompositeDevice *primary = ld->primaryDevice();
         candidates.append({ldId, ld->pairingKeys(), primary ? DeviceId(primary->id()).pid : QString(),
-                           int(ld->mediaDevices().size()), primary ? primary->name() : QString(),
-                           primary ? primary->id() : QString()});
+                           int(ld->mediaDevices().size())});
         order.append(ld.get());
     }
-    const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates);
+    const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates, [&order](int i) {
+        const QVariantMap d = order[i]->getDetails();
+        return qMakePair(d.value(QString::fromLatin1(details::kName)).toString(),
+                         d.value(QString::fromLatin1(details::kId)).toString());
+    });
     LogicalDevice *target = nullptr;
     if (match.found()) {
         LogicalDevice *candidate = order[match.index];

@@ -2,8 +2,11 @@
 // Rules that decide which logical device a new bar component joins.
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace pairing {
 
@@ -20,8 +23,6 @@ struct Candidate {
     QStringList keys;    // its pairing keys
     QString existingPid; // PID of its primary composite device; empty when it has none
     int memberCount = 0;
-    QString existingName; // "name" and "id" of its details, for the log
-    QString existingId;
 };
 
 struct Match {
@@ -32,7 +33,10 @@ struct Match {
 };
 
 // The four priorities in order; the first hit wins. keys[0] is the serial number.
+// "name" and "id" of a candidate's details, for the log of a serial-number match.
+using Describe = std::function<QPair<QString, QString>(int index)>;
+
 Match findCandidate(const QString &deviceId, const QString &serial, const QStringList &keys,
-                    const QList<Candidate> &candidates);
+                    const QList<Candidate> &candidates, const Describe &describe = {});
 
 } // namespace pairing
