@@ -300,15 +300,18 @@ void DeviceController::Impl::dropComposite(const QString &compositeId)
     auto it = compositeDevices.find(compositeId);
     if (it == compositeDevices.end())
         return;
-    for (const auto &c : compositeConnections.take(compositeId))
-        QObject::disconnect(c);
+    const QList<QMetaObject::Connection> relays = compositeConnections.take(compositeId);
     if (ServiceCoordinator::isAlive())
         ServiceCoordinator::instance().unregisterDevice(it->second.get());
     removeCompositeDevice(compositeId);
     std::shared_ptr<CompositeDevice> device = std::move(it->second);
     compositeDevices.erase(it);
-    device->disconnect(this);
+    // The relays stay until the device is gone: its destruction waits for the task that is
+    // running, and a change that task completes (a setter acknowledged just before the device
+    // dropped off) must still reach the listeners.
     device.reset();
+    for (const auto &c : relays)
+        QObject::disconnect(c);
 }
 
 void DeviceController::Impl::removeCompositeDevice(const QString &id)
