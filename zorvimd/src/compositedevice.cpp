@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 #include <exception>
+#include <future>
 
 QString toHex(const QByteArray &bytes)
 {
@@ -387,13 +388,21 @@ QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::v
 
 void CompositeDevice::processAckResponse(QByteArray &) {}
 
+namespace {
+// The device whose HID task the current thread is running, if any.
+thread_local const CompositeDevice *t_hidTaskOf = nullptr;
+} // namespace
+
 void CompositeDevice::runOnHidPool(std::function<void()> task)
 {
     if (!isAlive())
         return;
     m_hidPool.start([this, task = std::move(task)] {
-        if (isAlive())
-            task();
+        if (!isAlive())
+            return;
+        t_hidTaskOf = this;
+        task();
+        t_hidTaskOf = nullptr;
     });
 }
 
@@ -405,6 +414,22 @@ void CompositeDevice::runOnUvcPool(std::function<void()> task)
         if (isAlive())
             task();
     });
+}
+
+bool CompositeDevice::runOnHidPoolAndWait(std::function<bool()> task)
+{
+    // Already on this device's HID worker: waiting for the queue would wait for ourselves.
+    if (t_hidTaskOf == this)
+        return task();
+    // The pool holds the only reference: a task dropped unrun breaks the promise.
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = promise->get_future();
+    runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error &) {
+        return false;
+    }
 }
 
 void CompositeDevice::get_fwInfo()

@@ -122,7 +122,8 @@ signals:
     void snapshotReady(QString id, int index);
     void uvcSettingsChanged(QString id, QJsonObject settings);
     void fwUpgradeStateChanged(QString id, zmd::fw::UpgradeState state);
-    void fwUpgradeProgressChanged(QString id, uchar progress);
+    // Percent, or -1 while the step has no measurable progress.
+    void fwUpgradeProgressChanged(QString id, int progress);
     void errorStringChanged(QString id, QString error);
     void fwUpgradeErrorOccured(QString id);
     void fwUpgradeCompleted(QString id);
