@@ -116,6 +116,9 @@ void TestBarSettingsSystem::init()
 
 void TestBarSettingsSystem::cleanup()
 {
+    if (QTest::currentTestFailed() && qEnvironmentVariableIsSet("ZVX_DUMP_LOG"))
+        for (const QString &l : capturedLog())
+            fprintf(stderr, "LOG: %s\n", qPrintable(l));
     ctrl.reset();
     backend.reset();
     emu.reset();

@@ -49,15 +49,17 @@ public:
         // acknowledgement wait prints a reply; the rules are the same (three reads).
         constexpr int kTries = 3;
         for (int attempt = 0; attempt < kTries; ++attempt) {
-            if (stopping()) {
-                qCWarning(lcBar) << "Device is being destroyed.";
-                return {};
-            }
+            // Going away: only a reply that already arrived still counts.
+            const bool going = stopping();
             QByteArray response;
-            const bool ok = m_bar.hidRead(*dev, response, timeoutMs);
+            const bool ok = m_bar.hidRead(*dev, response, going ? 0 : timeoutMs);
             if (ok && response.size() >= prefix.size() && !response.isEmpty() && response.startsWith(prefix)) {
                 qCDebug(lcBar).noquote() << QStringLiteral("Reply received: %1 for %2").arg(describeFrame(response), tag);
                 return response;
+            }
+            if (going) {
+                qCWarning(lcBar) << "Device is being destroyed.";
+                return {};
             }
             if (!ok || response.isEmpty())
                 qCDebug(lcBar) << "Failed to read from device or device disconnected.";
@@ -71,6 +73,11 @@ public:
 private:
     usb::hid::HIDDevice *device(usb::hid::UsageType channel)
     {
+        // The reply is read from the device the request went to, even when the bar has dropped
+        // off meanwhile (a restart the request caused): looking the channel up again would find
+        // nothing and lose an answer that already arrived.
+        if (auto known = m_byChannel.find(channel); known != m_byChannel.end())
+            return known->second;
         const usb::hid::InterfaceDesc desc = m_bar.hidInterface(channel);
         if (desc.path.isEmpty()) {
             qCDebug(lcBar) << "No HID interface for usage type" << int(channel) << "on" << m_bar.id();
@@ -79,11 +86,13 @@ private:
         auto &slot = m_devices[{desc.path, desc.usagePage}];
         if (!slot)
             slot = std::make_unique<usb::hid::HIDDevice>(desc, m_bar.m_hidController->backend());
+        m_byChannel[channel] = slot.get();
         return slot.get();
     }
 
     BarDevice &m_bar;
     std::map<std::pair<QString, quint16>, std::unique_ptr<usb::hid::HIDDevice>> m_devices;
+    std::map<usb::hid::UsageType, usb::hid::HIDDevice *> m_byChannel;
 };
 
 BarDevice::BarDevice(const QString &id, usb::hid::Controller *hid, int startDelayMs, QObject *parent)
@@ -379,6 +388,8 @@ T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallb
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
     camera->runOnHidPool([camera, fn = std::move(fn), promise] { promise->set_value(fn(camera)); });
+    // Only the task may own the promise: a dropped task then breaks it and get() returns.
+    promise.reset();
     try {
         return future.get();
     } catch (const std::future_error &) {

@@ -361,16 +361,19 @@ QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::v
         qCDebug(lcCdev).noquote() << tag << QStringLiteral("Waiting for ACK: %1%2").arg(toHex(expected), suffix);
         constexpr int kTries = 3;
         for (int attempt = 0; attempt < kTries; ++attempt) {
-            if (m_destroying.load()) {
-                qCWarning(lcCdev) << "Device is being destroyed.";
-                return {};
-            }
+            // A device going away (often a restart the command itself caused) waits no longer,
+            // but an acknowledgement that already arrived still counts.
+            const bool going = m_destroying.load();
             QByteArray response;
-            const bool ok = hidRead(dev, response, timeoutMs);
+            const bool ok = hidRead(dev, response, going ? 0 : timeoutMs);
             if (ok && !response.isEmpty() && response.size() >= prefix.size() && response.startsWith(prefix)) {
                 processAckResponse(response);
                 qCDebug(lcCdev).noquote() << tag << QStringLiteral("ACK received (bytes: %1)%2").arg(toHex(response), suffix);
                 return response;
+            }
+            if (going) {
+                qCWarning(lcCdev) << "Device is being destroyed.";
+                return {};
             }
             if (!ok || response.isEmpty())
                 qCDebug(lcCdev) << "Failed to read from device or device disconnected.";
