@@ -27,13 +27,13 @@ QByteArray hex(const char *text) { return QByteArray::fromHex(QByteArray(text));
 class Host
 {
 public:
-    explicit Host(QJsonObject spec)
+    explicit Host(QJsonObject entry)
     {
-        if (!spec.contains("model"))
-            spec.insert("model", "sonra-t3-audio");
-        if (!spec.contains("boot_nack_ms"))
-            spec.insert("boot_nack_ms", 0);
-        bar.reset(BarModel::create(spec, nullptr, &error));
+        if (!entry.contains("model"))
+            entry.insert("model", "sonra-t3-audio");
+        if (!entry.contains("boot_nack_ms"))
+            entry.insert("boot_nack_ms", 0);
+        bar.reset(BarModel::create(entry, nullptr, &error));
         if (!bar)
             return;
         QObject::connect(bar.get(), &DeviceModel::hidInput,
@@ -255,7 +255,7 @@ void TestBarModel::describeShape()
 
 void TestBarModel::createRejects_data()
 {
-    QTest::addColumn<QJsonObject>("spec");
+    QTest::addColumn<QJsonObject>("entry");
     QTest::newRow("unknown model") << QJsonObject{{"model", "sonra-t9"}};
     QTest::newRow("unknown schema") << QJsonObject{{"schemas", QJsonArray{"2.0.0"}}};
     QTest::newRow("no schema") << QJsonObject{{"schemas", QJsonArray{}}};
@@ -269,14 +269,14 @@ void TestBarModel::createRejects_data()
 
 void TestBarModel::createRejects()
 {
-    QFETCH(QJsonObject, spec);
-    Host host(spec);
+    QFETCH(QJsonObject, entry);
+    Host host(entry);
     QVERIFY(!host.bar);
     QVERIFY(!host.error.isEmpty());
-    if (!spec.contains("model"))
-        spec.insert("model", "sonra-t3-audio");
+    if (!entry.contains("model"))
+        entry.insert("model", "sonra-t3-audio");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot create bar"));
-    QVERIFY(!createBarModel(spec, this));
+    QVERIFY(!createBarModel(entry, this));
 }
 
 void TestBarModel::byteCommands_data()

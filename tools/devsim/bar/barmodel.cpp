@@ -239,14 +239,14 @@ BarModel::BarModel(QObject *parent) : DeviceModel(parent)
     m_clock.start();
 }
 
-BarModel *BarModel::create(const QJsonObject &spec, QObject *parent, QString *error)
+BarModel *BarModel::create(const QJsonObject &entry, QObject *parent, QString *error)
 {
     auto fail = [error](const QString &reason) -> BarModel * {
         if (error)
             *error = reason;
         return nullptr;
     };
-    const QString model = spec.value(key("model")).toString();
+    const QString model = entry.value(key("model")).toString();
     const ModelInfo *info = nullptr;
     for (const ModelInfo &m : kModels) {
         if (model == QLatin1String(m.name))
@@ -256,9 +256,9 @@ BarModel *BarModel::create(const QJsonObject &spec, QObject *parent, QString *er
         return fail(QStringLiteral("unknown bar model \"%1\"").arg(model));
 
     QStringList schemas{kV100, kV110};
-    if (spec.contains(key("schemas"))) {
+    if (entry.contains(key("schemas"))) {
         schemas.clear();
-        for (const QJsonValue &v : spec.value(key("schemas")).toArray()) {
+        for (const QJsonValue &v : entry.value(key("schemas")).toArray()) {
             if (v.toString() != kV100 && v.toString() != kV110)
                 return fail(QStringLiteral("unknown schema %1").arg(v.toString()));
             if (!schemas.contains(v.toString()))
@@ -268,27 +268,27 @@ BarModel *BarModel::create(const QJsonObject &spec, QObject *parent, QString *er
             return fail(QStringLiteral("\"schemas\" must name 1.0.0 and/or 1.1.0"));
     }
 
-    const QString fw = spec.value(key("fw_version")).toString(key(info->fw));
+    const QString fw = entry.value(key("fw_version")).toString(key(info->fw));
     static const QRegularExpression fwRe(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
     const auto fwMatch = fwRe.match(fw);
     if (!fwMatch.hasMatch() || fwMatch.captured(1).toInt() > 255
         || fwMatch.captured(2).toInt() > 255 || fwMatch.captured(3).toInt() > 255)
         return fail(QStringLiteral("bad fw_version \"%1\"").arg(fw));
 
-    const QString sha = spec.value(key("git_sha")).toString(key("3fa91c07")).toLower();
+    const QString sha = entry.value(key("git_sha")).toString(key("3fa91c07")).toLower();
     static const QRegularExpression shaRe(QStringLiteral("^[0-9a-f]{8}$"));
     if (!shaRe.match(sha).hasMatch())
         return fail(QStringLiteral("bad git_sha \"%1\"").arg(sha));
 
-    const QString layout = spec.value(key("hid_layout")).toString(key("split"));
+    const QString layout = entry.value(key("hid_layout")).toString(key("split"));
     if (layout != QLatin1String("split") && layout != QLatin1String("single"))
         return fail(QStringLiteral("bad hid_layout \"%1\"").arg(layout));
 
-    const int uc = spec.value(key("uc_profile")).toInt(0);
-    const int wu = spec.value(key("auto_update")).toInt(1);
+    const int uc = entry.value(key("uc_profile")).toInt(0);
+    const int wu = entry.value(key("auto_update")).toInt(1);
     if (uc < 0 || uc > 3 || (wu != 0 && wu != 1))
         return fail(QStringLiteral("bad uc_profile or auto_update"));
-    if (spec.contains(key("settings")) && !spec.value(key("settings")).isObject())
+    if (entry.contains(key("settings")) && !entry.value(key("settings")).isObject())
         return fail(QStringLiteral("\"settings\" must be an object"));
 
     auto *bar = new BarModel(parent);
@@ -297,15 +297,15 @@ BarModel *BarModel::create(const QJsonObject &spec, QObject *parent, QString *er
     bar->m_fwVersion = fw;
     bar->m_gitSha = sha;
     bar->m_singleNode = layout == QLatin1String("single");
-    bar->m_bootNackMs = barsim::scaledMs(qMax(0, spec.value(key("boot_nack_ms")).toInt(15000)));
-    bar->m_restartMs = barsim::scaledMs(qMax(0, spec.value(key("restart_ms")).toInt(6000)));
-    bar->m_dot1x = spec.value(key("dot1x")).toBool(info->t3 && schemas.contains(kV110));
+    bar->m_bootNackMs = barsim::scaledMs(qMax(0, entry.value(key("boot_nack_ms")).toInt(15000)));
+    bar->m_restartMs = barsim::scaledMs(qMax(0, entry.value(key("restart_ms")).toInt(6000)));
+    bar->m_dot1x = entry.value(key("dot1x")).toBool(info->t3 && schemas.contains(kV110));
 
     const char *const deviceKeys[] = {"id",         "vid", "pid",           "product", "serial",
                                       "controller", "port_chain", "hub", "companion_hub", "speed"};
     for (const char *k : deviceKeys) {
-        if (spec.contains(key(k)))
-            bar->m_device.insert(key(k), spec.value(key(k)));
+        if (entry.contains(key(k)))
+            bar->m_device.insert(key(k), entry.value(key(k)));
     }
     auto setDefault = [bar](const char *k, const QJsonValue &v) {
         if (!bar->m_device.contains(key(k)))
@@ -324,17 +324,17 @@ BarModel *BarModel::create(const QJsonObject &spec, QObject *parent, QString *er
     bar->m_ucProfile = uc;
     bar->m_autoUpdate = wu;
     bar->m_factory = mergeObjects(defaultSettings(*info, serial, fw, sha, uc, wu, bar->m_dot1x),
-                                  spec.value(key("settings")).toObject());
+                                  entry.value(key("settings")).toObject());
     bar->m_settings = bar->m_factory;
     qCDebug(lcDevsimBar) << "bar" << bar->m_device.value(key("id")).toString() << model
                          << "schemas" << schemas << "fw" << fw;
     return bar;
 }
 
-DeviceModel *createBarModel(const QJsonObject &spec, QObject *parent)
+DeviceModel *createBarModel(const QJsonObject &entry, QObject *parent)
 {
     QString error;
-    BarModel *bar = BarModel::create(spec, parent, &error);
+    BarModel *bar = BarModel::create(entry, parent, &error);
     if (!bar)
         qCWarning(lcDevsimBar) << "cannot create bar:" << error;
     return bar;

@@ -46,7 +46,7 @@ class BarModel : public DeviceModel {
     Q_OBJECT
 public:
     // nullptr with *error for an unknown model or a bad option.
-    static BarModel *create(const QJsonObject &spec, QObject *parent, QString *error);
+    static BarModel *create(const QJsonObject &entry, QObject *parent, QString *error);
 
     QJsonObject describe() const override;
     void hidClosed(const QString &node) override;
@@ -138,4 +138,4 @@ private:
 };
 
 // Factory used by the emulator; nullptr for an unknown model.
-DeviceModel *createBarModel(const QJsonObject &spec, QObject *parent);
+DeviceModel *createBarModel(const QJsonObject &entry, QObject *parent);

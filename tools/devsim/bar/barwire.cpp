@@ -10,27 +10,6 @@
 
 namespace barsim {
 
-double timeFactor()
-{
-    static const double factor = [] {
-        bool ok = false;
-        const double f = qEnvironmentVariable("ZVX_TIME_FACTOR").toDouble(&ok);
-        return (ok && f > 0.0 && std::isfinite(f)) ? f : 1.0;
-    }();
-    return factor;
-}
-
-int scaledMs(int ms)
-{
-    if (ms <= 0)
-        return ms;
-    const double scaled = std::round(ms * timeFactor());
-    if (scaled < 1.0)
-        return 1;
-    return scaled >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                              : int(scaled);
-}
-
 quint32 crc32(const QByteArray &data)
 {
     static const std::array<quint32, 256> table = [] {

@@ -10,6 +10,8 @@
 #include <QList>
 #include <QString>
 
+#include "../timefactor.h"
+
 namespace barsim {
 
 constexpr int kFrameSize = 1024;          // every JSON frame, report ID included
@@ -17,11 +19,9 @@ constexpr int kPacketPayload = 512;       // payload bytes per packet
 constexpr char kRequestReportId = 0x30;   // host -> bar JSON frame
 constexpr char kReplyReportId = 0x31;     // bar -> host JSON frame
 
-// ZVX_TIME_FACTOR (double > 0, default 1), read once. The emulator shortens its long waits
-// by the same factor as the program so that tests run fast.
-double timeFactor();
-// ms scaled by timeFactor(); never below 1 for a positive input.
-int scaledMs(int ms);
+// The emulator's one time factor (ZVX_TIME_FACTOR), shared with the rest of the tool.
+using devsim::scaledMs;
+using devsim::timeFactor;
 
 // CRC-32 of zlib / ISO-HDLC (reflected 0xEDB88320, init and final XOR 0xFFFFFFFF).
 quint32 crc32(const QByteArray &data);
