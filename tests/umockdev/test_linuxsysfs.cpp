@@ -1,5 +1,6 @@
 // Record fields derived from sysfs values.
 
+#include "usb/interfacerecord.h"
 #include "usb/os/linux/sysfsinfo.h"
 
 #include "zorvimd/common.h"
@@ -32,24 +33,24 @@ private slots:
     {
         QFETCH(QString, attr);
         QFETCH(int, speed);
-        QCOMPARE(usbSpeedFromSysfs(attr), speed);
+        QCOMPARE(usb::usbSpeedFromMbps(QJsonValue(attr)), speed);
     }
 
     void locationId()
     {
         // Golden value: md5("pci0000:00/0000:00:14.0/usb2") starts with 92bc19c0.
-        QCOMPARE(makeLocationId(QStringLiteral("pci0000:00/0000:00:14.0/usb2"), QStringLiteral("2.1")),
+        QCOMPARE(usb::makeLocationId(QStringLiteral("pci0000:00/0000:00:14.0/usb2"), QStringLiteral("2.1")),
                  QStringLiteral("92bc19c0_2.1"));
         // Another controller, same port chain: another location.
-        QVERIFY(makeLocationId(QStringLiteral("pci0000:00/0000:00:14.0/usb1"), QStringLiteral("2.1"))
+        QVERIFY(usb::makeLocationId(QStringLiteral("pci0000:00/0000:00:14.0/usb1"), QStringLiteral("2.1"))
                 != QStringLiteral("92bc19c0_2.1"));
-        QCOMPARE(makeLocationId(QString(), QStringLiteral("1")), QString());
-        QCOMPARE(makeLocationId(QStringLiteral("pci0000:00/0000:00:14.0/usb2"), QString()), QString());
+        QCOMPARE(usb::makeLocationId(QString(), QStringLiteral("1")), QString());
+        QCOMPARE(usb::makeLocationId(QStringLiteral("pci0000:00/0000:00:14.0/usb2"), QString()), QString());
     }
 
     void hardwareId()
     {
-        QCOMPARE(makeHardwareId(QStringLiteral("3f5b"), QStringLiteral("407b"), QStringLiteral("01a0\n")),
+        QCOMPARE(usb::makeHardwareId(QStringLiteral("3f5b"), QStringLiteral("407b"), QStringLiteral("01a0\n")),
                  QStringLiteral("USB\\VID_3F5B&PID_407B&REV_01A0"));
     }
 

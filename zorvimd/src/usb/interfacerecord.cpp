@@ -36,8 +36,9 @@ int usbSpeedFromMbps(const QJsonValue &speed)
 
 QString makeHardwareId(const QString &vid, const QString &pid, const QString &rev)
 {
-    const QString r = rev.isEmpty() ? QStringLiteral("0100") : rev;
-    return QStringLiteral("USB\\VID_%1&PID_%2&REV_%3").arg(vid.toUpper(), pid.toUpper(), r.toUpper());
+    // sysfs attributes end with a line feed; a missing revision reads as 01.00.
+    const QString r = rev.trimmed().isEmpty() ? QStringLiteral("0100") : rev.trimmed();
+    return QStringLiteral("USB\\VID_%1&PID_%2&REV_%3").arg(vid.trimmed().toUpper(), pid.trimmed().toUpper(), r.toUpper());
 }
 
 } // namespace usb

@@ -1,5 +1,7 @@
 #include "usb/os/linux/linuxbackend.h"
 
+#include "usb/interfacerecord.h"
+
 #include "usb/os/linux/sysfsinfo.h"
 #include "zorvimd/common.h"
 #include "zorvimd/logging.h"
@@ -107,7 +109,7 @@ QString rootHubPath(udev_device *usbDev)
 
 QString locationOf(udev_device *usbDev)
 {
-    return lnx::makeLocationId(rootHubPath(usbDev), sysattr(usbDev, "devpath"));
+    return makeLocationId(rootHubPath(usbDev), sysattr(usbDev, "devpath"));
 }
 
 QString readLink(const QString &path)
@@ -160,7 +162,7 @@ QJsonObject baseRecord(udev_device *usbDev, const QString &path, bool withLocati
     rec.insert(QStringLiteral("vid"), vid);
     rec.insert(QStringLiteral("pid"), pid);
     rec.insert(QStringLiteral("hardware_id"),
-               lnx::makeHardwareId(vid, pid, sysattr(usbDev, "bcdDevice")));
+               makeHardwareId(vid, pid, sysattr(usbDev, "bcdDevice")));
     QString deviceId = vid + QLatin1Char(':') + pid;
     if (withLocation) {
         const QString location = locationOf(usbDev);
@@ -193,7 +195,7 @@ QJsonObject usbDeviceRecord(udev *ctx, udev_device *usbDev)
         rec.insert(QStringLiteral("pairing_key_0"), str(udev_device_get_sysname(hub)));
         rec.insert(QStringLiteral("pairing_key_1"), peerHubName(usbDev, hub));
     }
-    const int speed = lnx::usbSpeedFromSysfs(sysattr(usbDev, "speed"));
+    const int speed = usbSpeedFromMbps(QJsonValue(sysattr(usbDev, "speed")));
     rec.insert(QStringLiteral("usb_speed"), speed);
     qCDebug(lcEnm) << "USB speed detected for" << deviceId << ":" << speed;
 
@@ -215,7 +217,7 @@ QJsonObject functionRecord(udev_device *usbDev, const QString &path, const char 
         return rec;
     if (!name.isEmpty())
         rec.insert(QStringLiteral("name"), name);
-    const int speed = lnx::usbSpeedFromSysfs(sysattr(usbDev, "speed"));
+    const int speed = usbSpeedFromMbps(QJsonValue(sysattr(usbDev, "speed")));
     rec.insert(QStringLiteral("usb_speed"), speed);
     qCDebug(lcEnm) << "USB speed detected for" << kind << "interface"
                    << rec.value(QStringLiteral("device_id")).toString() << ":" << speed

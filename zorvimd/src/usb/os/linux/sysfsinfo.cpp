@@ -2,39 +2,11 @@
 
 #include "zorvimd/common.h"
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 
 #include <linux/videodev2.h>
 
 namespace usb::lnx {
-
-QString makeLocationId(const QString &rootHubPath, const QString &devpath)
-{
-    if (rootHubPath.isEmpty() || devpath.isEmpty())
-        return {};
-    const QByteArray digest = QCryptographicHash::hash(rootHubPath.toUtf8(), QCryptographicHash::Md5);
-    return QString::fromLatin1(digest.toHex().left(8)) + QLatin1Char('_') + devpath;
-}
-
-int usbSpeedFromSysfs(const QString &speed)
-{
-    bool ok = false;
-    const double mbps = speed.trimmed().toDouble(&ok);
-    if (!ok)
-        return kSpeedUnknown;
-    if (mbps >= 5000)
-        return kSpeedSuper;
-    if (mbps == 1.5 || mbps == 12 || mbps == 480)
-        return kSpeedHigh;
-    return kSpeedUnknown;
-}
-
-QString makeHardwareId(const QString &idVendor, const QString &idProduct, const QString &bcdDevice)
-{
-    return QStringLiteral("USB\\VID_%1&PID_%2&REV_%3")
-        .arg(idVendor.trimmed().toUpper(), idProduct.trimmed().toUpper(), bcdDevice.trimmed().toUpper());
-}
 
 QString hubNameFromPortName(const QString &portName)
 {

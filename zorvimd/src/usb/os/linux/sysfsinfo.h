@@ -6,18 +6,8 @@
 
 namespace usb::lnx {
 
-// First 8 hex digits of the MD5 of the root hub's path under /sys/devices (for example
-// "pci0000:00/0000:00:14.0/usb2"), "_", then the device's devpath ("2.1"). Empty when
-// either part is missing.
-QString makeLocationId(const QString &rootHubPath, const QString &devpath);
-
-// The sysfs "speed" attribute (Mbit/s: "1.5", "12", "480", "5000", "10000", ...) as the
-// record's speed convention: 0 = SuperSpeed or faster, 1 = USB 2.0 or slower, INT_MIN when
-// missing or unknown.
-int usbSpeedFromSysfs(const QString &speed);
-
-// "USB\VID_%1&PID_%2&REV_%3" with the hex digits in upper case.
-QString makeHardwareId(const QString &idVendor, const QString &idProduct, const QString &bcdDevice);
+// Location id, speed and hardware id come from usb/interfacerecord.h, shared with the
+// virtual backend so that both build records the same way.
 
 // The hub a port directory belongs to, from the port's name: "2-1-port3" -> "2-1",
 // "usb3-port1" -> "usb3". Empty when the name is not a port name.
