@@ -60,6 +60,7 @@ private slots:
     void firmwareProtection();
     void unansweredCommandGivesFailureValue();
     void featureNotSupportedGate();
+    void unplugDuringLongTask_data();
     void unplugDuringLongTask();
 
 private:
@@ -562,22 +563,54 @@ void TestDevModelSystem::featureNotSupportedGate()
     QCOMPARE(logCount("feature not supported"), 3);
 }
 
+void TestDevModelSystem::unplugDuringLongTask_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unplug") << "unplug";
+    QTest::newRow("bus lost") << "bus lost";
+    QTest::newRow("controller destroyed") << "controller destroyed";
+}
+
+// The camera goes away while its HID worker is inside a long exchange with more queued behind
+// it. The sanitizer build runs this to show that teardown neither crashes nor leaks.
 void TestDevModelSystem::unplugDuringLongTask()
 {
+    QFETCH(QString, how);
     QVERIFY(emu->plug(cameraDevice("cam", "4068", "S1", "2")));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    QSignalSpy mic(ctrl.get(), &DeviceController::microphoneActiveChanged);
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 100}}));
     for (int i = 0; i < 10; ++i)
         ctrl->getMicrophoneActive(id); // each waits for three lost answers
     QTest::qWait(50);
+    if (how == "controller destroyed") {
+        // Shutdown with the device present: queued work is dropped, the running task ends.
+        ctrl.reset();
+        return;
+    }
+    if (how == "bus lost") {
+        emu->stop();
+        QTRY_COMPARE(removed.count(), 1);
+        QVERIFY(ctrl->getDeviceIds().isEmpty());
+        for (const auto &args : std::as_const(mic))
+            QCOMPARE(args.at(1).toInt(), INT_MIN); // requests that met the dead node fail
+        return;
+    }
     QVERIFY(emu->unplug("cam"));
     QTRY_COMPARE(removed.count(), 1);
     QVERIFY(ctrl->getDeviceIds().isEmpty());
+    for (const auto &args : std::as_const(mic))
+        QCOMPARE(args.at(1).toInt(), INT_MIN);
     // The device comes back and works.
     QVERIFY(emu->plugBack("cam"));
     waitForDevices(1);
+    const QString back = ctrl->getDeviceIds().value(0);
+    QVERIFY(emu->fault("cam", "drop_ack", {{"count", 0}}));
+    mic.clear();
+    ctrl->getMicrophoneActive(back);
+    QTRY_VERIFY(!mic.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDevModelSystem)
