@@ -572,7 +572,7 @@ void TestDevModelSystem::unplugDuringLongTask_data()
 }
 
 // The camera goes away while its HID worker is inside a long exchange with more queued behind
-// it. The sanitizer build runs this to show that teardown neither crashes nor leaks.
+// it, and its video worker reads image settings. The sanitizer build runs this to show that teardown neither crashes nor leaks.
 void TestDevModelSystem::unplugDuringLongTask()
 {
     QFETCH(QString, how);
@@ -584,6 +584,8 @@ void TestDevModelSystem::unplugDuringLongTask()
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 100}}));
     for (int i = 0; i < 10; ++i)
         ctrl->getMicrophoneActive(id); // each waits for three lost answers
+    for (int i = 0; i < 5; ++i)
+        ctrl->getUvcSettings(id); // the video worker is busy too
     QTest::qWait(50);
     if (how == "controller destroyed") {
         // Shutdown with the device present: queued work is dropped, the running task ends.
