@@ -301,6 +301,9 @@ void TestCameraDevice::whiteBalanceWithoutStep()
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, 10), 4610);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, 0), 4600);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, -5), 4600);
+    // Snapping past the ends of the int range stays at the end instead of wrapping.
+    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX, 10), INT_MAX);
+    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX, INT_MAX), INT_MAX);
 
     backend->setControl("cam/video0", "white_balance_automatic", 1, 0, 1, 1);
     // No temperature control at all: the range cannot be read and nothing is known to write.

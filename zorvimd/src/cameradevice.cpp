@@ -4,6 +4,7 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -603,7 +604,10 @@ int CameraDevice::whiteBalanceValue(int temperature, int step)
     // A zero or unreadable step would divide by zero: take the temperature as it is.
     if (step <= 0)
         return temperature;
-    return int(std::round((temperature + step * 0.5) / step) * step);
+    // Temperature and step come from the device: near the ends of the int range the snapped
+    // value leaves it, and converting that double to int would be undefined.
+    const double snapped = std::round((temperature + step * 0.5) / step) * double(step);
+    return int(std::clamp(snapped, double(INT_MIN), double(INT_MAX)));
 }
 
 bool CameraDevice::setAutoWhiteBalance(int enabled)
