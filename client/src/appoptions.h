@@ -22,8 +22,14 @@ struct AppOptions {
     QString vbusPath;
     bool simulate = false;
     bool dumpInterfaces = false;
+    bool getSettings = false;
+    QString setSettingsFile;
+    bool showSecrets = false;
 
-    bool headless() const { return listDevices || dumpInterfaces || !firmwareFile.isEmpty(); }
+    bool headless() const
+    {
+        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty();
+    }
 };
 
 AppOptions &appOptions();

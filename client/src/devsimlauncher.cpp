@@ -70,10 +70,11 @@ bool DevsimLauncher::start(const QString &program, const QString &scene, QString
     m_process = new QProcess(this);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->setStandardOutputFile(QProcess::nullDevice());
-    // Only the emulator's warnings reach this program's console unless asked otherwise.
+    // Only the emulator's warnings reach this program's console unless asked otherwise; its
+    // categories have debug on by default.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!env.contains(QStringLiteral("QT_LOGGING_RULES")))
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("devsim*.info=false"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("devsim*.debug=false;devsim*.info=false"));
     m_process->setProcessEnvironment(env);
     // The emulator also ends when this process dies without a word.
     const pid_t parent = ::getpid();

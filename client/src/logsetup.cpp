@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -198,14 +199,47 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Opens the file once with truncation so that each run starts a fresh log.
+// Every process keeps a shared lock on the log file it chose for as long as it runs. A later
+// start (a second instance knocking, --term, --exec, a refused headless command) shares the
+// same fallback file: it must not wipe the lines of the instance that is running.
+int g_heldLogFd = -1;
+
+void releaseHeldLog()
+{
+    if (g_heldLogFd >= 0) {
+        ::close(g_heldLogFd); // drops the lock with it
+        g_heldLogFd = -1;
+    }
+}
+
+// A log file that another living process holds.
+bool inUseElsewhere(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+// Starts a fresh log at path, unless another process still logs there: then this process
+// adds its lines after the other's.
 bool truncateLogFile(const QString &path)
 {
-    const int fd = openLogDescriptor(path, true);
+    const int fd = openLogDescriptor(path, false);
     if (fd < 0)
         return false;
     ::fchmod(fd, 0600);
-    ::close(fd);
+    releaseHeldLog();
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::flock(fd, LOCK_SH | LOCK_NB);
+    g_heldLogFd = fd;
     return true;
 }
 
@@ -415,8 +449,12 @@ QString fallbackLogFile()
 void rotateLogs(const QString &dir, int keep)
 {
     QFileInfoList logs = QDir(dir).entryInfoList({QStringLiteral("*.log")}, QDir::Files, QDir::Time);
-    while (!logs.isEmpty() && logs.size() >= keep) {
-        QFile::remove(logs.takeLast().absoluteFilePath());
+    // Oldest first; the log of a process that still runs is left alone.
+    qsizetype count = logs.size();
+    for (qsizetype i = logs.size() - 1; i >= 0 && count >= keep; --i) {
+        const QString path = logs.at(i).absoluteFilePath();
+        if (!inUseElsewhere(path) && QFile::remove(path))
+            --count;
     }
 }
 

@@ -61,10 +61,13 @@ QString logsFolder();
 QString fallbackLogFile();
 
 // Deletes the oldest "*.log" files of dir until fewer than keep remain, making room for one.
+// A file that a running process still logs to is kept.
 void rotateLogs(const QString &dir, int keep = kKeptLogFiles);
 
 // Chooses and truncates the log file: a new timestamped file in logsDir when toFile, else
-// fallbackFile; falls back to fallbackFile when the timestamped one cannot be opened.
+// fallbackFile; falls back to fallbackFile when the timestamped one cannot be opened. The
+// process keeps a shared lock on the file while it runs; a file that another process holds
+// that way is appended to, not truncated.
 // Writes the system information block to a file that opened. Returns the path to log to.
 QString openLogFile(bool toFile, const QString &logsDir, const QString &fallbackFile);
 

@@ -15,6 +15,7 @@
 #include "zorvimd/logging.h"
 #include "usb/backend.h"
 #include "usb/devicemonitor.h"
+#include "barsettingsmessages.h"
 
 #include <QClipboard>
 #include <QCommandLineParser>
@@ -34,7 +35,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 AppOptions &appOptions()
 {
@@ -85,6 +88,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     if (std::strcmp(qVersion(), QT_VERSION_STR) != 0)
         ZVX_FATAL(lcApp, QStringLiteral("Qt runtime version mismatch"));
 
+    // Until the handler knows the parsed options nothing may reach the terminal: outside the
+    // headless commands the console carries no output at all.
+    logsetup::installMessageHandler({});
     parseOptions();
 
     m_settings = new AppSettingsManager(this);
@@ -98,8 +104,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
     connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
-    qCInfo(lcApp).noquote() << applicationName();
-    qCInfo(lcApp).noquote() << getFullVersionString();
+    qCInfo(lcApp).noquote() << applicationName() << getFullVersionString();
     qCInfo(lcApp) << "Using Qt version:" << qVersion();
 
     updateLogFile();
@@ -160,13 +165,18 @@ void MainApplication::parseOptions()
     const QCommandLineOption devType("device-type", "Target first device of <type> (audio/camera/bar).", "type");
     const QCommandLineOption devVidPid("device-vidpid", "Target device by USB <vid:pid>.", "vid:pid");
     const QCommandLineOption list("list-devices", "List all connected devices and exit.");
+    const QCommandLineOption getSettings("get-settings",
+                                         "Print the target bar's settings as JSON on standard output and exit.");
+    const QCommandLineOption setSettings("set-settings",
+                                         "Apply the settings in the JSON <file> to the target bar and exit.", "file");
+    const QCommandLineOption showSecrets("show-secrets", "Show passwords and other secrets in --get-settings output.");
     // Linux additions: the virtual USB bus and the built-in device emulator.
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
     const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, vbus, simulate, dump})
+                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump})
         parser.addOption(o);
 
     parser.process(*this);
@@ -200,6 +210,9 @@ void MainApplication::parseOptions()
     opt.deviceType = parser.value(devType);
     opt.deviceVidPid = parser.value(devVidPid);
     opt.listDevices = parser.isSet(list);
+    opt.getSettings = parser.isSet(getSettings);
+    opt.setSettingsFile = parser.value(setSettings);
+    opt.showSecrets = parser.isSet(showSecrets);
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
     opt.simulate = parser.isSet(simulate);
     opt.dumpInterfaces = parser.isSet(dump);
@@ -235,6 +248,10 @@ void MainApplication::start()
         QTimer::singleShot(2000, this, [this] {
             if (appOptions().listDevices)
                 handleListDevices();
+            else if (appOptions().getSettings)
+                handleGetSettings();
+            else if (!appOptions().setSettingsFile.isEmpty())
+                handleSetSettings();
             else
                 handleFirmwareUpdate();
         });
@@ -455,7 +472,9 @@ QString MainApplication::findTargetDevice() const
         return detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
     };
 
-    if (!opt.deviceId.isEmpty()) {
+    // An option given with an empty value still counts as given (the parser keeps unset values
+    // null): a script whose variable came out empty gets an error, not some other device.
+    if (!opt.deviceId.isNull()) {
         if (ids.contains(opt.deviceId)) {
             qCInfo(lcApp).noquote() << "Found device by ID:" << opt.deviceId;
             return opt.deviceId;
@@ -463,7 +482,7 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: Device ID not found:" << opt.deviceId;
         return {};
     }
-    if (!opt.deviceVidPid.isEmpty()) {
+    if (!opt.deviceVidPid.isNull()) {
         for (const QString &id : ids) {
             if (detailsOf(m_deviceController, id).value(QStringLiteral("vid_pid")).toString() == opt.deviceVidPid) {
                 qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
@@ -473,10 +492,11 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: No device found with VID:PID:" << opt.deviceVidPid;
         return {};
     }
-    if (!opt.deviceName.isEmpty()) {
+    if (!opt.deviceName.isNull()) {
         for (const QString &id : ids) {
             const QString n = name(id);
-            if (n.contains(opt.deviceName, Qt::CaseInsensitive)) {
+            // Every name contains the empty text; it must not pick the first device.
+            if (!opt.deviceName.isEmpty() && n.contains(opt.deviceName, Qt::CaseInsensitive)) {
                 qCInfo(lcApp).noquote() << "Found device by name:" << n;
                 return id;
             }
@@ -484,7 +504,7 @@ QString MainApplication::findTargetDevice() const
         qCCritical(lcApp).noquote() << "Error: No device found matching name:" << opt.deviceName;
         return {};
     }
-    if (!opt.deviceType.isEmpty()) {
+    if (!opt.deviceType.isNull()) {
         const QString wanted = opt.deviceType.toLower();
         for (const QString &id : ids) {
             const QStringList caps = detailsOf(m_deviceController, id).value(QStringLiteral("caps")).toStringList();
@@ -527,7 +547,182 @@ void MainApplication::triggerFirmwareUpdate(const QString &id)
         exit(1);
         return;
     }
+    const QVariantMap details = detailsOf(m_deviceController, id);
+    const QString name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
+    // "bar" goes to the bar update, "camera" to the camera update, "audio" to the audio-only
+    // update; a device without video or audio (a camera in recovery) has no update path.
+    const QString kind = typeFromCaps(details.value(QStringLiteral("caps")).toStringList());
+
     // The firmware update manager is not part of this build yet.
-    qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
-    exit(1);
+    const bool haveUpdater = false;
+    if (!kind.isEmpty() && !haveUpdater) {
+        qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+        exit(1);
+        return;
+    }
+
+    qCInfo(lcApp).noquote() << "\n=== Starting Firmware Update ===";
+    qCInfo(lcApp).noquote() << QStringLiteral("  Device:      %1").arg(name);
+    qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
+    qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile);
+    qCInfo(lcApp).noquote() << "";
+
+    if (kind.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Device type not supported for firmware update";
+        exit(1);
+        return;
+    }
+}
+
+namespace {
+
+// How long the settings commands wait for the bar: schema detection (up to ten probes with
+// pauses), then a GET or SET whose exchange gives up after 20 s, and packets.
+constexpr int kBarSettingsWaitMs = 120000;
+
+constexpr char kRedacted[] = "[REDACTED]";
+
+// Drops members whose value is the redaction marker (a --get-settings document edited and
+// sent back must not overwrite a secret with the marker); returns their dotted paths.
+QStringList dropRedacted(QJsonObject &object, const QString &prefix = QString())
+{
+    QStringList dropped;
+    for (const QString &key : object.keys()) {
+        const QJsonValue v = object.value(key);
+        const QString path = prefix.isEmpty() ? key : prefix + QLatin1Char('.') + key;
+        if (v.isString() && v.toString() == QLatin1String(kRedacted)) {
+            object.remove(key);
+            dropped << path;
+        } else if (v.isObject()) {
+            QJsonObject inner = v.toObject();
+            dropped << dropRedacted(inner, path);
+            object.insert(key, inner);
+        }
+    }
+    return dropped;
+}
+
+} // namespace
+
+QString MainApplication::findTargetBar() const
+{
+    const QString target = findTargetDevice();
+    if (target.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Could not find target device";
+        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        return {};
+    }
+    if (m_deviceController->getDeviceType(target) != zmd::DeviceType::Bar) {
+        qCCritical(lcApp).noquote() << "Error: Target device is not a bar:" << target;
+        return {};
+    }
+    return target;
+}
+
+void MainApplication::readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done)
+{
+    // One answer only: the signal, or the time-out, whichever comes first.
+    auto fired = std::make_shared<bool>(false);
+    auto finish = [fired, done](const QJsonObject &doc) {
+        if (*fired)
+            return;
+        *fired = true;
+        done(doc);
+    };
+    auto *context = new QObject(this);
+    connect(m_deviceController, &DeviceController::hidSettingsChanged, context,
+            [id, finish, context](const QString &from, const QJsonObject &doc) {
+                if (from != id)
+                    return;
+                context->deleteLater();
+                finish(doc);
+            });
+    QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [finish, context] {
+        context->deleteLater();
+        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar's settings";
+        finish(QJsonObject());
+    });
+    m_deviceController->getHidSettings(id);
+}
+
+void MainApplication::handleGetSettings()
+{
+    const QString target = findTargetBar();
+    if (target.isEmpty()) {
+        exit(1);
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Reading settings of" << target;
+    readBarSettings(target, [this](const QJsonObject &doc) {
+        if (doc.isEmpty()) {
+            qCCritical(lcApp).noquote() << "Error: The bar did not answer the settings request";
+            exit(1);
+            return;
+        }
+        const QJsonObject shown = appOptions().showSecrets ? doc : zmd::bar::redactSecrets(doc);
+        const QByteArray text = QJsonDocument(shown).toJson(QJsonDocument::Indented);
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fflush(stdout);
+        exit(0);
+    });
+}
+
+void MainApplication::handleSetSettings()
+{
+    const QString path = appOptions().setSettingsFile;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCCritical(lcApp).noquote() << "Error: Cannot read settings file:" << path << "-" << file.errorString();
+        exit(1);
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCCritical(lcApp).noquote() << QStringLiteral("Error: Settings file is not valid JSON: %1 (at offset %2)")
+                                           .arg(parseError.errorString())
+                                           .arg(parseError.offset);
+        exit(1);
+        return;
+    }
+    if (!parsed.isObject()) {
+        qCCritical(lcApp).noquote() << "Error: Settings file must hold a JSON object";
+        exit(1);
+        return;
+    }
+    QJsonObject settings = parsed.object();
+    for (const QString &member : dropRedacted(settings))
+        qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
+    if (settings.isEmpty()) {
+        qCCritical(lcApp).noquote() << "Error: Settings file holds no settings to apply";
+        exit(1);
+        return;
+    }
+
+    const QString target = findTargetBar();
+    if (target.isEmpty()) {
+        exit(1);
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Applying settings from" << path << "to" << target;
+    auto *context = new QObject(this);
+    connect(m_deviceController, &DeviceController::hidSettingsWriteFinished, context,
+            [this, target, context](const QString &from, bool ok, const QString &error) {
+                if (from != target)
+                    return;
+                context->deleteLater();
+                if (ok) {
+                    qCInfo(lcApp).noquote() << "Settings applied.";
+                    exit(0);
+                } else {
+                    qCCritical(lcApp).noquote() << "Error: The bar refused the settings:" << error;
+                    exit(1);
+                }
+            });
+    QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [this, context] {
+        context->deleteLater();
+        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar to apply the settings";
+        exit(1);
+    });
+    m_deviceController->setHidSettings(target, settings);
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <functional>
 
 class AppSettingsManager;
 class DeviceController;
@@ -18,11 +21,11 @@ class MainApplication : public QApplication {
     Q_OBJECT
     Q_PROPERTY(QVariantMap appInfo READ getAppInfo CONSTANT)
     Q_PROPERTY(QStringList licenses MEMBER m_licenses NOTIFY licensesChanged)
-    Q_PROPERTY(bool startMinimized MEMBER m_startMinimized NOTIFY startMinimizedChanged)
-    Q_PROPERTY(bool devMode MEMBER m_devMode NOTIFY devModeChanged)
-    Q_PROPERTY(bool auInstallType MEMBER m_auInstallType NOTIFY auInstallTypeChanged)
-    Q_PROPERTY(bool testmode MEMBER m_testmode NOTIFY testmodeChanged)
-    Q_PROPERTY(bool debugMode MEMBER m_debugMode NOTIFY debugModeChanged)
+    Q_PROPERTY(bool startMinimized READ startMinimized NOTIFY startMinimizedChanged)
+    Q_PROPERTY(bool devMode READ devMode NOTIFY devModeChanged)
+    Q_PROPERTY(bool auInstallType READ auInstallType NOTIFY auInstallTypeChanged)
+    Q_PROPERTY(bool testmode READ testmode NOTIFY testmodeChanged)
+    Q_PROPERTY(bool debugMode READ debugMode NOTIFY debugModeChanged)
 
 public:
     MainApplication(int &argc, char **argv);
@@ -32,6 +35,13 @@ public:
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
+
+    // Flags set from the command line; QML reads them only.
+    bool startMinimized() const { return m_startMinimized; }
+    bool devMode() const { return m_devMode; }
+    bool auInstallType() const { return m_auInstallType; }
+    bool testmode() const { return m_testmode; }
+    bool debugMode() const { return m_debugMode; }
 
     DeviceController *deviceController() const { return m_deviceController; }
     AppSettingsManager *settings() const { return m_settings; }
@@ -58,6 +68,9 @@ public:
     void handleFirmwareUpdate();
     QString findTargetDevice() const;
     void triggerFirmwareUpdate(const QString &id);
+    // --get-settings / --set-settings on the targeted bar.
+    void handleGetSettings();
+    void handleSetSettings();
 
 signals:
     void licensesChanged();
@@ -75,6 +88,10 @@ private:
     void watchRootWindow();
     void notifyDevice(bool connected, const QString &id, const QString &friendlyName);
     QWindow *rootWindow() const;
+    // The targeted device when it is a bar, else empty (with the error printed).
+    QString findTargetBar() const;
+    // Reads the bar's settings document (schema detection first), bounded in time.
+    void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     QStringList m_licenses;
     bool m_startMinimized = false;

@@ -11,6 +11,8 @@ private slots:
     void missingFirmwareFile();
     void helpListsEveryOption();
     void unknownOption();
+    void consoleOnlyForHeadless_data();
+    void consoleOnlyForHeadless();
 
 private:
     struct Result {
@@ -67,6 +69,8 @@ void TestCli::missingFirmwareFile()
     const Result r = run({"--update-firmware", "/missing.bin", "--device-type", "camera"});
     QCOMPARE(r.code, 1);
     QVERIFY2(r.out.contains("Error: Firmware file not found: /missing.bin"), qPrintable(r.out));
+    // No device lookup follows.
+    QVERIFY2(!r.out.contains("device", Qt::CaseInsensitive), qPrintable(r.out));
 }
 
 void TestCli::helpListsEveryOption()
@@ -85,6 +89,22 @@ void TestCli::unknownOption()
     const Result r = run({"--no-such-option"});
     QVERIFY(r.code != 0);
     QVERIFY2(r.out.contains("no-such-option"), qPrintable(r.out));
+}
+
+void TestCli::consoleOnlyForHeadless_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // Runs that end by themselves without a headless command, --debug logging from the start.
+    QTest::newRow("--term") << QStringList{"--debug", "--console", "--term"};
+    QTest::newRow("--exec") << QStringList{"--debug", "--console", "--exec", "no_such_task"};
+}
+
+void TestCli::consoleOnlyForHeadless()
+{
+    QFETCH(QStringList, args);
+    const Result r = run(args);
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

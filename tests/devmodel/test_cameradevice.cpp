@@ -37,6 +37,7 @@ private slots:
     void commandFrame();
     void orientationCodes_data();
     void orientationCodes();
+    void orientationUnknownKeepsFlags();
     void ePtzModeRules();
     void failureValues();
     void peopleCountWord();
@@ -46,6 +47,8 @@ private slots:
     void minorVersionSupport();
     void imageSettingsRead();
     void imageSettingsWriteStopsAtFirstOutOfRange();
+    void imageSettingsWriteValues_data();
+    void imageSettingsWriteValues();
     void whiteBalanceWithoutStep();
 
 private:
@@ -141,6 +144,23 @@ void TestCameraDevice::orientationCodes()
     QCOMPARE(mirrorOp ? cam->mirrorFlag() : cam->rotateFlag(), value != 0);
 }
 
+void TestCameraDevice::orientationUnknownKeepsFlags()
+{
+    answers.set(0x20, 0xA2, 0xA3, QByteArray(1, 0));
+    answers.set(0x20, 0xA4, 0xA5, QByteArray(1, 3)); // neither mirrored nor rotated
+    QCOMPARE(cam->get_ePtzMirroring_(), 3);
+    // No answer, then a code outside 0..3: unavailable, and the flags stay as they were.
+    answers.table.remove({0x20, 0xA4});
+    QCOMPARE(cam->get_ePtzMirroring_(), INT_MIN);
+    answers.set(0x20, 0xA4, 0xA5, QByteArray(1, 9));
+    QCOMPARE(cam->get_ePtzMirroring_(), INT_MIN);
+    QVERIFY(!cam->mirrorFlag());
+    QVERIFY(!cam->rotateFlag());
+    // So mirroring alone does not also rotate the picture.
+    QVERIFY(cam->set_ePtzHMirroring_(1));
+    QCOMPARE(int(quint8(writesOf(0x20, 0xA2).last()[7])), 1);
+}
+
 void TestCameraDevice::ePtzModeRules()
 {
     answers.set(0x20, 0x96, 0x97, QByteArray(1, 0));
@@ -160,6 +180,12 @@ void TestCameraDevice::ePtzModeRules()
     QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(0));
     QVERIFY(cam->set_ePtzTiling_(5));
     QCOMPARE(writesOf(0x20, 0x96).last().at(7), char(8));
+
+    // Tiling off on a camera whose mode cannot be read fails instead of claiming success.
+    answers.table.remove({0x20, 0xB0});
+    const int modeWrites = writesOf(0x20, 0x96).size();
+    QVERIFY(!cam->set_ePtzTiling_(0));
+    QCOMPARE(writesOf(0x20, 0x96).size(), modeWrites);
 }
 
 void TestCameraDevice::failureValues()
@@ -187,6 +213,15 @@ void TestCameraDevice::failureValues()
     QCOMPARE(restart.count(), 1);
     QCOMPARE(restart.at(0).at(0).toBool(), true);
     QCOMPARE(writesOf(0x20, 0xAB).last().at(7), char(3));
+
+    // Arguments a byte cannot hold are refused before anything is sent.
+    const int writes = backend->written.size();
+    QVERIFY(!cam->set_ePtzMaxZoom_(300));
+    QVERIFY(!cam->set_lensPosition_(-1));
+    QVERIFY(!cam->set_ucProfile_(256));
+    QVERIFY(!cam->set_goToEPtzPosition_(1000));
+    QCOMPARE(backend->written.size(), writes);
+    QCOMPARE(restart.count(), 1);
 
     // A signed face count.
     answers.set(0x20, 0x24, 0x25, QByteArray(1, char(0xFF)));
@@ -296,14 +331,40 @@ void TestCameraDevice::imageSettingsWriteStopsAtFirstOutOfRange()
     QVERIFY(cam->set_uvcSettings_(QJsonObject{{"brightness", 11}}));
 }
 
+void TestCameraDevice::imageSettingsWriteValues_data()
+{
+    QTest::addColumn<QJsonObject>("settings");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("brightness"); // value on the device afterwards
+    QTest::newRow("whole number") << QJsonObject{{"brightness", 12}} << true << 12;
+    QTest::newRow("fraction rounds") << QJsonObject{{"brightness", 10.6}} << true << 11;
+    QTest::newRow("range object rides along")
+        << QJsonObject{{"brightness", 13}, {"brightness_range", QJsonObject{{"min", 0}, {"max", 255}, {"step", 1}}}}
+        << true << 13;
+    QTest::newRow("text refused") << QJsonObject{{"brightness", "bright"}} << false << 128;
+    QTest::newRow("object refused") << QJsonObject{{"brightness", QJsonObject{}}} << false << 128;
+    QTest::newRow("huge refused") << QJsonObject{{"brightness", 1e12}} << false << 128;
+    QTest::newRow("unknown key ignored") << QJsonObject{{"focus", 3}} << true << 128;
+}
+
+void TestCameraDevice::imageSettingsWriteValues()
+{
+    QFETCH(QJsonObject, settings);
+    QFETCH(bool, ok);
+    QFETCH(int, brightness);
+    backend->setControl("cam/video0", "brightness", 128, 0, 255, 1);
+    QCOMPARE(cam->set_uvcSettings_(settings), ok);
+    QCOMPARE(backend->uvc["cam/video0"]["brightness"].c.value, brightness);
+}
+
 void TestCameraDevice::whiteBalanceWithoutStep()
 {
+    // Device values at the end of int do not overflow the rounding.
+    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX - 5, 100), INT_MAX);
+    QCOMPARE(CameraDevice::whiteBalanceValue(4600, 1 << 30), 1 << 30);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, 10), 4610);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, 0), 4600);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, -5), 4600);
-    // Snapping past the ends of the int range stays at the end instead of wrapping.
-    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX, 10), INT_MAX);
-    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX, INT_MAX), INT_MAX);
 
     backend->setControl("cam/video0", "white_balance_automatic", 1, 0, 1, 1);
     // No temperature control at all: the range cannot be read and nothing is known to write.
@@ -317,6 +378,10 @@ void TestCameraDevice::whiteBalanceWithoutStep()
     QCOMPARE(backend->uvc["cam/video0"]["white_balance_temperature"].c.value, 6500);
     QVERIFY(cam->setAutoWhiteBalance(1));
     QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 1);
+
+    // A range whose ends are swapped is no range.
+    backend->setControl("cam/video0", "white_balance_temperature", 5000, 6500, 2800, 10);
+    QVERIFY(cam->getWhiteBalanceRange().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCameraDevice)

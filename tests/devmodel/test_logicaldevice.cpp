@@ -5,6 +5,7 @@
 #include "fakebackend.h"
 #include "logicaldevice.h"
 
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -28,7 +29,9 @@ private slots:
     void watchdogForcesUnlock();
     void unlockCallbackAfterReconnections();
     void usageTypesAndCaps();
+    void interfaceRules();
     void firmwareSessionOfPairedBar();
+    void factoryResetTakesItsTurnOnTheWorker();
 
 private:
     std::unique_ptr<FakeBackend> backend;
@@ -111,7 +114,13 @@ void TestLogicalDevice::removeKeepsOrderAndDetails()
     auto b = bar("3f5b:4074-aa_3.2", "barserial");
     LogicalDevice ld("aa_3.2", "barserial", {"barserial"});
     QVERIFY(ld.addMediaDevice(b.get()));
+    // The camera half coming (back) during an update leaves the session's state alone; only
+    // a primary arriving resets it.
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Installing);
     QVERIFY(ld.addMediaDevice(cam.get()));
+    QCOMPARE(ld.fwUpgradeState(), zmd::fw::UpgradeState::Installing);
+    QVERIFY(b->isUpgrading());
+    QVERIFY(!cam->isUpgrading());
     QCOMPARE(ld.primaryDevice(), b.get());
     QVERIFY(!ld.removeMediaDevice("nope"));
     QVERIFY(ld.removeMediaDevice(b->id()));
@@ -219,6 +228,56 @@ void TestLogicalDevice::usageTypesAndCaps()
     QVERIFY(!cam->hasInterfaces());
 }
 
+void TestLogicalDevice::interfaceRules()
+{
+    // One camera with a HID node of a foreign page, one of the vendor page, video and audio.
+    backend->devices << QJsonObject{
+        {"id", "multi"}, {"vid", "3f5b"}, {"pid", "4068"}, {"serial", "s"}, {"port_chain", "1"},
+        {"interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0x000C}}},
+                                  QJsonObject{{"node", "hid1"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00}}},
+                                  QJsonObject{{"node", "video0"}, {"kind", "uvc"}},
+                                  QJsonObject{{"node", "video1"}, {"kind", "uvc"}}}}};
+    hid->enumerate();
+    CameraDevice cam("3f5b:4068-aa_1", hid.get(), uvc.get());
+    QSignalSpy usage(&cam, &CompositeDevice::usageTypeAdded);
+    QSignalSpy changed(&cam, &CompositeDevice::detailsChanged);
+
+    // A page that serves no usage type: stored, but maps nothing.
+    QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}, {"name", "Ignored"}, {"usb_speed", 1}}));
+    QCOMPARE(usage.count(), 0);
+    QVERIFY(cam.hidInterface(usb::hid::Primary).path.isEmpty());
+    QCOMPARE(cam.name(), QString()); // names come from video and audio records only
+    QCOMPARE(cam.usbSpeed(), 1);
+    // A second HID interface serves usage types 0 and 2.
+    QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}, {"usb_speed", 0}}));
+    QCOMPARE(usage.count(), 2);
+    QCOMPARE(cam.usbSpeed(), 1); // a known speed is kept for non-video interfaces
+    QCOMPARE(cam.hidInterface(usb::hid::Primary).path, QString("multi/hid1"));
+    QCOMPARE(cam.hidInterface(usb::hid::Combined).usagePage, quint16(0xFF00));
+    // The video interface's speed, name and serial number win; a second one is refused.
+    QVERIFY(cam.addInterface(usb::InterfaceType::UVC,
+                             {{"path", "multi/video0"}, {"name", "Lumo K4"}, {"serial_number", "SN"}, {"usb_speed", 0}}));
+    QCOMPARE(cam.usbSpeed(), 0);
+    QCOMPARE(cam.name(), QString("Lumo K4"));
+    QVERIFY(!cam.addInterface(usb::InterfaceType::UVC, {{"path", "multi/video1"}, {"name", "Other"}}));
+    QCOMPARE(cam.getDetails().value("uvc_path").toString(), QString("multi/video0"));
+    QCOMPARE(cam.getDetails().value("serial_number").toString(), QString("SN"));
+    QVERIFY(!cam.addInterface(usb::InterfaceType::Unsupported, {{"path", "multi/x"}}));
+
+    // Removing one of two HID interfaces keeps "hid"; removing the last drops it.
+    changed.clear();
+    QVERIFY(cam.removeInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}}));
+    QVERIFY(!cam.removeInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}}));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(cam.getDetails().value("caps").toStringList().contains("hid"));
+    QVERIFY(cam.removeInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}}));
+    QCOMPARE(cam.getDetails().value("caps").toStringList(), QStringList{"uvc"});
+    // Usage-type mappings are not revisited: coming back maps nothing new.
+    QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}}));
+    QCOMPARE(usage.count(), 2);
+    QCOMPARE(cam.hidInterface(usb::hid::Primary).path, QString("multi/hid1"));
+}
+
 void TestLogicalDevice::firmwareSessionOfPairedBar()
 {
     auto cam = camera("3f5b:4079-aa_3.1", "s");
@@ -258,6 +317,59 @@ void TestLogicalDevice::firmwareSessionOfPairedBar()
     QCOMPARE(error.last().at(0).toString(), QString("A device failed to connect after upgrade."));
     QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
     QCOMPARE(done.count(), 1);
+
+    // A session ended by an error does not fail a second time when the install time runs out.
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::None);
+    ld.startFirmwareUpgradeSession();
+    ld.setFwUpgradeState(zmd::fw::UpgradeState::Blackboxed);
+    ld.reportFwUpgradeError("Install failed");
+    QCOMPARE(failed.count(), 2);
+    QTest::qWait(zmd::scaledMs(240000) + 300);
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(error.last().at(0).toString(), QString("Install failed"));
+}
+
+void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
+{
+    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    // Answers every command with its request byte + 1 (the microphone query with 17) and a
+    // zero status.
+    backend->responder = [](const QString &, const QByteArray &r) -> QList<QByteArray> {
+        if (r.size() < 7)
+            return {};
+        QByteArray ack(64, '\0');
+        ack[0] = char(0xAA), ack[1] = char(0xBB), ack[2] = char(0xCC), ack[3] = r[3];
+        ack[4] = char(quint8(r[4]) == 0x17 ? 0x17 : quint8(r[4]) + 1);
+        return {ack};
+    };
+    hid->enumerate();
+    auto cam = camera("3f5b:4068-aa_1", "s");
+    QVERIFY(cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    LogicalDevice ld("aa_1", "s", {"s"});
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    QSignalSpy restart(cam.get(), &CompositeDevice::deviceWillRestart);
+    // Not while an update is under way.
+    ld.startFirmwareUpgradeSession();
+    QVERIFY(!ld.resetFactoryParameters());
+    QVERIFY(backend->written.isEmpty());
+    ld.reportFwUpgradeError("stopped");
+
+    cam->get_microphoneActive();
+    QVERIFY(ld.resetFactoryParameters());
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::FactoryResetting);
+    QList<int> order;
+    for (const QByteArray &w : backend->written)
+        order << quint8(w[4]);
+    // The queued microphone query went out before the reset's commands.
+    QCOMPARE(order, (QList<int>{0x17, 0x98, 0xA0}));
+    QCOMPARE(restart.count(), 1);
+    // The camera never leaves here: its watchdog releases it and the reset is over.
+    QTRY_COMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+
+    // Waiting for the worker from one of its own tasks runs the exchange at once.
+    std::atomic<int> nested{0};
+    cam->runOnHidPool([&] { nested = cam->runOnHidPoolAndWait([] { return true; }) ? 1 : 2; });
+    QTRY_COMPARE(nested.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLogicalDevice)

@@ -97,7 +97,9 @@ void TestDevsimLauncher::simulateListDevicesLeavesNothing()
     QTemporaryDir runtime;
     QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcess zvx;
-    zvx.setProcessEnvironment(envWithRuntime(runtime.path()));
+    QProcessEnvironment env = envWithRuntime(runtime.path());
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    zvx.setProcessEnvironment(env);
     zvx.start(binary("zvx"), {QStringLiteral("--simulate"), QStringLiteral("--list-devices")});
     QVERIFY(zvx.waitForStarted(5000));
     bool emulatorSeen = false;
@@ -108,6 +110,11 @@ void TestDevsimLauncher::simulateListDevicesLeavesNothing()
     QCOMPARE(zvx.exitStatus(), QProcess::NormalExit);
     QCOMPARE(zvx.exitCode(), 0);
     QVERIFY(emulatorSeen);
+    // The listing is not mixed with the emulator's own chatter.
+    const QString err = QString::fromUtf8(zvx.readAllStandardError());
+    QVERIFY2(err.contains(QLatin1String("=== Connected Devices ===")), qPrintable(err));
+    static const QRegularExpression emulatorLine(QStringLiteral("^devsim"), QRegularExpression::MultilineOption);
+    QVERIFY2(!emulatorLine.match(err).hasMatch(), qPrintable(err));
     QVERIFY(noneWithin(runtime.path(), 3000));
     QVERIFY(QDir(runtime.path()).entryList({QStringLiteral("zvx-sim-*")}, QDir::Dirs).isEmpty());
 }

@@ -9,7 +9,10 @@
 #include <QSettings>
 
 #include <syslog.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcProbe, "probe")
 
@@ -82,6 +85,8 @@ void touch(const QString &path, const QDateTime &modified)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("old\n");
+    // Written out first: a write at close would make the file new again.
+    QVERIFY(f.flush());
     QVERIFY(f.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
@@ -99,6 +104,7 @@ private slots:
     void rotationKeepsFive();
     void fallbackFileIsPrivate();
     void unopenableLogFolderFallsBack();
+    void logOfRunningProcessIsKept();
     void cutUtf8_data();
     void cutUtf8();
     void syslogTextIsCut();
@@ -374,6 +380,39 @@ void TestLogSetup::unopenableLogFolderFallsBack()
     touch(blocker, QDateTime::currentDateTime()); // a file where the folder should be
     const QString fallback = root.filePath("zvx.log");
     QCOMPARE(logsetup::openLogFile(true, blocker + "/zvx-logs", fallback), fallback);
+}
+
+void TestLogSetup::logOfRunningProcessIsKept()
+{
+    QTemporaryDir root;
+    const QString fallback = root.filePath("zvx.log");
+    touch(fallback, QDateTime::currentDateTime());
+    // Another process still logs to the file: a later start adds its block after those lines.
+    int other = ::open(QFile::encodeName(fallback).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    QCOMPARE(::flock(other, LOCK_SH), 0);
+    QCOMPARE(logsetup::openLogFile(false, "/nonexistent-logs", fallback), fallback);
+    QVERIFY(readAll(fallback).startsWith("old\n=== Application Information ==="));
+    ::close(other);
+    // Once it has gone, the next start begins afresh.
+    QCOMPARE(logsetup::openLogFile(false, "/nonexistent-logs", fallback), fallback);
+    QVERIFY(readAll(fallback).startsWith("=== Application Information ==="));
+
+    // Rotation passes over a log in use and deletes the next oldest instead.
+    const QString logs = root.filePath("Desktop/zvx-logs");
+    QVERIFY(QDir().mkpath(logs));
+    const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+    for (int i = 0; i < 5; ++i)
+        touch(logs + QString("/old-%1.log").arg(i), base.addSecs(60 * i));
+    other = ::open(QFile::encodeName(logs + "/old-0.log").constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    QCOMPARE(::flock(other, LOCK_SH), 0);
+    const QString path = logsetup::openLogFile(true, logs, fallback);
+    ::close(other);
+    QVERIFY(path.startsWith(logs));
+    QVERIFY(QFileInfo::exists(logs + "/old-0.log"));
+    QVERIFY(!QFileInfo::exists(logs + "/old-1.log"));
+    QCOMPARE(QDir(logs).entryList({"*.log"}, QDir::Files).size(), 5);
 }
 
 void TestLogSetup::cutUtf8_data()

@@ -58,6 +58,7 @@ private slots:
     void factoryReset();
     void reconnectAndDisconnect();
     void firmwareProtection();
+    void protectionHeldWhileAnotherUpdates();
     void unansweredCommandGivesFailureValue();
     void featureNotSupportedGate();
     void unplugDuringLongTask_data();
@@ -524,6 +525,53 @@ void TestDevModelSystem::firmwareProtection()
     QTRY_COMPARE(failed.count(), 1);
     QVERIFY(!ctrl->isFwUpdateInProgress());
     QCOMPARE(ld->deviceState(), zmd::DeviceState::Idle);
+
+    // A step without measurable progress reaches listeners as -1, not as a byte value.
+    QSignalSpy progress(ctrl.get(), &DeviceController::fwUpgradeProgressChanged);
+    ld->setFwUpgradeState(zmd::fw::UpgradeState::VerifyingArchive);
+    ld->setFwUpgradeState(zmd::fw::UpgradeState::Uploading);
+    QTRY_COMPARE(progress.count(), 2);
+    QCOMPARE(progress.at(0).at(0).toString(), id);
+    QCOMPARE(progress.at(0).at(1).toInt(), -1);
+    QCOMPARE(progress.at(1).at(1).toInt(), 0);
+}
+
+void TestDevModelSystem::protectionHeldWhileAnotherUpdates()
+{
+    QVERIFY(emu->plug(cameraDevice("a", "4068", "S1", "2")));
+    QVERIFY(emu->plug(cameraDevice("b", "4068", "S2", "3")));
+    waitForDevices(2);
+    const QString a = ctrl->getDeviceIds().value(0);
+    const QString b = ctrl->getDeviceIds().value(1);
+    LogicalDevice *updating = ctrl->impl()->logicalDevice(a);
+    QSignalSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+
+    // The other camera restarts and comes back while the first one is updating: its restart
+    // window ends, the update's protection does not.
+    updating->startFirmwareUpgradeSession();
+    QTRY_VERIFY(ctrl->isFwUpdateInProgress());
+    ctrl->setMicrophoneActive(b, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lock.count(), 2, 5000);
+    QTest::qWait(zmd::scaledMs(3000) + 200);
+    QVERIFY(ctrl->isFwUpdateInProgress());
+    QVERIFY(ctrl->getVolatileDetails(b).isEmpty());
+    QVERIFY(logCount("still upgrading - keeping protection active") >= 1);
+
+    // The update ends: the protection goes with it.
+    updating->reportFwUpgradeError("broken");
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(!ctrl->isFwUpdateInProgress());
+    QVERIFY(!ctrl->getVolatileDetails(b).isEmpty());
+
+    // Two restart announcements back to back: the first window's end leaves the second one's
+    // protection in place, the second clears it.
+    const int cleared = logCount("Device restart protection cleared for");
+    emit ctrl->impl()->logicalDevice(a)->primaryDevice()->deviceWillRestart(true);
+    emit ctrl->impl()->logicalDevice(b)->primaryDevice()->deviceWillRestart(true);
+    QTRY_COMPARE(logCount("Another device restart is still protected"), 1);
+    QTRY_VERIFY(!ctrl->isFwUpdateInProgress());
+    QCOMPARE(logCount("Device restart protection cleared for"), cleared + 1);
 }
 
 void TestDevModelSystem::unansweredCommandGivesFailureValue()
@@ -537,6 +585,25 @@ void TestDevModelSystem::unansweredCommandGivesFailureValue()
     ctrl->getMicrophoneActive(id);
     QVERIFY(mic.wait(3000));
     QCOMPARE(mic.last().at(1).toInt(), INT_MIN);
+
+    // A lost orientation answer reads as unavailable, and mirroring afterwards does not
+    // also rotate the picture.
+    QSignalSpy orientation(ctrl.get(), &DeviceController::ePtzMirroringChanged);
+    ctrl->getEPtzMirroring(id);
+    QVERIFY(orientation.wait(3000));
+    QCOMPARE(orientation.last().at(1).toInt(), 3);
+    QVERIFY(emu->fault("cam", "drop_ack", {{"count", 1}}));
+    ctrl->getEPtzMirroring(id);
+    QVERIFY(orientation.wait(3000));
+    QCOMPARE(orientation.last().at(1).toInt(), INT_MIN);
+    ctrl->setEPtzHMirroring(id, 1);
+    QVERIFY(mirror.wait(3000));
+    QCOMPARE(emu->state("cam").value("orientation").toInt(), 1);
+    ctrl->setEPtzHMirroring(id, 0);
+    QVERIFY(mirror.wait(3000));
+    QCOMPARE(emu->state("cam").value("orientation").toInt(), 3);
+    mirror.clear();
+
     // A setter whose acknowledgement is lost changes nothing and says nothing.
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 1}}));
     ctrl->setEPtzHMirroring(id, 1);

@@ -30,6 +30,14 @@ void TestListDevices::listsTheScene()
     zvx.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_LOGGING_RULES", "*.debug=false");
+    // zvx runs once per user: a private profile keeps it clear of any other instance.
+    for (const char *sub : {"home", "config", "runtime"})
+        QVERIFY(QDir(dir.path()).mkpath(sub));
+    QFile::setPermissions(dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert("HOME", dir.filePath("home"));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
+    env.remove("ZVX_VBUS");
     zvx.setProcessEnvironment(env);
     zvx.start(bin + "zvx", {"--vbus", sock, "--list-devices"});
     QVERIFY(zvx.waitForFinished(30000));

@@ -59,17 +59,38 @@ void TestDeviceCatalog::builtInCatalogContent()
     QTest::ignoreMessage(QtInfoMsg, "Loaded 15 PIDs to ignore UAC interfaces");
     const DeviceCatalog c = DeviceCatalog::loadBuiltIn();
     QCOMPARE(c.supportedVids, QStringList({"3f5b", "2e7e", "1ff7", "0603"}));
-    QCOMPARE(c.supportedPids.size(), 31);
-    QCOMPARE(c.supportedPids.first(), QStringLiteral("4060"));
-    QVERIFY(c.supportedPids.contains("407d"));
-    QVERIFY(c.supportedPids.contains("d001"));
-    QVERIFY(!c.supportedPids.contains("407e"));
-    QCOMPARE(c.recoveryPids.value("4069"), QStringLiteral("Lumo K4 (Recovery)"));
-    QCOMPARE(c.recoveryPids.size(), 4);
-    QCOMPARE(c.displayNames.value("3f5b:407b"), QStringLiteral("Lumo K5"));
-    QCOMPARE(c.pairingPids.size(), 13);
-    QCOMPARE(c.cameraOnlyPids.size(), 21);
-    QVERIFY(c.ignoreUacPids.contains("4068"));
+    QStringList pids;
+    for (int pid = 0x4060; pid <= 0x407d; ++pid)
+        pids << QString::number(pid, 16);
+    QCOMPARE(c.supportedPids, pids << "d001");
+    QCOMPARE(c.recoveryPids, (QMap<QString, QString>{{"406b", "Lumo K3 (Recovery)"},
+                                                     {"4069", "Lumo K4 (Recovery)"},
+                                                     {"4078", "Lumo K5 (Recovery)"},
+                                                     {"407d", "Lumo K5 (Recovery)"}}));
+    QMap<QString, QString> names;
+    const auto name = [&names](const QStringList &pids, const QString &text) {
+        for (const QString &pid : pids)
+            names.insert("3f5b:" + pid, text);
+    };
+    name({"4060"}, "Sonra T1");
+    name({"4061", "4062", "4063", "4064", "4065", "406d", "406e"}, "Sonra T2");
+    name({"4074", "4075", "4076", "4077", "4079", "407a"}, "Sonra T3");
+    name({"4066"}, "Lumo K1");
+    name({"4067"}, "Lumo K2");
+    name({"406a"}, "Lumo K3");
+    name({"406b"}, "Lumo K3 (Recovery)");
+    name({"4068", "4070"}, "Lumo K4");
+    name({"4069"}, "Lumo K4 (Recovery)");
+    name({"407b", "407c"}, "Lumo K5");
+    name({"4078", "407d"}, "Lumo K5 (Recovery)");
+    QCOMPARE(c.displayNames, names);
+    QCOMPARE(c.pairingPids, QStringList({"4061", "4062", "4063", "4064", "4065", "406d", "406e", "4074", "4075",
+                                         "4076", "4077", "4079", "407a"}));
+    QCOMPARE(c.cameraOnlyPids,
+             QStringList({"4064", "4065", "406e", "4066", "4067", "4068", "4069", "406a", "406b", "406c", "4070",
+                          "4071", "4072", "4073", "4078", "4079", "407a", "407b", "407c", "407d", "d001"}));
+    QCOMPARE(c.ignoreUacPids, QStringList({"4066", "4067", "4068", "4069", "406a", "406b", "406c", "4070", "4071",
+                                           "4072", "4073", "4078", "407b", "407c", "407d"}));
 
     // The resource keeps the unused blocked list as shipped.
     QFile f(":/deviceinfo.json");
@@ -171,8 +192,14 @@ void TestDeviceCatalog::enumNames()
              "Blackboxed");
     QCOMPARE(QMetaEnum::fromType<zmd::DeviceState>().valueToKey(3), "FactoryResetting");
     QCOMPARE(usb::interfaceTypeName(usb::InterfaceType::UAC), QStringLiteral("UAC"));
-    QCOMPARE(QString(zmd::staticMetaObject.classInfo(zmd::staticMetaObject.indexOfClassInfo("RegisterEnumClassesUnscoped")).value()),
-             QStringLiteral("false"));
+    QCOMPARE(QMetaEnum::fromType<usb::DeviceCaps>().valueToKey(int(usb::DeviceCaps::FwUpdate)), "FwUpdate");
+    QCOMPARE(QMetaEnum::fromType<usb::InterfaceType>().valueToKey(int(usb::InterfaceType::UVC)), "UVC");
+    // The three namespaces keep their enumerations scoped wherever they are registered.
+    for (const QMetaObject *mo : {&zmd::staticMetaObject, &zmd::fw::staticMetaObject, &usb::staticMetaObject}) {
+        const int index = mo->indexOfClassInfo("RegisterEnumClassesUnscoped");
+        QVERIFY2(index >= 0, mo->className());
+        QCOMPARE(QString(mo->classInfo(index).value()), QStringLiteral("false"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCatalog)

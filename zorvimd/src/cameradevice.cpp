@@ -131,8 +131,21 @@ int CameraDevice::readByte(quint8 group, quint8 request, quint8 ack, const char 
     return quint8(payload[0]);
 }
 
+namespace {
+// One-byte arguments: a value the byte cannot hold would reach the camera as another value.
+bool fitsByte(int value)
+{
+    if (value >= 0 && value <= 0xFF)
+        return true;
+    qCWarning(lcCameraSettings) << "Value out of range for a one-byte command:" << value;
+    return false;
+}
+} // namespace
+
 bool CameraDevice::writeOnly(quint8 group, quint8 request, int value) const
 {
+    if (!fitsByte(value))
+        return false;
     bool written = false;
     command(group, request, QByteArray(1, char(value & 0xFF)), -1, 0, {}, &written);
     return written;
@@ -140,6 +153,8 @@ bool CameraDevice::writeOnly(quint8 group, quint8 request, int value) const
 
 bool CameraDevice::writeAcked(quint8 group, quint8 request, int value, quint8 ack, int timeoutMs) const
 {
+    if (!fitsByte(value))
+        return false;
     return !command(group, request, QByteArray(1, char(value & 0xFF)), ack, timeoutMs, {}).isEmpty();
 }
 
@@ -194,7 +209,12 @@ bool CameraDevice::set_ePtzTiling_(const int &value)
 {
     if (value != 0)
         return set_ePtzMode_(8);
-    if (get_ePtzMode_() != 8) {
+    // An unanswered mode read is not "not tiling": reporting success would leave the camera
+    // tiling while everyone believes it stopped.
+    const QByteArray mode = command(kGroupCamera, 0xB0, {}, 0xB1, 100, QStringLiteral("GET_AUTOFRAMING"));
+    if (mode.isEmpty())
+        return false;
+    if (quint8(mode[0]) != 8) {
         qCDebug(lcCameraTiling) << "Already not in tiling mode";
         return true;
     }
@@ -232,7 +252,18 @@ int CameraDevice::get_ePtzMirroring_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
     const QByteArray p = command(kGroupCamera, 0xA4, {}, 0xA5, 250, {});
-    const int code = p.isEmpty() ? 0 : quint8(p[0]);
+    // Code 0 means "rotated": reporting it for a camera that did not answer would show a
+    // rotation nobody set and make the next mirror change rotate the picture. Unknown
+    // answers keep the flags and read as unavailable.
+    if (p.isEmpty()) {
+        qCDebug(lcCameraEPtz) << Q_FUNC_INFO << "Mirroring cmd not answered.";
+        return INT_MIN;
+    }
+    const int code = quint8(p[0]);
+    if (code > 3) {
+        qCWarning(lcCameraEPtz) << "Invalid orientation code" << code;
+        return INT_MIN;
+    }
     m_mirror = code == 1 || code == 2;
     m_rotate = code == 0 || code == 2;
     qCDebug(lcCameraEPtz) << "Orientation code:" << code << "mirror:" << m_mirror.load() << "rotate:" << m_rotate.load();
@@ -318,6 +349,8 @@ bool CameraDevice::ucProfileChangeNeedsRestart(int profile)
 
 bool CameraDevice::set_ucProfile_(const int &value)
 {
+    if (!fitsByte(value))
+        return false;
     const bool restart = ucProfileChangeNeedsRestart(value);
     bool written = false;
     if (restart) {
@@ -552,7 +585,6 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
     bool result = true;
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         const QString key = it.key();
-        const int value = it.value().toInt();
         std::optional<usb::uvc::InterfaceDesc> uvc;
         {
             QReadLocker locker(&m_interfacesLock);
@@ -560,17 +592,25 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
         }
         if (!uvc)
             return false;
-        const QJsonObject range = m_rangeCache.value(key + QStringLiteral("_range")).toObject();
-        if (!range.isEmpty() && (value < range.value("min").toInt() || value > range.value("max").toInt())) {
-            qCWarning(lcCameraSettings) << "Trying to set invalid value" << value << "for" << key;
-            return false;
-        }
         const auto prop = propForKey(key);
         if (!prop) {
             // Range objects and unknown keys carry nothing to write.
             if (!key.endsWith(QStringLiteral("_range")))
                 qCDebug(lcCameraSettings) << "Ignoring unknown image setting" << key;
             continue;
+        }
+        // A slider may hand over a fraction; anything that is not a number in int range
+        // would otherwise reach the control as 0.
+        const double number = it.value().toDouble(std::nan(""));
+        if (!it.value().isDouble() || !std::isfinite(number) || number < INT_MIN || number > INT_MAX) {
+            qCWarning(lcCameraSettings) << "Trying to set invalid value" << it.value() << "for" << key;
+            return false;
+        }
+        const int value = int(std::lround(number));
+        const QJsonObject range = m_rangeCache.value(key + QStringLiteral("_range")).toObject();
+        if (!range.isEmpty() && (value < range.value("min").toInt() || value > range.value("max").toInt())) {
+            qCWarning(lcCameraSettings) << "Trying to set invalid value" << value << "for" << key;
+            return false;
         }
         bool ok;
         if (*prop == ControlProp::AutoWhiteBalance) {
@@ -596,6 +636,10 @@ QVariantMap CameraDevice::getWhiteBalanceRange()
     usb::uvc::Range r;
     if (!uvc || !m_uvcController->getRange(*uvc, ControlProp::WhiteBalance, r))
         return {};
+    if (r.min > r.max) {
+        qCWarning(lcCameraSettings) << "Invalid range" << r.min << r.max << r.step << "for" << "white_balance_temperature";
+        return {};
+    }
     return {{QStringLiteral("min"), r.min}, {QStringLiteral("max"), r.max}, {QStringLiteral("step"), r.step}};
 }
 
@@ -604,10 +648,9 @@ int CameraDevice::whiteBalanceValue(int temperature, int step)
     // A zero or unreadable step would divide by zero: take the temperature as it is.
     if (step <= 0)
         return temperature;
-    // Temperature and step come from the device: near the ends of the int range the snapped
-    // value leaves it, and converting that double to int would be undefined.
-    const double snapped = std::round((temperature + step * 0.5) / step) * double(step);
-    return int(std::clamp(snapped, double(INT_MIN), double(INT_MAX)));
+    const double value = std::round((temperature + step * 0.5) / step) * step;
+    // Device values near the ends of int would overflow the conversion.
+    return int(std::clamp(value, double(INT_MIN), double(INT_MAX)));
 }
 
 bool CameraDevice::setAutoWhiteBalance(int enabled)

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 #include <exception>
+#include <future>
 
 QString toHex(const QByteArray &bytes)
 {
@@ -360,16 +361,19 @@ QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::v
         qCDebug(lcCdev).noquote() << tag << QStringLiteral("Waiting for ACK: %1%2").arg(toHex(expected), suffix);
         constexpr int kTries = 3;
         for (int attempt = 0; attempt < kTries; ++attempt) {
-            if (m_destroying.load()) {
-                qCWarning(lcCdev) << "Device is being destroyed.";
-                return {};
-            }
+            // A device going away (often a restart the command itself caused) waits no longer,
+            // but an acknowledgement that already arrived still counts.
+            const bool going = m_destroying.load();
             QByteArray response;
-            const bool ok = hidRead(dev, response, timeoutMs);
+            const bool ok = hidRead(dev, response, going ? 0 : timeoutMs);
             if (ok && !response.isEmpty() && response.size() >= prefix.size() && response.startsWith(prefix)) {
                 processAckResponse(response);
                 qCDebug(lcCdev).noquote() << tag << QStringLiteral("ACK received (bytes: %1)%2").arg(toHex(response), suffix);
                 return response;
+            }
+            if (going) {
+                qCWarning(lcCdev) << "Device is being destroyed.";
+                return {};
             }
             if (!ok || response.isEmpty())
                 qCDebug(lcCdev) << "Failed to read from device or device disconnected.";
@@ -387,13 +391,21 @@ QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::v
 
 void CompositeDevice::processAckResponse(QByteArray &) {}
 
+namespace {
+// The device whose HID task the current thread is running, if any.
+thread_local const CompositeDevice *t_hidTaskOf = nullptr;
+} // namespace
+
 void CompositeDevice::runOnHidPool(std::function<void()> task)
 {
     if (!isAlive())
         return;
     m_hidPool.start([this, task = std::move(task)] {
-        if (isAlive())
-            task();
+        if (!isAlive())
+            return;
+        t_hidTaskOf = this;
+        task();
+        t_hidTaskOf = nullptr;
     });
 }
 
@@ -405,6 +417,22 @@ void CompositeDevice::runOnUvcPool(std::function<void()> task)
         if (isAlive())
             task();
     });
+}
+
+bool CompositeDevice::runOnHidPoolAndWait(std::function<bool()> task)
+{
+    // Already on this device's HID worker: waiting for the queue would wait for ourselves.
+    if (t_hidTaskOf == this)
+        return task();
+    // The pool holds the only reference: a task dropped unrun breaks the promise.
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = promise->get_future();
+    runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error &) {
+        return false;
+    }
 }
 
 void CompositeDevice::get_fwInfo()

@@ -73,6 +73,10 @@ public:
     // Queue work on the device's pools; the task is skipped once destruction has begun.
     void runOnHidPool(std::function<void()> task);
     void runOnUvcPool(std::function<void()> task);
+    // Runs a blocking exchange in its turn on the HID pool and waits for its answer, so that
+    // it never interleaves with queued work on the wire. False when the device is going.
+    // Called from a task of the same pool, it runs the exchange at once.
+    bool runOnHidPoolAndWait(std::function<bool()> task);
 
 public slots:
     virtual void startFwUpgrade(const QString &path) = 0;

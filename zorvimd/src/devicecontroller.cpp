@@ -224,7 +224,11 @@ void DeviceController::Impl::addCompositeDevice(const QString &id, const QString
                            int(ld->mediaDevices().size())});
         order.append(ld.get());
     }
-    const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates);
+    const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates, [&order](int i) {
+        const QVariantMap d = order[i]->getDetails();
+        return qMakePair(d.value(QString::fromLatin1(details::kName)).toString(),
+                         d.value(QString::fromLatin1(details::kId)).toString());
+    });
     LogicalDevice *target = nullptr;
     if (match.found()) {
         LogicalDevice *candidate = order[match.index];
@@ -296,15 +300,18 @@ void DeviceController::Impl::dropComposite(const QString &compositeId)
     auto it = compositeDevices.find(compositeId);
     if (it == compositeDevices.end())
         return;
-    for (const auto &c : compositeConnections.take(compositeId))
-        QObject::disconnect(c);
+    const QList<QMetaObject::Connection> relays = compositeConnections.take(compositeId);
     if (ServiceCoordinator::isAlive())
         ServiceCoordinator::instance().unregisterDevice(it->second.get());
     removeCompositeDevice(compositeId);
     std::shared_ptr<CompositeDevice> device = std::move(it->second);
     compositeDevices.erase(it);
-    device->disconnect(this);
+    // The relays stay until the device is gone: its destruction waits for the task that is
+    // running, and a change that task completes (a setter acknowledged just before the device
+    // dropped off) must still reach the listeners.
     device.reset();
+    for (const auto &c : relays)
+        QObject::disconnect(c);
 }
 
 void DeviceController::Impl::removeCompositeDevice(const QString &id)
@@ -363,12 +370,16 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
     connect(ld, &LogicalDevice::fwUpgradeStateChanged, this,
             [o, id](zmd::fw::UpgradeState s) { emit o->fwUpgradeStateChanged(id, s); }, q);
     connect(ld, &LogicalDevice::fwUpgradeProgressChanged, this,
-            [o, id](int p) { emit o->fwUpgradeProgressChanged(id, uchar(p)); }, q);
+            [o, id](int p) { emit o->fwUpgradeProgressChanged(id, p); }, q);
     connect(ld, &LogicalDevice::errorStringChanged, this,
             [o, id](const QString &e) { emit o->errorStringChanged(id, e); }, q);
     connect(ld, &LogicalDevice::fwUpgradeErrorOccured, this, [this, o, id] {
         qCInfo(lcCtrl) << "Firmware update failed/timed out for" << id << "- clearing flag immediately";
-        fwUpdateInProgress = false;
+        const QString upgrading = upgradingDevice();
+        if (!upgrading.isEmpty())
+            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
+        else if (openRestartWindows == 0)
+            fwUpdateInProgress = false;
         emit o->fwUpgradeErrorOccured(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpgradeCompleted, this, [this, o, id] {
@@ -379,6 +390,14 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             qCInfo(lcCtrl) << "Starting device re-enumeration after firmware update completion";
             enumerateDevices();
             QTimer::singleShot(zmd::scaledMs(2000), this, [this] {
+                const QString upgrading = upgradingDevice();
+                if (!upgrading.isEmpty()) {
+                    qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
+                    return;
+                }
+                // A restart window still open clears the flag itself when it ends.
+                if (openRestartWindows > 0)
+                    return;
                 fwUpdateInProgress = false;
                 qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
             });
@@ -404,6 +423,8 @@ void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, con
     if (auto *bar = qobject_cast<BarDevice *>(device)) {
         conns << connect(bar, &BarDevice::hidSettingsChanged, this,
                          [o, id](const QJsonObject &s) { emit o->hidSettingsChanged(id, s); }, q);
+        conns << connect(bar, &BarDevice::hidSettingsWriteFinished, this,
+                         [o, id](bool ok, const QString &e) { emit o->hidSettingsWriteFinished(id, ok, e); }, q);
     }
     if (auto *cam = qobject_cast<CameraDevice *>(device)) {
         conns << connect(cam, &CameraDevice::uvcSettingsChanged, this,
@@ -432,19 +453,36 @@ void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
 {
     qCInfo(lcCtrl) << "Device restart initiated for" << compositeId << "- enabling protection";
     fwUpdateInProgress = true;
+    ++openRestartWindows;
     QTimer::singleShot(zmd::scaledMs(3000), this, [this, compositeId] {
+        --openRestartWindows;
         LogicalDevice *ld = logicalDeviceOf(compositeId);
         if (!ld) {
             // The device is away: its logical device is the one that kept its location.
             ld = logicalDevice(DeviceId(compositeId).location);
         }
-        if (ld && ld->deviceState() == zmd::DeviceState::Upgrading) {
-            qCInfo(lcCtrl) << "Logical device" << ld->id() << "still upgrading - keeping protection active";
+        // Another device's update needs the protection as much as this device's own.
+        const QString upgrading = ld && ld->deviceState() == zmd::DeviceState::Upgrading ? ld->id()
+                                                                                         : upgradingDevice();
+        if (!upgrading.isEmpty()) {
+            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
+            return;
+        }
+        if (openRestartWindows > 0) {
+            qCInfo(lcCtrl) << "Another device restart is still protected - keeping protection active";
             return;
         }
         fwUpdateInProgress = false;
         qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
     });
+}
+
+QString DeviceController::Impl::upgradingDevice() const
+{
+    for (const auto &[id, ld] : logicalDevices)
+        if (ld->deviceState() == zmd::DeviceState::Upgrading)
+            return id;
+    return {};
 }
 
 // ---- lookups ---------------------------------------------------------------------------------
@@ -724,6 +762,12 @@ QString DeviceController::getRawHidSettingsJson(const QString &id)
 {
     auto *b = d->targetAs<BarDevice>(Q_FUNC_INFO, id, T::Bar);
     return b ? b->getRawHidSettingsJson() : QStringLiteral("{}");
+}
+
+QVariantMap DeviceController::getFlattenedHidSettings(const QString &id)
+{
+    auto *b = d->targetAs<BarDevice>(Q_FUNC_INFO, id, T::Bar);
+    return b ? b->flattenedHidSettings() : QVariantMap{};
 }
 
 void DeviceController::getUcProfile(const QString &id)

@@ -41,6 +41,9 @@ public:
     void connectCompositeRelays(CompositeDevice *device, const QString &ldId);
     void dropComposite(const QString &compositeId);
     void onDeviceWillRestart(const QString &compositeId);
+    // The protection flag is shared by all devices: it drops only when no logical device is
+    // still upgrading. Returns the id of one that is, or an empty text.
+    QString upgradingDevice() const;
 
     QVariantMap getVolatileDetails(const QString &id);
     zmd::DeviceType getDeviceType(const QString &id);
@@ -64,6 +67,7 @@ public:
     std::unique_ptr<DeviceMonitor> monitor;
     QRecursiveMutex mutex;
     std::atomic<bool> fwUpdateInProgress{false};
+    int openRestartWindows = 0; // restart protections whose 3000 ms have not yet run out
     std::map<QString, std::shared_ptr<CompositeDevice>> compositeDevices;
     QMap<QString, QList<QMetaObject::Connection>> compositeConnections;
     DeviceCatalog catalog;

@@ -75,6 +75,7 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         qCDebug(lcLdev) << "Failed to add device: " << "null device";
         return false;
     }
+    CompositeDevice *oldPrimary = nullptr;
     {
         QWriteLocker l(&m_devicesLock);
         if (m_mediaDevices.size() >= 2) {
@@ -84,6 +85,7 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         if (m_mediaDevices.contains(device))
             return false;
         CompositeDevice *primary = m_mediaDevices.value(0, nullptr);
+        oldPrimary = primary;
         const bool primaryIsCamera = qobject_cast<CameraDevice *>(primary) != nullptr;
         if (qobject_cast<CameraDevice *>(device) && primaryIsCamera) {
             qCDebug(lcLdev) << "Failed to add device: device type already exists";
@@ -94,10 +96,11 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         else
             m_mediaDevices.append(device);
     }
-    // The ordering may have made the new device primary; the old one no longer mirrors the
-    // upgrade state.
-    for (CompositeDevice *d : mediaDevices())
-        d->setLogicalDevice(this);
+    device->setLogicalDevice(this);
+    // The ordering may have made the new device primary: the old one, now secondary, no longer
+    // mirrors the upgrade state. Only a device that becomes primary resets that state.
+    if (oldPrimary && primaryDevice() != oldPrimary)
+        oldPrimary->setLogicalDevice(this);
     unlockDevice(device->id());
 
     QList<QMetaObject::Connection> conns;
@@ -288,6 +291,9 @@ void LogicalDevice::reportFwUpgradeError(const QString &message)
     emit fwUpgradeErrorOccured();
     setUnlockCallback(0, {});
     disconnect(m_unlockConnection);
+    // The session is over: a later install time-out would report a second failure.
+    if (m_installTimer)
+        m_installTimer->stop();
     for (QTimer *t : std::as_const(m_unlockers)) {
         t->stop();
         t->deleteLater();
@@ -372,15 +378,21 @@ void LogicalDevice::startFirmwareUpgradeSession()
 bool LogicalDevice::resetFactoryParameters()
 {
     CameraDevice *camera = cameraMember();
-    if (!camera) {
+    // During an update the camera's worker carries the transfer: a reset would wait behind
+    // it, or cut into it.
+    if (!camera || m_deviceState == zmd::DeviceState::Upgrading) {
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
         return false;
     }
-    if (!camera->executeAgingComplete())
-        qCDebug(lcLdev) << "Failed to execute aging complete command";
-    else
-        qCDebug(lcLdev) << "Aging complete state set";
-    if (!camera->resetToFactoryParameters()) {
+    // Both commands take their turn on the camera's HID worker like every other command.
+    const bool started = camera->runOnHidPoolAndWait([camera] {
+        if (!camera->executeAgingComplete())
+            qCDebug(lcLdev) << "Failed to execute aging complete command";
+        else
+            qCDebug(lcLdev) << "Aging complete state set";
+        return camera->resetToFactoryParameters();
+    });
+    if (!started) {
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
         return false;
     }

@@ -36,7 +36,7 @@ QString stripPortNumber(const QString &location)
 }
 
 Match findCandidate(const QString &deviceId, const QString &serial, const QStringList &keys,
-                    const QList<Candidate> &candidates)
+                    const QList<Candidate> &candidates, const Describe &describe)
 {
     const QString pid = DeviceId(deviceId).pid;
 
@@ -54,6 +54,9 @@ Match findCandidate(const QString &deviceId, const QString &serial, const QStrin
             qCWarning(lcCtrl) << "⚠️  SERIAL NUMBER MATCH FOUND!";
             qCDebug(lcCtrl) << "    New device:" << deviceId << "with serial:" << serial;
             qCDebug(lcCtrl) << "    Existing LogicalDevice:" << c.id << "with" << c.memberCount << "devices";
+            const QPair<QString, QString> existing = describe ? describe(i) : QPair<QString, QString>{};
+            qCDebug(lcCtrl) << "    Existing device name:" << existing.first;
+            qCDebug(lcCtrl) << "    Existing device id:" << existing.second;
             qCInfo(lcCtrl) << "✓ Serial number match successful";
             return {i, 1, QStringLiteral("serial number")};
         }

@@ -2,8 +2,11 @@
 // Rules that decide which logical device a new bar component joins.
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace pairing {
 
@@ -30,7 +33,10 @@ struct Match {
 };
 
 // The four priorities in order; the first hit wins. keys[0] is the serial number.
+// "name" and "id" of a candidate's details, for the log of a serial-number match.
+using Describe = std::function<QPair<QString, QString>(int index)>;
+
 Match findCandidate(const QString &deviceId, const QString &serial, const QStringList &keys,
-                    const QList<Candidate> &candidates);
+                    const QList<Candidate> &candidates, const Describe &describe = {});
 
 } // namespace pairing

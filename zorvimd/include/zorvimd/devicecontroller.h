@@ -73,6 +73,8 @@ public:
     void setHidSettings(const QString &id, const QJsonObject &settings);
     QJsonObject getHidSettingsObject(const QString &id);
     QString getRawHidSettingsJson(const QString &id);
+    // Flat entries of the bar's last settings ("network__ip", ...), empty for other devices.
+    QVariantMap getFlattenedHidSettings(const QString &id);
     void getUcProfile(const QString &id);
     void setUcProfile(const QString &id, int value);
     void getFwAutoUpdate(const QString &id);
@@ -99,6 +101,8 @@ signals:
     void deviceStateChanged(QString id, zmd::DeviceState state);
     void deviceDetailsChanged(QString id);
     void hidSettingsChanged(QString id, QJsonObject settings);
+    // Outcome of setHidSettings (error empty on success).
+    void hidSettingsWriteFinished(QString id, bool ok, QString error);
     void ePtzAutoFramingChanged(QString id, int value);
     void ePtzTilingChanged(QString id, int value);
     void ePtzMaxZoomChanged(QString id, int value);
@@ -118,7 +122,8 @@ signals:
     void snapshotReady(QString id, int index);
     void uvcSettingsChanged(QString id, QJsonObject settings);
     void fwUpgradeStateChanged(QString id, zmd::fw::UpgradeState state);
-    void fwUpgradeProgressChanged(QString id, uchar progress);
+    // Percent, or -1 while the step has no measurable progress.
+    void fwUpgradeProgressChanged(QString id, int progress);
     void errorStringChanged(QString id, QString error);
     void fwUpgradeErrorOccured(QString id);
     void fwUpgradeCompleted(QString id);

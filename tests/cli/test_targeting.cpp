@@ -1,0 +1,226 @@
+// Which device `zvx --update-firmware` picks, run end to end: the emulator plays the default
+// scene (a Lumo K4, a Sonra T3 as its two halves, a Sonra T1) or the recovery scene, and zvx
+// talks to it over the virtual bus in a private profile.
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+struct Run {
+    int code = -1;
+    QString out;
+};
+
+struct Listed {
+    QString name;
+    QString id;
+};
+} // namespace
+
+class TestTargeting : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void target_data();
+    void target();
+    void recoveryCameraHasNoUpdatePath();
+
+private:
+    // Runs zvx with args against a fresh emulator playing scene; a new profile every time.
+    Run runAgainst(const QString &scene, const QStringList &args);
+    QString m_bin;
+    QTemporaryDir m_dir;
+    QString m_firmware;
+    QList<Listed> m_listed; // default scene, in the controller's order
+};
+
+void TestTargeting::initTestCase()
+{
+    m_bin = qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/";
+    QVERIFY(QFileInfo::exists(m_bin + "zvx") && QFileInfo::exists(m_bin + "zvx-devsim"));
+    QVERIFY(m_dir.isValid());
+    // Not a firmware bundle: whatever gets targeted, nothing is installed.
+    m_firmware = m_dir.filePath("garbage.pfa");
+    QFile f(m_firmware);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not a bundle");
+    f.close();
+
+    const Run r = runAgainst("default", {"--list-devices"});
+    QCOMPARE(r.code, 0);
+    static const QRegularExpression block("Name:\\s+(.*)\\n.*ID:\\s+(\\S+)\\n");
+    for (auto it = block.globalMatch(r.out); it.hasNext();) {
+        const auto m = it.next();
+        m_listed.append({m.captured(1).trimmed(), m.captured(2)});
+    }
+    QCOMPARE(m_listed.size(), 3);
+}
+
+Run TestTargeting::runAgainst(const QString &scene, const QStringList &args)
+{
+    static int runs = 0;
+    const QString base = m_dir.filePath(QString::number(++runs));
+    for (const char *sub : {"home", "config", "cache", "data", "runtime"})
+        QDir(base).mkpath(sub);
+    QFile::setPermissions(base + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString sock = base + "/vbus.sock";
+
+    QProcess emu;
+    emu.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    emu.setStandardOutputFile(QProcess::nullDevice());
+    emu.start(m_bin + "zvx-devsim", {"--socket", sock, "--scene", scene, "--exit-when-idle"});
+    if (!emu.waitForStarted(5000))
+        return {};
+    for (int i = 0; i < 500 && !QFileInfo::exists(sock); ++i)
+        QTest::qWait(10);
+
+    QProcess zvx;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZVX_VBUS", "QT_LOGGING_RULES"})
+        env.remove(name);
+    env.insert("HOME", base + "/home");
+    env.insert("XDG_CONFIG_HOME", base + "/config");
+    env.insert("XDG_CACHE_HOME", base + "/cache");
+    env.insert("XDG_DATA_HOME", base + "/data");
+    env.insert("XDG_RUNTIME_DIR", base + "/runtime");
+    zvx.setProcessEnvironment(env);
+    zvx.setProcessChannelMode(QProcess::MergedChannels);
+    zvx.start(m_bin + "zvx", QStringList{"--vbus", sock} + args);
+    Run r;
+    if (zvx.waitForFinished(60000) && zvx.exitStatus() == QProcess::NormalExit)
+        r.code = zvx.exitCode();
+    else
+        zvx.kill();
+    zvx.waitForFinished(1000);
+    r.out = QString::fromUtf8(zvx.readAll());
+    // The emulator leaves by itself once zvx has gone.
+    if (!emu.waitForFinished(5000)) {
+        emu.kill();
+        emu.waitForFinished(1000);
+        r.out += "\n(emulator did not exit when idle)";
+    }
+    return r;
+}
+
+void TestTargeting::target_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // Lines the run must print; "%K4", "%T3", "%T1" stand for the listed ids, "%FIRST_SONRA" for
+    // the name of the first bar in list order.
+    QTest::addColumn<QStringList>("expected");
+    // Lines the run must not print.
+    QTest::addColumn<QStringList>("absent");
+
+    const QString notFound = "Error: Could not find target device";
+    const QString hint = "Hint: Use --list-devices to see all connected devices";
+    QTest::newRow("id") << QStringList{"--device-id", "%K4"} << QStringList{"Found device by ID: %K4"}
+                        << QStringList{notFound};
+    QTest::newRow("id before vid:pid and name")
+        << QStringList{"--device-name", "lumo", "--device-vidpid", "3f5b:4074", "--device-id", "%T1"}
+        << QStringList{"Found device by ID: %T1"} << QStringList{"Found device by name", "Found device by VID:PID"};
+    QTest::newRow("unknown id") << QStringList{"--device-id", "3f5b:4068", "--device-name", "lumo"}
+                                << QStringList{"Error: Device ID not found: 3f5b:4068", notFound, hint}
+                                << QStringList{"Found device by name"};
+    QTest::newRow("vid:pid") << QStringList{"--device-vidpid", "3f5b:4060"}
+                             << QStringList{"Found device by VID:PID: 3f5b:4060 - Sonra T1"} << QStringList{notFound};
+    QTest::newRow("vid:pid before name")
+        << QStringList{"--device-type", "camera", "--device-name", "T1", "--device-vidpid", "3f5b:4074"}
+        << QStringList{"Found device by VID:PID: 3f5b:4074 - Sonra T3"} << QStringList{"Found device by name"};
+    QTest::newRow("vid:pid is exact") << QStringList{"--device-vidpid", "3F5B:4060"}
+                                      << QStringList{"Error: No device found with VID:PID: 3F5B:4060", notFound}
+                                      << QStringList{"Found device"};
+    QTest::newRow("name, any case, part") << QStringList{"--device-name", "lUMO"}
+                                          << QStringList{"Found device by name: Lumo K4"} << QStringList{notFound};
+    QTest::newRow("name: first in list order") << QStringList{"--device-name", "sonra"}
+                                               << QStringList{"Found device by name: %FIRST_SONRA"}
+                                               << QStringList{notFound};
+    QTest::newRow("name before type") << QStringList{"--device-type", "camera", "--device-name", "t1"}
+                                      << QStringList{"Found device by name: Sonra T1"}
+                                      << QStringList{"Found first"};
+    QTest::newRow("no name match") << QStringList{"--device-name", "Lumo K9"}
+                                   << QStringList{"Error: No device found matching name: Lumo K9", notFound, hint}
+                                   << QStringList{"Found device"};
+    QTest::newRow("type Camera") << QStringList{"--device-type", "Camera"}
+                                 << QStringList{"Found first camera device: Lumo K4"} << QStringList{notFound};
+    QTest::newRow("type BAR") << QStringList{"--device-type", "BAR"} << QStringList{"Found first bar device: Sonra T3"}
+                              << QStringList{notFound};
+    QTest::newRow("type audio") << QStringList{"--device-type", "audio"}
+                                << QStringList{"Found first audio device: Sonra T1"} << QStringList{notFound};
+    QTest::newRow("type speaker") << QStringList{"--device-type", "speaker"}
+                                  << QStringList{"Error: No device found of type: speaker", notFound, hint}
+                                  << QStringList{"Found first"};
+    // An option given empty is still the one that counts, and matches nothing.
+    QTest::newRow("empty id") << QStringList{"--device-type", "camera", "--device-id", ""}
+                              << QStringList{"Error: Device ID not found: \n", notFound} << QStringList{"Found"};
+    QTest::newRow("empty name") << QStringList{"--device-name=", "--device-type", "camera"}
+                                << QStringList{"Error: No device found matching name: \n", notFound}
+                                << QStringList{"Found"};
+    QTest::newRow("no target option")
+        << QStringList{}
+        << QStringList{"Error: No target device specified. Use --device-name, --device-id, --device-type, or "
+                       "--device-vidpid",
+                       notFound, hint}
+        << QStringList{"Found"};
+}
+
+void TestTargeting::target()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, absent);
+    auto fill = [this](QString text) {
+        const QString firstSonra = [this] {
+            for (const Listed &l : std::as_const(m_listed))
+                if (l.name.startsWith("Sonra"))
+                    return l.name;
+            return QString();
+        }();
+        for (const Listed &l : std::as_const(m_listed)) {
+            const QString key = l.name == "Lumo K4" ? "%K4" : l.name == "Sonra T3" ? "%T3" : "%T1";
+            text.replace(key, l.id);
+        }
+        return text.replace("%FIRST_SONRA", firstSonra);
+    };
+    QStringList filled{"--update-firmware", m_firmware};
+    for (const QString &a : std::as_const(args))
+        filled << fill(a);
+
+    const Run r = runAgainst("default", filled);
+    // A file that is no bundle never ends in success, whichever device was chosen.
+    QVERIFY2(r.code == 1, qPrintable(r.out));
+    QVERIFY2(r.out.contains("Firmware file: " + m_firmware), qPrintable(r.out));
+    for (const QString &line : std::as_const(expected))
+        QVERIFY2(r.out.contains(fill(line)), qPrintable(fill(line) + "\n---\n" + r.out));
+    for (const QString &line : std::as_const(absent))
+        QVERIFY2(!r.out.contains(line), qPrintable(line + "\n---\n" + r.out));
+    QVERIFY2(!r.out.contains("emulator did not exit"), qPrintable(r.out));
+}
+
+void TestTargeting::recoveryCameraHasNoUpdatePath()
+{
+    // A camera in recovery mode offers HID only: it is found, then refused.
+    const Run r = runAgainst("recovery", {"--update-firmware", m_firmware, "--device-name", "(recovery)"});
+    QVERIFY2(r.code == 1, qPrintable(r.out));
+    for (const char *line : {"Found device by name: Lumo K5 (Recovery)", "=== Starting Firmware Update ===",
+                             "  Device:      Lumo K5 (Recovery)",
+                             "Error: Device type not supported for firmware update"})
+        QVERIFY2(r.out.contains(QLatin1String(line)), qPrintable(QString(line) + "\n---\n" + r.out));
+    QVERIFY2(!r.out.contains("Could not find target device"), qPrintable(r.out));
+
+    // Listed with its ids and caps, but of no type the update knows.
+    const Run l = runAgainst("recovery", {"--list-devices"});
+    QCOMPARE(l.code, 0);
+    static const QRegularExpression recovery("Name:\\s+Lumo K5 \\(Recovery\\)\\n.*\\n.*Type:\\s+unknown\\n.*\\n.*\\n"
+                                             ".*Caps:\\s+(fw_upgrade, )?hid\\n");
+    QVERIFY2(recovery.match(l.out).hasMatch(), qPrintable(l.out));
+
+    // The same device is no candidate for any type.
+    const Run t = runAgainst("recovery", {"--update-firmware", m_firmware, "--device-type", "camera"});
+    QVERIFY2(t.code == 1, qPrintable(t.out));
+    QVERIFY2(t.out.contains("Found first camera device: Lumo K4"), qPrintable(t.out));
+}
+
+QTEST_GUILESS_MAIN(TestTargeting)
+#include "test_targeting.moc"

@@ -1,0 +1,166 @@
+// `zvx --get-settings` / `--set-settings` against the emulator: the document on standard output
+// with secrets redacted, a change read back, and the failures with exit code 1.
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestBarSettingsCli : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void getSettingsRedactsSecrets();
+    void setSettingsRoundTrip();
+    void failures_data();
+    void failures();
+
+private:
+    struct Run {
+        int exitCode = -1;
+        QByteArray out;
+        QString err;
+    };
+    Run zvx(const QStringList &args);
+
+    QString m_bin;
+    QTemporaryDir m_dir;
+    QString m_sock;
+    QProcess m_emu;
+};
+
+void TestBarSettingsCli::initTestCase()
+{
+    m_bin = qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/";
+    QVERIFY(QFileInfo::exists(m_bin + "zvx") && QFileInfo::exists(m_bin + "zvx-devsim"));
+    QVERIFY(m_dir.isValid());
+    m_sock = m_dir.path() + "/vbus.sock";
+    m_emu.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_emu.setStandardOutputFile(QProcess::nullDevice());
+    m_emu.start(m_bin + "zvx-devsim",
+                {"--socket", m_sock, "--scene",
+                 qEnvironmentVariable("ZVX_SOURCE_DIR") + "/tests/system-bar/scene-cli.json"});
+    QVERIFY(m_emu.waitForStarted());
+    QTRY_VERIFY(QFileInfo::exists(m_sock));
+    // Past the bar's boot window (15 s, scaled), so that it answers schema 1.1.0 at once.
+    QTest::qWait(int(15000 * qEnvironmentVariable("ZVX_TIME_FACTOR", "1").toDouble()) + 300);
+}
+
+void TestBarSettingsCli::cleanupTestCase()
+{
+    m_emu.terminate();
+    m_emu.waitForFinished(3000);
+}
+
+TestBarSettingsCli::Run TestBarSettingsCli::zvx(const QStringList &args)
+{
+    // A private profile: zvx runs once per user.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = m_dir.path() + "/home";
+    QDir().mkpath(home + "/run");
+    QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert("HOME", home);
+    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    env.insert("QT_LOGGING_RULES", "*.debug=false");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(m_bin + "zvx", QStringList{"--vbus", m_sock} + args);
+    Run r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "zvx did not finish";
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+void TestBarSettingsCli::getSettingsRedactsSecrets()
+{
+    const Run r = zvx({"--get-settings", "--device-type", "bar"});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QJsonParseError error;
+    const QJsonObject doc = QJsonDocument::fromJson(r.out, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(r.out)); // nothing but the document
+    QCOMPARE(doc.value("device").toObject().value("info").toObject().value("ser").toString(), "ST3B0042");
+    QCOMPARE(doc.value("control").toObject().value("password").toString(), "[REDACTED]");
+    QCOMPARE(doc.value("network").toObject().value("auth_password").toString(), "[REDACTED]");
+    for (const QString &text : {QString::fromUtf8(r.out), r.err}) {
+        QVERIFY(!text.contains("ctl-pass-4711"));
+        QVERIFY(!text.contains("radius-pass-0815"));
+    }
+
+    const Run shown = zvx({"--get-settings", "--show-secrets", "--device-id", "40634478_3.2"});
+    QVERIFY2(shown.exitCode == 0, qPrintable(shown.err));
+    const QJsonObject clear = QJsonDocument::fromJson(shown.out).object();
+    QCOMPARE(clear.value("control").toObject().value("password").toString(), "ctl-pass-4711");
+}
+
+void TestBarSettingsCli::setSettingsRoundTrip()
+{
+    // An edited --get-settings output: the redacted password must not be written back.
+    const QString file = m_dir.path() + "/change.json";
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"network": {"hostname": "board-room-7"}, "control": {"password": "[REDACTED]", "enabled": false}})");
+    f.close();
+    const Run set = zvx({"--set-settings", file, "--device-name", "sonra"});
+    QVERIFY2(set.exitCode == 0, qPrintable(set.err));
+    QVERIFY2(set.err.contains("Settings applied."), qPrintable(set.err));
+    QVERIFY(set.err.contains("Skipping redacted member: control.password"));
+
+    const Run get = zvx({"--get-settings", "--show-secrets", "--device-type", "bar"});
+    QVERIFY2(get.exitCode == 0, qPrintable(get.err));
+    const QJsonObject doc = QJsonDocument::fromJson(get.out).object();
+    QCOMPARE(doc.value("network").toObject().value("hostname").toString(), "board-room-7");
+    QCOMPARE(doc.value("control").toObject().value("enabled").toBool(true), false);
+    QCOMPARE(doc.value("control").toObject().value("password").toString(), "ctl-pass-4711");
+}
+
+void TestBarSettingsCli::failures_data()
+{
+    QTest::addColumn<QString>("content"); // settings file content; empty = no file
+    QTest::addColumn<QStringList>("target");
+    QTest::addColumn<QString>("message");
+
+    const QStringList bar{"--device-type", "bar"};
+    QTest::newRow("missing file") << QString() << bar << "Error: Cannot read settings file:";
+    QTest::newRow("bad JSON") << "{\"network\": " << bar << "Error: Settings file is not valid JSON:";
+    QTest::newRow("not an object") << "[1, 2]" << bar << "Error: Settings file must hold a JSON object";
+    QTest::newRow("not a bar") << "{\"network\": {\"dhcp\": true}}" << QStringList{"--device-type", "camera"}
+                               << "Error: Target device is not a bar:";
+    QTest::newRow("no such device") << "{\"network\": {\"dhcp\": true}}" << QStringList{"--device-name", "nowhere"}
+                                    << "Error: No device found matching name:";
+    // The bar answers "nack" to a section of the wrong type, every time it is asked.
+    QTest::newRow("device refuses") << "{\"network\": 5}" << bar << "Error: The bar refused the settings:";
+}
+
+void TestBarSettingsCli::failures()
+{
+    QFETCH(QString, content);
+    QFETCH(QStringList, target);
+    QFETCH(QString, message);
+    QString file = m_dir.path() + "/absent.json";
+    if (!content.isEmpty()) {
+        file = m_dir.path() + "/bad.json";
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content.toUtf8());
+    }
+    const Run r = zvx(QStringList{"--set-settings", file} + target);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestBarSettingsCli)
+#include "test_bar_settings_cli.moc"
