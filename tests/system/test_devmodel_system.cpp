@@ -63,6 +63,8 @@ private slots:
     void featureNotSupportedGate();
     void unplugDuringLongTask_data();
     void unplugDuringLongTask();
+    void barGoneDuringSettingsExchange_data();
+    void barGoneDuringSettingsExchange();
 
 private:
     QString findId(const QString &vidPid, const QString &serial = {}) const;
@@ -639,7 +641,8 @@ void TestDevModelSystem::unplugDuringLongTask_data()
 }
 
 // The camera goes away while its HID worker is inside a long exchange with more queued behind
-// it, and its video worker reads image settings. The sanitizer build runs this to show that teardown neither crashes nor leaks.
+// it, and its video worker reads image settings. The sanitizer build runs this to show that
+// teardown neither crashes nor leaks.
 void TestDevModelSystem::unplugDuringLongTask()
 {
     QFETCH(QString, how);
@@ -680,6 +683,42 @@ void TestDevModelSystem::unplugDuringLongTask()
     mic.clear();
     ctrl->getMicrophoneActive(back);
     QTRY_VERIFY(!mic.isEmpty());
+}
+
+void TestDevModelSystem::barGoneDuringSettingsExchange_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unplug") << "unplug";
+    QTest::newRow("controller destroyed") << "controller destroyed";
+}
+
+// The same for a bar in the middle of multi-packet settings transfers.
+void TestDevModelSystem::barGoneDuringSettingsExchange()
+{
+    QFETCH(QString, how);
+    QString cert = "-----BEGIN CERTIFICATE-----\n";
+    while (cert.size() < 1500)
+        cert += QString(63, QLatin1Char('A')) + "\n";
+    const QJsonObject bar{{"model", "sonra-t3-audio"}, {"id", "t3"}, {"serial", "SBT3"}, {"port_chain", "3"},
+                          {"controller", "pci-0000:00:14.0"}, {"boot_nack_ms", 0},
+                          {"settings", QJsonObject{{"network", QJsonObject{{"auth_root_cert", cert}}}}}};
+    QVERIFY(emu->plug(bar));
+    waitForDevices(1);
+    const QString id = ctrl->getDeviceIds().value(0);
+    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    auto gets = [&] { return emu->state("t3").value("counters").toObject().value("get").toInt(); };
+    const int getsBefore = gets();
+    for (int i = 0; i < 3; ++i)
+        ctrl->getHidSettings(id);
+    ctrl->setHidSettings(id, {{"network", QJsonObject{{"auth_root_cert", cert.replace('A', 'B')}}}});
+    QTRY_VERIFY(gets() > getsBefore); // the first transfer is under way, the rest wait
+    if (how == "controller destroyed") {
+        ctrl.reset();
+        return;
+    }
+    QVERIFY(emu->unplug("t3"));
+    QTRY_COMPARE(removed.count(), 1);
+    QVERIFY(ctrl->getDeviceIds().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDevModelSystem)
