@@ -61,7 +61,10 @@ private slots:
     void protectionHeldWhileAnotherUpdates();
     void unansweredCommandGivesFailureValue();
     void featureNotSupportedGate();
+    void unplugDuringLongTask_data();
     void unplugDuringLongTask();
+    void barGoneDuringSettingsExchange_data();
+    void barGoneDuringSettingsExchange();
 
 private:
     QString findId(const QString &vidPid, const QString &serial = {}) const;
@@ -629,22 +632,93 @@ void TestDevModelSystem::featureNotSupportedGate()
     QCOMPARE(logCount("feature not supported"), 3);
 }
 
+void TestDevModelSystem::unplugDuringLongTask_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unplug") << "unplug";
+    QTest::newRow("bus lost") << "bus lost";
+    QTest::newRow("controller destroyed") << "controller destroyed";
+}
+
+// The camera goes away while its HID worker is inside a long exchange with more queued behind
+// it, and its video worker reads image settings. The sanitizer build runs this to show that
+// teardown neither crashes nor leaks.
 void TestDevModelSystem::unplugDuringLongTask()
 {
+    QFETCH(QString, how);
     QVERIFY(emu->plug(cameraDevice("cam", "4068", "S1", "2")));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    QSignalSpy mic(ctrl.get(), &DeviceController::microphoneActiveChanged);
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 100}}));
     for (int i = 0; i < 10; ++i)
         ctrl->getMicrophoneActive(id); // each waits for three lost answers
+    for (int i = 0; i < 5; ++i)
+        ctrl->getUvcSettings(id); // the video worker is busy too
     QTest::qWait(50);
+    if (how == "controller destroyed") {
+        // Shutdown with the device present: queued work is dropped, the running task ends.
+        ctrl.reset();
+        return;
+    }
+    if (how == "bus lost") {
+        emu->stop();
+        QTRY_COMPARE(removed.count(), 1);
+        QVERIFY(ctrl->getDeviceIds().isEmpty());
+        for (const auto &args : std::as_const(mic))
+            QCOMPARE(args.at(1).toInt(), INT_MIN); // requests that met the dead node fail
+        return;
+    }
     QVERIFY(emu->unplug("cam"));
     QTRY_COMPARE(removed.count(), 1);
     QVERIFY(ctrl->getDeviceIds().isEmpty());
+    for (const auto &args : std::as_const(mic))
+        QCOMPARE(args.at(1).toInt(), INT_MIN);
     // The device comes back and works.
     QVERIFY(emu->plugBack("cam"));
     waitForDevices(1);
+    const QString back = ctrl->getDeviceIds().value(0);
+    QVERIFY(emu->fault("cam", "drop_ack", {{"count", 0}}));
+    mic.clear();
+    ctrl->getMicrophoneActive(back);
+    QTRY_VERIFY(!mic.isEmpty());
+}
+
+void TestDevModelSystem::barGoneDuringSettingsExchange_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unplug") << "unplug";
+    QTest::newRow("controller destroyed") << "controller destroyed";
+}
+
+// The same for a bar in the middle of multi-packet settings transfers.
+void TestDevModelSystem::barGoneDuringSettingsExchange()
+{
+    QFETCH(QString, how);
+    QString cert = "-----BEGIN CERTIFICATE-----\n";
+    while (cert.size() < 1500)
+        cert += QString(63, QLatin1Char('A')) + "\n";
+    const QJsonObject bar{{"model", "sonra-t3-audio"}, {"id", "t3"}, {"serial", "SBT3"}, {"port_chain", "3"},
+                          {"controller", "pci-0000:00:14.0"}, {"boot_nack_ms", 0},
+                          {"settings", QJsonObject{{"network", QJsonObject{{"auth_root_cert", cert}}}}}};
+    QVERIFY(emu->plug(bar));
+    waitForDevices(1);
+    const QString id = ctrl->getDeviceIds().value(0);
+    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    auto gets = [&] { return emu->state("t3").value("counters").toObject().value("get").toInt(); };
+    const int getsBefore = gets();
+    for (int i = 0; i < 3; ++i)
+        ctrl->getHidSettings(id);
+    ctrl->setHidSettings(id, {{"network", QJsonObject{{"auth_root_cert", cert.replace('A', 'B')}}}});
+    QTRY_VERIFY(gets() > getsBefore); // the first transfer is under way, the rest wait
+    if (how == "controller destroyed") {
+        ctrl.reset();
+        return;
+    }
+    QVERIFY(emu->unplug("t3"));
+    QTRY_COMPARE(removed.count(), 1);
+    QVERIFY(ctrl->getDeviceIds().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDevModelSystem)
