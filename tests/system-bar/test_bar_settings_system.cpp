@@ -2,6 +2,7 @@
 // SET in one frame and as packets, NACKs, corrupted CRCs, silent bars, the byte commands.
 
 #include "../system/emulator.h"
+#include "../system/logcapture.h"
 
 #include "bardevice.h"
 #include "devicecontroller_p.h"
@@ -14,24 +15,9 @@
 #include <QSignalSpy>
 
 namespace {
-QMutex g_logMutex;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void captureMessages(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-{
-    {
-        QMutexLocker l(&g_logMutex);
-        g_log << msg;
-    }
-    if (type != QtDebugMsg && type != QtInfoMsg && g_previous)
-        g_previous(type, ctx, msg);
-}
-
 QStringList capturedLog()
 {
-    QMutexLocker l(&g_logMutex);
-    return g_log;
+    return logcapture::captured();
 }
 
 // An audio-only Sonra bar of the emulator's bar model.
@@ -96,16 +82,13 @@ private:
 
 void TestBarSettingsSystem::initTestCase()
 {
-    g_previous = qInstallMessageHandler(captureMessages);
+    logcapture::install();
     QLoggingCategory::setFilterRules("*.debug=true\nqt.*.debug=false");
 }
 
 void TestBarSettingsSystem::init()
 {
-    {
-        QMutexLocker l(&g_logMutex);
-        g_log.clear();
-    }
+    logcapture::clear();
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());

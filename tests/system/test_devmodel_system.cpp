@@ -2,6 +2,7 @@
 // commands read back from the emulated camera, failure values and teardown.
 
 #include "emulator.h"
+#include "logcapture.h"
 
 #include "cameradevice.h"
 #include "devicecontroller_p.h"
@@ -14,28 +15,9 @@
 #include <climits>
 
 namespace {
-QMutex g_logMutex;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void captureMessages(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-{
-    {
-        QMutexLocker l(&g_logMutex);
-        g_log << msg;
-    }
-    // Only warnings and worse reach the test output.
-    if (type != QtDebugMsg && type != QtInfoMsg && g_previous)
-        g_previous(type, ctx, msg);
-}
-
 int logCount(const QString &needle)
 {
-    QMutexLocker l(&g_logMutex);
-    int n = 0;
-    for (const QString &line : std::as_const(g_log))
-        n += line.contains(needle) ? 1 : 0;
-    return n;
+    return logcapture::count(needle);
 }
 } // namespace
 
@@ -78,15 +60,12 @@ private:
 
 void TestDevModelSystem::initTestCase()
 {
-    g_previous = qInstallMessageHandler(captureMessages);
+    logcapture::install();
 }
 
 void TestDevModelSystem::init()
 {
-    {
-        QMutexLocker l(&g_logMutex);
-        g_log.clear();
-    }
+    logcapture::clear();
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());
