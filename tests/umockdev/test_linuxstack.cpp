@@ -23,6 +23,31 @@
 using fake::Camera;
 using usb::uvc::ControlProp;
 
+// One emulated camera whose /dev/video0 answers V4L2 control ioctls, opened through the UVC
+// controller on the real backend.
+struct UvcCamera {
+    fake::Testbed tb;
+    Camera cam;
+    std::shared_ptr<fake::NodeState> state = std::make_shared<fake::NodeState>();
+    std::unique_ptr<usb::Backend> backend;
+    std::unique_ptr<usb::uvc::Controller> uvc;
+    usb::uvc::InterfaceDesc desc;
+
+    bool start(const QMap<std::uint32_t, fake::NodeState::Control> &controls)
+    {
+        if (!tb.add(fake::rootHubs()) || !tb.add(cam.description()))
+            return false;
+        state->capabilities = V4L2_CAP_VIDEO_CAPTURE;
+        state->controls = controls;
+        if (!tb.attach(QStringLiteral("/dev/video0"), state))
+            return false;
+        backend = usb::makeLinuxBackend();
+        uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+        desc = uvc->open(QStringLiteral("/dev/video0"));
+        return desc.isOpen();
+    }
+};
+
 class TestLinuxStack : public QObject {
     Q_OBJECT
 
@@ -173,21 +198,14 @@ private slots:
     {
         QFETCH(int, prop);
         QFETCH(uint, cid);
-        fake::Testbed tb;
-        Camera cam;
-        QVERIFY(tb.add(fake::rootHubs()));
-        QVERIFY(tb.add(cam.description()));
-        auto state = std::make_shared<fake::NodeState>();
-        state->capabilities = V4L2_CAP_VIDEO_CAPTURE;
-        state->controls = {
+        UvcCamera camera;
+        QVERIFY(camera.start({
             {cid, {0, 6500, 1, 3, 2}},
             {V4L2_CID_AUTO_WHITE_BALANCE, {0, 1, 1, 1, 1}},
-        };
-        QVERIFY(tb.attach(QStringLiteral("/dev/video0"), state));
-        auto backend = usb::makeLinuxBackend();
-        usb::uvc::Controller uvc(backend.get());
-        usb::uvc::InterfaceDesc desc = uvc.open(QStringLiteral("/dev/video0"));
-        QVERIFY(desc.isOpen());
+        }));
+        auto &uvc = *camera.uvc;
+        auto &desc = camera.desc;
+        auto &state = camera.state;
 
         int value = -1;
         QVERIFY(uvc.getValue(desc, ControlProp(prop), value));
@@ -207,21 +225,14 @@ private slots:
     // sets the temperature.
     void uvcAutoWhiteBalance()
     {
-        fake::Testbed tb;
-        Camera cam;
-        QVERIFY(tb.add(fake::rootHubs()));
-        QVERIFY(tb.add(cam.description()));
-        auto state = std::make_shared<fake::NodeState>();
-        state->capabilities = V4L2_CAP_VIDEO_CAPTURE;
-        state->controls = {
+        UvcCamera camera;
+        QVERIFY(camera.start({
             {V4L2_CID_AUTO_WHITE_BALANCE, {0, 1, 1, 1, 0}},
             {V4L2_CID_WHITE_BALANCE_TEMPERATURE, {2800, 6500, 10, 4600, 5000}},
-        };
-        QVERIFY(tb.attach(QStringLiteral("/dev/video0"), state));
-        auto backend = usb::makeLinuxBackend();
-        usb::uvc::Controller uvc(backend.get());
-        usb::uvc::InterfaceDesc desc = uvc.open(QStringLiteral("/dev/video0"));
-        QVERIFY(desc.isOpen());
+        }));
+        auto &uvc = *camera.uvc;
+        auto &desc = camera.desc;
+        auto &state = camera.state;
         auto control = [&](std::uint32_t cid) {
             std::lock_guard lock(state->mutex);
             return state->controls.value(cid).value;
