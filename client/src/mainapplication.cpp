@@ -220,6 +220,14 @@ void MainApplication::parseOptions()
 
 void MainApplication::start()
 {
+    if (!usb::Backend::instance()->isAvailable()) {
+        qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
+        if (appOptions().headless()) {
+            // An unreachable bus lists no devices; that must not read as "nothing connected".
+            QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
+            return;
+        }
+    }
     if (appOptions().dumpInterfaces) {
         dumpInterfaces(m_deviceController->catalog());
         QTimer::singleShot(0, this, [] { QCoreApplication::exit(0); });

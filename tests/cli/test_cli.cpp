@@ -11,6 +11,7 @@ private slots:
     void missingFirmwareFile();
     void helpListsEveryOption();
     void unknownOption();
+    void unreachableBus();
     void consoleOnlyForHeadless_data();
     void consoleOnlyForHeadless();
 
@@ -105,6 +106,17 @@ void TestCli::consoleOnlyForHeadless()
     const Result r = run(args);
     QCOMPARE(r.code, 0);
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+}
+
+void TestCli::unreachableBus()
+{
+    // A wrong bus path is an error, not an empty device list.
+    for (const char *command : {"--list-devices", "--dump-interfaces"}) {
+        const Result r = run({"--vbus", m_home.filePath("no-such.sock"), command});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.out.contains("Error: Cannot reach the virtual USB bus at"), qPrintable(r.out));
+        QVERIFY2(!r.out.contains("No devices connected."), qPrintable(r.out));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -119,6 +119,13 @@ public:
 
     QString name() const override { return QStringLiteral("virtual"); }
 
+    bool isAvailable() override
+    {
+        std::unique_lock lock(m_mutex);
+        waitForSession(lock);
+        return m_session == Session::Up;
+    }
+
     QList<PlatformDevice> enumerate(const QStringList &vids) override
     {
         std::unique_lock lock(m_mutex);
