@@ -447,6 +447,11 @@ void TestBarProtocol::byteCommands()
     QCOMPARE(ucAsked, 3); // 7 is not a UC profile: asked again
     QCOMPARE(protocol.getWuStatus(), 1);
     QVERIFY(protocol.writeUcProfile(3));
+    // A profile one byte cannot hold is refused, not cut to another profile.
+    const auto writesBefore = bar.written.size();
+    QVERIFY(!protocol.writeUcProfile(256 + 3));
+    QVERIFY(!protocol.writeUcProfile(-1));
+    QCOMPARE(bar.written.size(), writesBefore);
     bool acked = true;
     QVERIFY(protocol.writeWuStatus(true, &acked)); // written counts, even unanswered
     QVERIFY(!acked);

@@ -21,6 +21,7 @@ public:
     struct Control {
         usb::UvcControl c;
         bool settable = true;
+        std::function<int(int)> adjust; // what the camera makes of a written value
     };
 
     QList<QJsonObject> devices;
@@ -106,7 +107,7 @@ public:
             auto &table = backend->uvc[path];
             if (!table.contains(control) || !table[control].settable)
                 return false;
-            table[control].c.value = value;
+            table[control].c.value = table[control].adjust ? table[control].adjust(value) : value;
             table[control].c.hasValue = true;
             return true;
         }

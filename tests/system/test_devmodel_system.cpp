@@ -32,6 +32,10 @@ private slots:
     void pairing();
     void loneBarHalfTimesOut();
     void priority4ReuseAfterRestart();
+    void priority4KeepsARestartingCamerasDevice();
+    void refusedDeviceIsStillListed();
+    void cameraKindFromCatalog_data();
+    void cameraKindFromCatalog();
     void hidAloneIsHeldBack();
     void recoveryCameraFromHid();
     void ignoredUacNeverShows();
@@ -240,6 +244,97 @@ void TestDevModelSystem::priority4ReuseAfterRestart()
     QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
     QCOMPARE(logCount("Pairing successful using method: \"empty logical device\""), 1);
     QCOMPARE(emu->state("t3cam").value("max_zoom").toInt(), 2);
+}
+
+void TestDevModelSystem::priority4KeepsARestartingCamerasDevice()
+{
+    QJsonObject k4 = cameraDevice("k4", "4068", "LK4A0012", "2");
+    k4.insert("restart_ms", 4000);
+    QVERIFY(emu->plug(k4));
+    waitForDevices(1);
+    const QString camId = ctrl->getDeviceIds().value(0);
+    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+    ctrl->setEPtzMaxZoom(camId, 3);
+    QTRY_COMPARE(lock.count(), 1);
+    QTRY_VERIFY(ctrl->impl()->logicalDevice(camId)->mediaDevices().isEmpty());
+    // The audio half of a bar, with nothing to be paired by, arrives while the camera is away.
+    QVERIFY(emu->plug(barAudioDevice("t3audio", "4074", "ST3B0042", "3.2")));
+    QTRY_COMPARE(ctrl->getDeviceIds().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(lock.count(), 2, 5000);
+    QCOMPARE(lock.at(1).at(1).toBool(), false);
+    waitForDevices(2);
+
+    const QString barId = findId("3f5b:4074");
+    QVERIFY(barId != camId);
+    QCOMPARE(details(camId).value("vid_pid").toString(), QString("3f5b:4068"));
+    QVERIFY(details(camId).value("attached_id").toString().isEmpty());
+    QVERIFY(details(barId).value("attached_id").toString().isEmpty());
+    QCOMPARE(ctrl->getDeviceType(camId), zmd::DeviceType::Camera);
+    QCOMPARE(ctrl->getDeviceType(barId), zmd::DeviceType::Bar);
+    QCOMPARE(logCount("Pairing successful using method: \"empty logical device\""), 0);
+    // A UC profile change on the bar leaves the camera alone.
+    QVERIFY(!ctrl->getCameraDevice(barId));
+}
+
+void TestDevModelSystem::refusedDeviceIsStillListed()
+{
+    // A camera whose location's logical device holds another camera, and whose serial number
+    // points at a third.
+    QVERIFY(emu->plug(barAudioDevice("y", "4074", "SY", "5")));
+    waitForDevices(1);
+    QVERIFY(emu->plug(cameraDevice("x", "4079", "SY", "9.1")));
+    QTRY_VERIFY(!details(ctrl->getDeviceIds().value(0)).value("attached_id").toString().isEmpty());
+    QVERIFY(emu->unplug("y"));
+    QTRY_VERIFY(details(ctrl->getDeviceIds().value(0)).value("attached_id").toString().isEmpty());
+    QVERIFY(emu->plug(cameraDevice("a", "4079", "SA", "7.1")));
+    waitForDevices(2);
+    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    QVERIFY(emu->plug(cameraDevice("c", "4079", "SA", "5")));
+    QTRY_COMPARE(added.count(), 1);
+    waitForDevices(3);
+    const QString newId = added.at(0).at(0).toString();
+    const QVariantMap d = details(newId);
+    QCOMPARE(d.value("vid_pid").toString(), QString("3f5b:4079"));
+    QCOMPARE(d.value("serial_number").toString(), QString("SA"));
+    QVERIFY(d.value("caps").toStringList().contains("uvc"));
+    QCOMPARE(logCount("already exists and refused"), 1);
+    // And it answers like any other camera.
+    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ctrl->getEPtzMaxZoom(newId);
+    QVERIFY(zoom.wait(3000));
+    QCOMPARE(zoom.at(0).at(0).toString(), newId);
+}
+
+void TestDevModelSystem::cameraKindFromCatalog_data()
+{
+    QTest::addColumn<QString>("pid");
+    QTest::addColumn<QString>("audioNode");
+    // The bus lists a device's interfaces in path order.
+    QTest::newRow("T3 camera, audio first") << "4079" << "audio0";
+    QTest::newRow("T3 camera, video first") << "4079" << "zaudio0";
+    QTest::newRow("T2 camera, audio first") << "406e" << "audio0";
+    QTest::newRow("d001, audio first") << "d001" << "audio0";
+}
+
+void TestDevModelSystem::cameraKindFromCatalog()
+{
+    QFETCH(QString, pid);
+    QFETCH(QString, audioNode);
+    QJsonObject cam = cameraDevice("cam", pid, "S1", "2");
+    cam.insert("interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00, 0xFF01}}},
+                                        QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Cam"}},
+                                        QJsonObject{{"node", audioNode}, {"kind", "uac"}, {"name", "Cam Mic"}}});
+    QVERIFY(emu->plug(cam));
+    waitForDevices(1);
+    const QString id = ctrl->getDeviceIds().value(0);
+    QTRY_VERIFY(details(id).value("caps").toStringList().contains("uvc"));
+    const QStringList caps = details(id).value("caps").toStringList();
+    QVERIFY2(caps.contains("uac") && caps.contains("hid"), qPrintable(caps.join(',')));
+    QVERIFY(ctrl->getCameraDevice(id));
+    QCOMPARE(logCount("Couldn't add interface"), 0);
+    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ctrl->getEPtzMaxZoom(id);
+    QVERIFY(zoom.wait(3000));
 }
 
 void TestDevModelSystem::hidAloneIsHeldBack()

@@ -118,9 +118,29 @@ BarDevice::BarDevice(const QString &id, usb::hid::Controller *hid, int startDela
 BarDevice::~BarDevice()
 {
     m_schemaRefreshTimer.stop();
+    stopWorkers();
+}
+
+void BarDevice::cancelWaits()
+{
     // A command waiting for the paired camera must not hold up the destruction.
     m_restartWait.cancel();
-    stopWorkers();
+}
+
+void BarDevice::setPartnerCamera(std::shared_ptr<DeviceGuard> camera)
+{
+    QMutexLocker lock(&m_partnerLock);
+    m_partner = std::move(camera);
+}
+
+void BarDevice::partnerLocked()
+{
+    m_restartWait.deviceLocked();
+}
+
+void BarDevice::partnerUnlocked(int locksLeft)
+{
+    m_restartWait.deviceUnlocked(locksLeft);
 }
 
 // ---- settings ------------------------------------------------------------------------------
@@ -341,6 +361,11 @@ bool BarDevice::ucProfileChangeNeedsRestart(int profile)
 bool BarDevice::set_ucProfile_(const int &value)
 {
     const int v = value;
+    // Refused before the paired camera is asked to change.
+    if (v < 0 || v > 0xFF) {
+        qCWarning(lcBar) << "Value out of range for a one-byte command:" << v;
+        return false;
+    }
     invokeForSecondaryDevice([v](CameraDevice *camera) { return camera->set_ucProfile_(v); },
                              [v](CameraDevice *camera) {
                                  if (camera->ucProfileNow() == v)
@@ -381,10 +406,15 @@ bool BarDevice::set_fwAutoUpdate_(const int &value)
 namespace {
 
 // Runs fn on the camera's own HID worker, so that its I/O never interleaves with the camera's
-// queued work, and waits for the result. fallback when the camera dropped the task.
+// queued work, and waits for the result. fallback when the camera is gone or dropped the task.
+// The guard keeps the camera from being freed until this returns.
 template <class T>
-T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallback)
+T runOnCamera(DeviceGuard &guard, std::function<T(CameraDevice *)> fn, T fallback)
 {
+    const DeviceGuard::Lock held = guard.lock();
+    auto *camera = static_cast<CameraDevice *>(held.device());
+    if (!camera)
+        return fallback;
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
     camera->runOnHidPool([camera, fn = std::move(fn), promise] { promise->set_value(fn(camera)); });
@@ -403,36 +433,30 @@ T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallb
 bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *)> &command,
                                          const std::function<int(CameraDevice *)> &waitTime)
 {
-    LogicalDevice *ld = logicalDevice();
-    CameraDevice *camera = ld ? qobject_cast<CameraDevice *>(ld->secondaryDevice()) : nullptr;
-    if (!camera)
-        camera = ld ? ld->cameraMember() : nullptr;
-    if (!ld || !camera || static_cast<CompositeDevice *>(camera) == this) {
+    std::shared_ptr<DeviceGuard> camera;
+    {
+        QMutexLocker lock(&m_partnerLock);
+        camera = m_partner;
+    }
+    if (!camera) {
         qCDebug(lcBar) << "No logical device or secondary device.";
         return false;
     }
 
-    const int w = waitTime ? runOnCamera<int>(camera, waitTime, -1) : kSecondaryRestartWaitMs;
+    const int w = waitTime ? runOnCamera<int>(*camera, waitTime, -1) : kSecondaryRestartWaitMs;
     if (w < 0) {
         qCDebug(lcBar) << "Secondary device command execution not required.";
         return true;
     }
     if (w == 0) {
         qCDebug(lcBar) << "Excecuting command for secondary device. No restart required.";
-        return runOnCamera<bool>(camera, command, false);
+        return runOnCamera<bool>(*camera, command, false);
     }
 
     // Armed before the command: the camera may go and come back before the wait starts.
     m_restartWait.arm();
-    zmd::bar::RestartWait *wait = &m_restartWait;
-    QPointer<LogicalDevice> ldGuard(ld);
-    const QMetaObject::Connection locked =
-        QObject::connect(ld, &LogicalDevice::lockIncremented, [wait] { wait->deviceLocked(); });
-    const QMetaObject::Connection unlocked = QObject::connect(
-        ld, &LogicalDevice::lockDecremented, [wait, ldGuard] { wait->deviceUnlocked(ldGuard ? ldGuard->lockCount() : 0); });
-
     bool result = false;
-    if (runOnCamera<bool>(camera, command, false)) {
+    if (runOnCamera<bool>(*camera, command, false)) {
         qCDebug(lcBar) << "Waiting for secondary device to restart.";
         const auto outcome = m_restartWait.wait(zmd::scaledMs(w));
         result = outcome == zmd::bar::RestartWait::Result::Restarted;
@@ -441,8 +465,6 @@ bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *
     } else {
         qCDebug(lcBar) << "Failed to execute command for secondary device. Moving on.";
     }
-    QObject::disconnect(locked);
-    QObject::disconnect(unlocked);
     return result;
 }
 

@@ -31,15 +31,25 @@ CompositeDevice::~CompositeDevice()
     removeAllInterfaces();
 }
 
+void DeviceGuard::close()
+{
+    QWriteLocker l(&m_lock);
+    m_device = nullptr;
+}
+
 void CompositeDevice::stopWorkers()
 {
     if (m_workersStopped)
         return;
     m_workersStopped = true;
-    m_alive.exchange(false);
-    m_destroying.exchange(true);
-    m_hidPool.clear();
-    m_uvcPool.clear();
+    {
+        QMutexLocker gate(&m_poolGate);
+        m_alive.exchange(false);
+        m_destroying.exchange(true);
+        m_hidPool.clear();
+        m_uvcPool.clear();
+    }
+    cancelWaits();
     if (!m_hidPool.waitForDone(5000)) {
         qCWarning(lcCdev) << "HID thread pool did not complete within timeout for device" << m_id;
         qCWarning(lcCdev) << "Proceeding with destruction - this may indicate a thread safety issue";
@@ -52,6 +62,8 @@ void CompositeDevice::stopWorkers()
     // and nothing may be freed before it has.
     m_hidPool.waitForDone();
     m_uvcPool.waitForDone();
+    // Another device's worker may be inside a call to this one: it finishes before we go.
+    m_guard->close();
 }
 
 QString CompositeDevice::name() const
@@ -398,6 +410,7 @@ thread_local const CompositeDevice *t_hidTaskOf = nullptr;
 
 void CompositeDevice::runOnHidPool(std::function<void()> task)
 {
+    QMutexLocker gate(&m_poolGate);
     if (!isAlive())
         return;
     m_hidPool.start([this, task = std::move(task)] {
@@ -411,6 +424,7 @@ void CompositeDevice::runOnHidPool(std::function<void()> task)
 
 void CompositeDevice::runOnUvcPool(std::function<void()> task)
 {
+    QMutexLocker gate(&m_poolGate);
     if (!isAlive())
         return;
     m_uvcPool.start([this, task = std::move(task)] {

@@ -19,10 +19,38 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class LogicalDevice;
 class CameraFencing;
+class CompositeDevice;
+
+// What another device's worker holds to reach this device. lock() gives the device, or null
+// once it has begun to go; the device is not freed while a lock is held. The device closes
+// its guard after its workers have stopped, so a holder waiting for one of them returns.
+class DeviceGuard {
+public:
+    class Lock {
+    public:
+        Lock(QReadWriteLock *lock, CompositeDevice *device) : m_locker(lock), m_device(device) {}
+        CompositeDevice *device() const { return m_device; }
+        explicit operator bool() const { return m_device != nullptr; }
+
+    private:
+        QReadLocker m_locker;
+        CompositeDevice *m_device;
+    };
+
+    explicit DeviceGuard(CompositeDevice *device) : m_device(device) {}
+    Lock lock() { return Lock(&m_lock, m_device.load()); }
+    // Waits for every lock to be released; later locks give null.
+    void close();
+
+private:
+    QReadWriteLock m_lock;
+    std::atomic<CompositeDevice *> m_device;
+};
 
 class CompositeDevice : public QObject {
     Q_OBJECT
@@ -70,6 +98,14 @@ public:
     bool ucProfileCanToggleAutoUpdate(int profile) const { return profile != 2; }
     int usbSpeed() const { return m_usbSpeed.load(); }
 
+    // Shared with the workers of other devices that call into this one (the bar's camera).
+    std::shared_ptr<DeviceGuard> guard() const { return m_guard; }
+
+    // Marks the device as going, drops queued work, waits for running tasks and then closes
+    // the guard. The controller calls it before it lets the device go; subclasses call it first
+    // in their destructors, before any of their members is destroyed.
+    void stopWorkers();
+
     // Queue work on the device's pools; the task is skipped once destruction has begun.
     void runOnHidPool(std::function<void()> task);
     void runOnUvcPool(std::function<void()> task);
@@ -102,9 +138,8 @@ protected:
     virtual bool set_fwAutoUpdate_(const int &value) = 0;
     virtual void processAckResponse(QByteArray &response);
 
-    // Marks the device as going, drops queued work and waits for running tasks. Subclasses
-    // call it first in their destructors, before any of their members is destroyed.
-    void stopWorkers();
+    // Ends waits of running tasks that would hold up stopWorkers (a wait for another device).
+    virtual void cancelWaits() {}
     bool isAlive() const { return m_alive.load() && !m_destroying.load(); }
 
     // Filled by the subclass constructor: HID usage pages that count as each usage type.
@@ -132,6 +167,9 @@ private:
     std::atomic<bool> m_upgrading{false};
     std::atomic<bool> m_recovery{false};
     bool m_workersStopped = false;
+    // Makes "still alive" and "queued" one step for callers on other threads.
+    QMutex m_poolGate;
+    std::shared_ptr<DeviceGuard> m_guard = std::make_shared<DeviceGuard>(this);
     QSet<usb::InterfaceType> m_interfaceTypes;
     QPointer<LogicalDevice> m_logicalDevice;
     QMetaObject::Connection m_upgradeConnection;

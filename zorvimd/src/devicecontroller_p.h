@@ -37,6 +37,12 @@ public:
     void onInterfaceRemoved(usb::InterfaceType type, const QJsonObject &record);
     void addCompositeDevice(const QString &id, const QString &serial, const QStringList &keys);
     void removeCompositeDevice(const QString &id);
+    LogicalDevice *createLogicalDevice(const QString &ldId, const QString &serial, const QStringList &keys,
+                                       CompositeDevice *device);
+    void placeRefusedDevice(const QString &id, const QString &serial, const QStringList &keys,
+                            CompositeDevice *device);
+    void pairedInto(CompositeDevice *device, LogicalDevice *ld);
+    void announceNewLogicalDevice(CompositeDevice *device, LogicalDevice *ld);
     void connectLogicalDevice(LogicalDevice *ld);
     void connectCompositeRelays(CompositeDevice *device, const QString &ldId);
     void dropComposite(const QString &compositeId);
