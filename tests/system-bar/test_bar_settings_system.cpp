@@ -493,9 +493,18 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
         QTest::qWait(30 + (round * 17) % 120);
         QVERIFY(emu->plugBack(gone));
         QTRY_VERIFY_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)
-                                     && ctrl->impl()->logicalDevice(id)->mediaDevices().size() == 2,
+                                     && ctrl->impl()->logicalDevice(id)->mediaDevices().size() == 2
+                                     && !ctrl->impl()->logicalDevice(id)->isLocked(),
                                  15000);
     }
+    // The changes did reach the camera from the bar's worker.
+    const QStringList log = capturedLog();
+    const auto reachedCamera = std::count_if(log.begin(), log.end(), [](const QString &l) {
+        return l.startsWith("Waiting for secondary device to restart.")
+            || l.startsWith("Excecuting command for secondary device.")
+            || l.startsWith("Secondary device command execution not required.");
+    });
+    QVERIFY2(reachedCamera >= kRounds / 2, qPrintable(QString::number(reachedCamera)));
     // Still one bar with both halves, and it still answers.
     QTRY_VERIFY_WITH_TIMEOUT(!ctrl->impl()->logicalDevice(id)->isLocked(), 15000);
     QCOMPARE(ctrl->getDeviceIds(), QStringList{id});

@@ -4,6 +4,7 @@
 #include "emulator.h"
 #include "logcapture.h"
 
+#include "bardevice.h"
 #include "cameradevice.h"
 #include "devicecontroller_p.h"
 #include "usb/os/virtual/virtualbackend.h"
@@ -521,16 +522,22 @@ void TestDevModelSystem::factoryReset()
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy state(ctrl.get(), &DeviceController::deviceStateChanged);
+    QSignalSpy finished(ctrl.get(), &DeviceController::factoryResetFinished);
     QVERIFY(!ctrl->resetFactoryParameters("no-such-device"));
-    // A refused reset: false, no state change, no restart.
+    // A refused reset: queued, then reported as failed; no state change, no restart.
     QVERIFY(emu->fault("cam", "nack", {{"count", 2}, {"code", 3}})); // aging, then the reset
-    QVERIFY(!ctrl->resetFactoryParameters(id));
+    QVERIFY(ctrl->resetFactoryParameters(id));
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(0).at(0).toString(), id);
+    QCOMPARE(finished.at(0).at(1).toBool(), false);
     QCOMPARE(logCount("Failed to start reset to factory parameters"), 1);
     QCOMPARE(emu->state("cam").value("factory_resets").toInt(), 0);
     QCOMPARE(state.count(), 0);
 
     // The acknowledgement arrives just before the camera detaches; it must still be read.
     QVERIFY(ctrl->resetFactoryParameters(id));
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(1).at(1).toBool(), true);
     QTRY_COMPARE(state.count(), 1);
     QCOMPARE(state.at(0).at(1).value<zmd::DeviceState>(), zmd::DeviceState::FactoryResetting);
     // Idle again once the camera has come back.
@@ -732,8 +739,17 @@ void TestDevModelSystem::unplugDuringLongTask()
         ctrl->getUvcSettings(id); // the video worker is busy too
     QTest::qWait(50);
     if (how == "controller destroyed") {
-        // Shutdown with the device present: queued work is dropped, the running task ends.
+        // Shutdown with the device present: the request on the wire ends with its failure
+        // value, the queued ones are dropped unrun, and nothing is relayed afterwards.
+        CameraDevice *cam = ctrl->getCameraDevice(id);
+        QVERIFY(cam);
+        QSignalSpy fromCamera(cam, &CameraDevice::microphoneActiveChanged);
+        QVERIFY(mic.isEmpty());
         ctrl.reset();
+        QCOMPARE(fromCamera.count(), 1);
+        QCOMPARE(fromCamera.at(0).at(0).toInt(), INT_MIN);
+        QTest::qWait(200);
+        QVERIFY(mic.isEmpty());
         return;
     }
     if (how == "bus lost") {
@@ -781,13 +797,30 @@ void TestDevModelSystem::barGoneDuringSettingsExchange()
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
     auto gets = [&] { return emu->state("t3").value("counters").toObject().value("get").toInt(); };
+    auto *b = qobject_cast<BarDevice *>(ctrl->impl()->logicalDevice(id)->primaryDevice());
+    QVERIFY(b);
+    QTRY_VERIFY_WITH_TIMEOUT(b->isSchemaDetected(), 10000); // the worker is free for the requests below
     const int getsBefore = gets();
+    // Shut down, the bar keeps the first request on the wire: it answers nothing more.
+    if (how == "controller destroyed")
+        QVERIFY(emu->fault("t3", "drop_ack", {{"count", 100}}));
     for (int i = 0; i < 3; ++i)
         ctrl->getHidSettings(id);
     ctrl->setHidSettings(id, {{"network", QJsonObject{{"auth_root_cert", cert.replace('A', 'B')}}}});
     QTRY_VERIFY(gets() > getsBefore); // the first transfer is under way, the rest wait
     if (how == "controller destroyed") {
+        QSignalSpy fromBar(b, &BarDevice::hidSettingsChanged);
+        QSignalSpy written(b, &BarDevice::hidSettingsWriteFinished);
+        QSignalSpy relayed(ctrl.get(), &DeviceController::hidSettingsChanged);
+        QSignalSpy relayedWrite(ctrl.get(), &DeviceController::hidSettingsWriteFinished);
         ctrl.reset();
+        // The transfer on the wire ended without settings; the queued ones never ran.
+        QCOMPARE(fromBar.count(), 1);
+        QVERIFY(fromBar.at(0).at(0).toJsonObject().isEmpty());
+        QVERIFY(written.isEmpty());
+        QTest::qWait(200);
+        QVERIFY(relayed.isEmpty());
+        QVERIFY(relayedWrite.isEmpty());
         return;
     }
     QVERIFY(emu->unplug("t3"));
