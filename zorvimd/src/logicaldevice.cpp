@@ -160,6 +160,7 @@ bool LogicalDevice::removeMediaDevice(const QString &deviceId)
     if (auto *bar = qobject_cast<BarDevice *>(found))
         bar->setPartnerCamera(nullptr);
     updatePartners();
+    m_formerMembers.removeIf([&](const pairing::FormerMember &f) { return f.id == deviceId; });
     m_formerMembers.append({deviceId, qobject_cast<CameraDevice *>(found) != nullptr});
     qCDebug(lcLdev) << "Successfully removed device" << deviceId << "from logical device" << m_id;
     return true;
