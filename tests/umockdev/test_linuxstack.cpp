@@ -3,7 +3,7 @@
 
 #include "fakedevices.h"
 
-#include "devicecontroller_p.h"
+#include "devices/devicecontroller_p.h"
 #include "usb/devicemonitor.h"
 #include "usb/hidcontroller.h"
 #include "usb/os/linux/linuxbackend.h"
@@ -43,7 +43,7 @@ struct UvcCamera {
         if (!tb.attach(QStringLiteral("/dev/video0"), state))
             return false;
         backend = usb::makeLinuxBackend();
-        uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+        uvc = std::make_unique<usb::uvc::Controller>(*backend);
         desc = uvc->open(QStringLiteral("/dev/video0"));
         return desc.isOpen();
     }
@@ -65,7 +65,7 @@ private slots:
         fake::Testbed tb;
         QVERIFY(tb.add(fake::rootHubs()));
         auto backend = usb::makeLinuxBackend();
-        DeviceMonitor monitor(backend.get());
+        DeviceMonitor monitor(*backend);
         monitor.setSupportedVids({QStringLiteral("3f5b")});
         QSignalSpy added(&monitor, &DeviceMonitor::interfaceAdded);
         QSignalSpy removed(&monitor, &DeviceMonitor::interfaceRemoved);
@@ -156,14 +156,14 @@ private slots:
 
         QMap<int, QJsonObject> records;
         {
-            DeviceMonitor monitor(backend.get());
+            DeviceMonitor monitor(*backend);
             monitor.setSupportedVids({QStringLiteral("3f5b")});
             QObject::connect(&monitor, &DeviceMonitor::interfaceAdded,
                              [&](usb::InterfaceType t, const QJsonObject &r) { records.insert(int(t), r); });
             monitor.enumerateDevices();
         }
         QCOMPARE(records.size(), 3);
-        DeviceController ctrl(backend.get());
+        DeviceController ctrl(*backend);
         for (int t : std::as_const(order))
             ctrl.impl()->onInterfaceAdded(usb::InterfaceType(t), records.value(t));
         QCOMPARE(ctrl.getDeviceIds().size(), 1);
@@ -188,13 +188,13 @@ private slots:
         QVERIFY(tb->add(first.description()));
         QVERIFY(tb->attach(QStringLiteral("/dev/hidraw0"), fake::hidState(first)));
         auto backend = usb::makeLinuxBackend();
-        usb::hid::Controller hid(backend.get());
+        usb::hid::Controller hid(*backend);
         hid.enumerate();
         QCOMPARE(hid.getUsagePages(QStringLiteral("/dev/HIDRAW0")), (QList<quint16>{0xff00, 0xff01}));
         const QList<usb::hid::InterfaceDesc> descs = hid.open(QStringLiteral("/dev/hidraw0"));
         QCOMPARE(descs.size(), 2);
 
-        usb::hid::HIDDevice device(descs.at(0), backend.get());
+        usb::hid::HIDDevice device(descs.at(0), *backend);
         QVERIFY(device.isOpen());
         QCOMPARE(hid.write(device, report), 65);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, hid.read(device, 20)); // timeout marks it
