@@ -3,6 +3,7 @@
 // Runs with ZVX_TIME_FACTOR=0.01: the 20 s exchange deadline takes 200 ms.
 
 #include "devices/bar/barexchange.h"
+#include "zorvimd/common.h"
 #include "wire/barsettingsmessages.h"
 #include "wire/largepackethandler.h"
 
@@ -134,6 +135,8 @@ class TestBarProtocol : public QObject
 {
     Q_OBJECT
 private slots:
+    // These fakes stand in for the virtual bus: ZVX_TIME_FACTOR applies as it does there.
+    void initTestCase() { zmd::allowTimeFactor(); }
     void init() { QLoggingCategory::setFilterRules("bar_.warning=false\nlargePacket.warning=false\n*.critical=false"); }
     void cleanup() { QLoggingCategory::setFilterRules(QString()); }
 

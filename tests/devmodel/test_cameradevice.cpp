@@ -2,6 +2,7 @@
 // ACK handling and failure values, UC profile restarts, image settings and white balance.
 
 #include "devices/camera/cameradevice.h"
+#include "zorvimd/common.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
 
@@ -35,6 +36,8 @@ QByteArray ackReport(int group, int ack, const QByteArray &payload, int size = 6
 class TestCameraDevice : public QObject {
     Q_OBJECT
 private slots:
+    // These fakes stand in for the virtual bus: ZVX_TIME_FACTOR applies as it does there.
+    void initTestCase() { zmd::allowTimeFactor(); }
     void init();
     void cleanup();
     void commandFrame();

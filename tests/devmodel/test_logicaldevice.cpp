@@ -1,6 +1,7 @@
 // Logical devices: member ordering, refusals, merged details, locks and their watchdogs.
 
 #include "devices/bar/bardevice.h"
+#include "zorvimd/common.h"
 #include "devices/camera/cameradevice.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
@@ -23,6 +24,8 @@ QJsonObject uvcRecord(const QString &path, const QString &serial, int speed)
 class TestLogicalDevice : public QObject {
     Q_OBJECT
 private slots:
+    // These fakes stand in for the virtual bus: ZVX_TIME_FACTOR applies as it does there.
+    void initTestCase() { zmd::allowTimeFactor(); }
     void init();
     void cleanup();
     void barBecomesPrimaryAndDetailsMerge();
