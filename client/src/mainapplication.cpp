@@ -86,11 +86,12 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     emit licensesChanged();
 
     // The platform is chosen once, before any device code runs, and lent to the controller.
-    QString emulatorError;
-    if (DevsimLauncher::startIfRequested(this, &emulatorError)) {
-        // Killed or interrupted, the program still stops the emulator and removes its folder.
+    // Killed or interrupted, the program still stops its emulator and removes its folder: the
+    // handlers are in place before the folder exists.
+    if (appOptions().simulate)
         shell::quitOnSignals({SIGTERM, SIGINT, SIGHUP, SIGPIPE});
-    } else if (!emulatorError.isEmpty()) {
+    QString emulatorError;
+    if (!DevsimLauncher::startIfRequested(this, &emulatorError) && !emulatorError.isEmpty()) {
         // Real devices are no stand-in for the emulator that was asked for.
         m_startupError = QStringLiteral("Error: Couldn't start the device emulator: ") + emulatorError;
     }
