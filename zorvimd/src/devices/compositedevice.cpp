@@ -364,7 +364,8 @@ bool CompositeDevice::hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int tim
 }
 
 QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::vector<unsigned char> &expected,
-                                          int timeoutMs, const QString &what) noexcept
+                                          int timeoutMs, const QString &what,
+                                          const std::function<QString(const QByteArray &)> &describeReply) noexcept
 {
     try {
         const QString tag = QStringLiteral("[%1]").arg(QString::fromLatin1(metaObject()->className()));
@@ -380,7 +381,10 @@ QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::v
             const bool ok = hidRead(dev, response, going ? 0 : timeoutMs);
             if (ok && !response.isEmpty() && response.size() >= prefix.size() && response.startsWith(prefix)) {
                 processAckResponse(response);
-                qCDebug(lcCdev).noquote() << tag << QStringLiteral("ACK received (bytes: %1)%2").arg(toHex(response), suffix);
+                if (describeReply)
+                    qCDebug(lcCdev).noquote() << QStringLiteral("Reply received: %1 for %2").arg(describeReply(response), what);
+                else
+                    qCDebug(lcCdev).noquote() << tag << QStringLiteral("ACK received (bytes: %1)%2").arg(toHex(response), suffix);
                 return response;
             }
             if (going) {
@@ -433,20 +437,9 @@ void CompositeDevice::runOnUvcPool(std::function<void()> task)
     });
 }
 
-bool CompositeDevice::runOnHidPoolAndWait(std::function<bool()> task)
+bool CompositeDevice::onOwnHidWorker() const
 {
-    // Already on this device's HID worker: waiting for the queue would wait for ourselves.
-    if (t_hidTaskOf == this)
-        return task();
-    // The pool holds the only reference: a task dropped unrun breaks the promise.
-    auto promise = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = promise->get_future();
-    runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
-    try {
-        return answer.get();
-    } catch (const std::future_error &) {
-        return false;
-    }
+    return t_hidTaskOf == this;
 }
 
 void CompositeDevice::get_fwInfo()

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -83,8 +84,11 @@ public:
     usb::hid::InterfaceDesc hidInterface(usb::hid::UsageType type) const;
     bool hidWrite(usb::hid::HIDDevice &dev, const unsigned char *data, size_t length) noexcept;
     bool hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int timeoutMs) noexcept;
+    // describeReply, when given, stands for the reply in the log instead of its bytes (settings
+    // replies may carry credentials).
     QByteArray hidWaitForAck(usb::hid::HIDDevice &dev, const std::vector<unsigned char> &expected,
-                             int timeoutMs, const QString &what) noexcept;
+                             int timeoutMs, const QString &what,
+                             const std::function<QString(const QByteArray &)> &describeReply = {}) noexcept;
 
     void get_fwAutoUpdate();
     void set_fwAutoUpdate(const int &value);
@@ -110,9 +114,26 @@ public:
     void runOnHidPool(std::function<void()> task);
     void runOnUvcPool(std::function<void()> task);
     // Runs a blocking exchange in its turn on the HID pool and waits for its answer, so that
-    // it never interleaves with queued work on the wire. False when the device is going.
-    // Called from a task of the same pool, it runs the exchange at once.
-    bool runOnHidPoolAndWait(std::function<bool()> task);
+    // it never interleaves with queued work on the wire; fallback when the device is going and
+    // dropped it. Called from a task of the same pool, it runs the exchange at once. Used for
+    // this device's own exchanges and by the bar for its camera.
+    template <class T>
+    T runOnHidPoolAndWait(std::function<T()> task, T fallback)
+    {
+        // Already on this device's HID worker: waiting for the queue would wait for ourselves.
+        if (onOwnHidWorker())
+            return task();
+        auto promise = std::make_shared<std::promise<T>>();
+        std::future<T> answer = promise->get_future();
+        // The pool holds the only reference: a task dropped unrun breaks the promise.
+        runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
+        try {
+            return answer.get();
+        } catch (const std::future_error &) {
+            return fallback;
+        }
+    }
+    bool runOnHidPoolAndWait(std::function<bool()> task) { return runOnHidPoolAndWait<bool>(std::move(task), false); }
 
 public slots:
     virtual void startFwUpgrade(const QString &path) = 0;
@@ -138,6 +159,8 @@ protected:
     virtual bool set_fwAutoUpdate_(const int &value) = 0;
     virtual void processAckResponse(QByteArray &response);
 
+    // Whether the calling thread is running one of this device's HID tasks.
+    bool onOwnHidWorker() const;
     // Ends waits of running tasks that would hold up stopWorkers (a wait for another device).
     virtual void cancelWaits() {}
     bool isAlive() const { return m_alive.load() && !m_destroying.load(); }

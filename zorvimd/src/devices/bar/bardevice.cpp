@@ -41,33 +41,11 @@ public:
         usb::hid::HIDDevice *dev = device(channel);
         if (!dev)
             return {};
-        if (channel != usb::hid::Aux) {
-            const std::vector<unsigned char> expected(prefix.begin(), prefix.end());
+        const std::vector<unsigned char> expected(prefix.begin(), prefix.end());
+        if (channel != usb::hid::Aux)
             return m_bar.hidWaitForAck(*dev, expected, timeoutMs, tag);
-        }
-        // Settings replies may carry credentials, so they are not printed the way the common
-        // acknowledgement wait prints a reply; the rules are the same (three reads).
-        constexpr int kTries = 3;
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            // Going away: only a reply that already arrived still counts.
-            const bool going = stopping();
-            QByteArray response;
-            const bool ok = m_bar.hidRead(*dev, response, going ? 0 : timeoutMs);
-            if (ok && response.size() >= prefix.size() && !response.isEmpty() && response.startsWith(prefix)) {
-                qCDebug(lcBar).noquote() << QStringLiteral("Reply received: %1 for %2").arg(describeFrame(response), tag);
-                return response;
-            }
-            if (going) {
-                qCWarning(lcBar) << "Device is being destroyed.";
-                return {};
-            }
-            if (!ok || response.isEmpty())
-                qCDebug(lcBar) << "Failed to read from device or device disconnected.";
-        }
-        qCWarning(lcBar).noquote() << QStringLiteral("ACK timeout for %1 (expected: %2, tries: %3)")
-                                          .arg(tag, hexBytes(prefix))
-                                          .arg(kTries);
-        return {};
+        // Settings replies may carry credentials: the log describes them instead of printing them.
+        return m_bar.hidWaitForAck(*dev, expected, timeoutMs, tag, [](const QByteArray &r) { return describeFrame(r); });
     }
 
 private:
@@ -406,7 +384,7 @@ bool BarDevice::set_fwAutoUpdate_(const int &value)
 namespace {
 
 // Runs fn on the camera's own HID worker, so that its I/O never interleaves with the camera's
-// queued work, and waits for the result. fallback when the camera is gone or dropped the task.
+// queued work, and waits for the result; fallback when the camera is gone or dropped the task.
 // The guard keeps the camera from being freed until this returns.
 template <class T>
 T runOnCamera(DeviceGuard &guard, std::function<T(CameraDevice *)> fn, T fallback)
@@ -415,17 +393,7 @@ T runOnCamera(DeviceGuard &guard, std::function<T(CameraDevice *)> fn, T fallbac
     auto *camera = static_cast<CameraDevice *>(held.device());
     if (!camera)
         return fallback;
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> future = promise->get_future();
-    camera->runOnHidPool([camera, fn = std::move(fn), promise] { promise->set_value(fn(camera)); });
-    // Only the task may own the promise: a dropped task then breaks it and get() returns.
-    promise.reset();
-    try {
-        return future.get();
-    } catch (const std::future_error &) {
-        // The camera is going away: its queue was dropped with the task.
-        return fallback;
-    }
+    return camera->runOnHidPoolAndWait<T>([camera, fn = std::move(fn)] { return fn(camera); }, fallback);
 }
 
 } // namespace
