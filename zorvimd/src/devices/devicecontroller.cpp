@@ -126,7 +126,7 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
             if (type == usb::InterfaceType::UVC || catalog.cameraOnlyPids.contains(did.pid))
                 made = std::make_shared<CameraDevice>(id, hidController.get(), uvcController.get());
             else
-                made = std::make_shared<BarDevice>(id, hidController.get(), fwUpdateInProgress ? 5000 : 100);
+                made = std::make_shared<BarDevice>(id, hidController.get(), protection.active() ? 5000 : 100);
             break;
         default:
             qCWarning(lcCtrl) << "Couldn't create device." << type;
@@ -391,7 +391,7 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
     connect(ld, &LogicalDevice::deviceDetailsChanged, this, [o, id] { emit o->deviceDetailsChanged(id); }, q);
     connect(ld, &LogicalDevice::deviceStateChanged, this, [this, o, id](zmd::DeviceState s) {
         if (s == zmd::DeviceState::Upgrading) {
-            fwUpdateInProgress = true;
+            protection.updateStarted();
             qCInfo(lcCtrl) << "Firmware update started for" << id << "- background work disabled";
         }
         emit o->deviceStateChanged(id, s);
@@ -404,11 +404,9 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             [o, id](const QString &e) { emit o->errorStringChanged(id, e); }, q);
     connect(ld, &LogicalDevice::fwUpgradeErrorOccured, this, [this, o, id] {
         qCInfo(lcCtrl) << "Firmware update failed/timed out for" << id << "- clearing flag immediately";
-        const QString upgrading = upgradingDevice();
-        if (!upgrading.isEmpty())
-            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
-        else if (openRestartWindows == 0)
-            fwUpdateInProgress = false;
+        const UpdateProtection::Decision d = protection.release();
+        if (!d.upgrading.isEmpty())
+            qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
         emit o->fwUpgradeErrorOccured(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpgradeCompleted, this, [this, o, id] {
@@ -419,16 +417,12 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             qCInfo(lcCtrl) << "Starting device re-enumeration after firmware update completion";
             enumerateDevices();
             QTimer::singleShot(zmd::scaledMs(2000), this, [this] {
-                const QString upgrading = upgradingDevice();
-                if (!upgrading.isEmpty()) {
-                    qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
-                    return;
-                }
-                // A restart window still open clears the flag itself when it ends.
-                if (openRestartWindows > 0)
-                    return;
-                fwUpdateInProgress = false;
-                qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
+                const UpdateProtection::Decision d = protection.release();
+                if (!d.upgrading.isEmpty())
+                    qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
+                // A restart window still open lowers it itself when it ends.
+                if (d.lowered)
+                    qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
             });
         });
         emit o->fwUpgradeCompleted(id);
@@ -482,28 +476,21 @@ void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, con
 void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
 {
     qCInfo(lcCtrl) << "Device restart initiated for" << compositeId << "- enabling protection";
-    fwUpdateInProgress = true;
-    ++openRestartWindows;
+    protection.restartAnnounced();
     QTimer::singleShot(zmd::scaledMs(3000), this, [this, compositeId] {
-        --openRestartWindows;
         LogicalDevice *ld = logicalDeviceOf(compositeId);
         if (!ld) {
             // The device is away: its logical device is the one that kept its location.
             ld = logicalDevice(DeviceId(compositeId).location);
         }
-        // Another device's update needs the protection as much as this device's own.
-        const QString upgrading = ld && ld->deviceState() == zmd::DeviceState::Upgrading ? ld->id()
-                                                                                         : upgradingDevice();
-        if (!upgrading.isEmpty()) {
-            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
-            return;
-        }
-        if (openRestartWindows > 0) {
+        const UpdateProtection::Decision d =
+            protection.restartWindowEnded(ld && ld->deviceState() == zmd::DeviceState::Upgrading ? ld->id() : QString());
+        if (!d.upgrading.isEmpty())
+            qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
+        else if (d.restartPending)
             qCInfo(lcCtrl) << "Another device restart is still protected - keeping protection active";
-            return;
-        }
-        fwUpdateInProgress = false;
-        qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
+        else
+            qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
     });
 }
 
@@ -562,7 +549,7 @@ CompositeDevice *DeviceController::Impl::target(const char *signature, const QSt
 
 QVariantMap DeviceController::Impl::getVolatileDetails(const QString &id)
 {
-    if (fwUpdateInProgress) {
+    if (protection.active()) {
         qCDebug(lcCtrl) << "Skipping getVolatileDetails for" << id << "- firmware update in progress";
         return {};
     }
@@ -650,7 +637,7 @@ bool DeviceController::resetFactoryParameters(const QString &id)
 
 bool DeviceController::isFwUpdateInProgress() const
 {
-    return d->fwUpdateInProgress.load();
+    return d->protection.active();
 }
 
 void DeviceController::enumerateDevices()

@@ -5,6 +5,7 @@
 
 #include "devices/compositedevice.h"
 #include "devices/logicaldevice.h"
+#include "devices/updateprotection.h"
 #include "usb/devicemonitor.h"
 #include "usb/hidcontroller.h"
 #include "usb/uvccontroller.h"
@@ -72,8 +73,7 @@ public:
     std::unique_ptr<usb::uvc::Controller> uvcController;
     std::unique_ptr<DeviceMonitor> monitor;
     QRecursiveMutex mutex;
-    std::atomic<bool> fwUpdateInProgress{false};
-    int openRestartWindows = 0; // restart protections whose 3000 ms have not yet run out
+    UpdateProtection protection{[this] { return upgradingDevice(); }};
     std::map<QString, std::shared_ptr<CompositeDevice>> compositeDevices;
     QMap<QString, QList<QMetaObject::Connection>> compositeConnections;
     DeviceCatalog catalog;
