@@ -433,6 +433,29 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
     qCDebug(lcCtrl) << "LogicalDevice signal connections complete for" << id;
 }
 
+namespace {
+// Each camera change signal and the controller signal that carries it with the logical id.
+using CameraSignal = void (CameraDevice::*)(int);
+using ControllerSignal = void (DeviceController::*)(QString, int);
+const std::pair<CameraSignal, ControllerSignal> kCameraRelays[] = {
+    {&CameraDevice::ePtzAutoFramingChanged, &DeviceController::ePtzAutoFramingChanged},
+    {&CameraDevice::ePtzTilingChanged, &DeviceController::ePtzTilingChanged},
+    {&CameraDevice::ePtzMaxZoomChanged, &DeviceController::ePtzMaxZoomChanged},
+    {&CameraDevice::ePtzMirroringChanged, &DeviceController::ePtzMirroringChanged},
+    {&CameraDevice::microphoneActiveChanged, &DeviceController::microphoneActiveChanged},
+    {&CameraDevice::ePtzHMirroringChanged, &DeviceController::ePtzHMirroringChanged},
+    {&CameraDevice::ePtzRotate180Changed, &DeviceController::ePtzRotate180Changed},
+    {&CameraDevice::goToEPtzPositionChanged, &DeviceController::goToEPtzPositionChanged},
+    {&CameraDevice::saveToEPtzPositionChanged, &DeviceController::saveToEPtzPositionChanged},
+    {&CameraDevice::maxMaxZoomChanged, &DeviceController::maxMaxZoomChanged},
+    {&CameraDevice::usbStandardChanged, &DeviceController::usbStandardChanged},
+    {&CameraDevice::lensOptionsChanged, &DeviceController::lensOptionsChanged},
+    {&CameraDevice::lensPositionChanged, &DeviceController::lensPositionChanged},
+    {&CameraDevice::peopleCountChanged, &DeviceController::peopleCountChanged},
+    {&CameraDevice::snapshotReady, &DeviceController::snapshotReady},
+};
+} // namespace
+
 void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, const QString &ldId)
 {
     DeviceController *o = &owner;
@@ -453,23 +476,8 @@ void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, con
     if (auto *cam = qobject_cast<CameraDevice *>(device)) {
         conns << connect(cam, &CameraDevice::uvcSettingsChanged, this,
                          [o, id](const QJsonObject &s) { emit o->uvcSettingsChanged(id, s); }, q);
-#define ZVX_RELAY(sig) conns << connect(cam, &CameraDevice::sig, this, [o, id](int v) { emit o->sig(id, v); }, q)
-        ZVX_RELAY(ePtzAutoFramingChanged);
-        ZVX_RELAY(ePtzTilingChanged);
-        ZVX_RELAY(ePtzMaxZoomChanged);
-        ZVX_RELAY(ePtzMirroringChanged);
-        ZVX_RELAY(microphoneActiveChanged);
-        ZVX_RELAY(ePtzHMirroringChanged);
-        ZVX_RELAY(ePtzRotate180Changed);
-        ZVX_RELAY(goToEPtzPositionChanged);
-        ZVX_RELAY(saveToEPtzPositionChanged);
-        ZVX_RELAY(maxMaxZoomChanged);
-        ZVX_RELAY(usbStandardChanged);
-        ZVX_RELAY(lensOptionsChanged);
-        ZVX_RELAY(lensPositionChanged);
-        ZVX_RELAY(peopleCountChanged);
-        ZVX_RELAY(snapshotReady);
-#undef ZVX_RELAY
+        for (const auto &[from, to] : kCameraRelays)
+            conns << connect(cam, from, this, [o, id, to = to](int v) { emit (o->*to)(id, v); }, q);
     }
 }
 
