@@ -20,13 +20,14 @@ void TestHeadlessConsole::listDevicesReachesConsole_data()
 {
     QTest::addColumn<QByteArray>("store");
     QTest::addColumn<QStringList>("extraArgs");
-    QTest::addColumn<bool>("debugLine"); // "Debug mode is ENABLED" is in the log
+    // "Debug mode is ENABLED" is in the log (the headless commands always show "app_" lines).
+    QTest::addColumn<bool>("debugLine");
     QTest::newRow("fresh profile") << QByteArray() << QStringList() << false;
     QTest::newRow("debug") << QByteArray() << QStringList{"--debug"} << true;
     QTest::newRow("application logging off, custom categories, debug")
         << QByteArray("[General]\nApplicationLogging=false\nSystemApplicationLogging=false\n"
                       "UseCustomCategories=true\nDebugCategories=hid\n")
-        << QStringList{"--debug"} << false;
+        << QStringList{"--debug"} << true;
     QTest::newRow("syslog requested") << QByteArray() << QStringList{"--syslog"} << false;
 }
 
