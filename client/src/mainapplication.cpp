@@ -115,6 +115,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     // The platform backend is chosen once, before any device code runs.
     DevsimLauncher::startIfRequested(this);
     usb::Backend::configure(appOptions().vbusPath);
+    // Firmware tools run as child processes (the dfu-util stand-in) find the bus here too.
+    if (!appOptions().vbusPath.isEmpty())
+        qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(this);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
