@@ -3,8 +3,8 @@
 // and 64 MiB runs' peak_rss_mib; ru_maxrss is the process's peak so far, and the runs go
 // from small to large).
 
-#include "../../tests/firmware/bundlebuilder.h"
 #include "firmware/pfafile.h"
+#include "support/bundlebuilder.h"
 
 #include <QLoggingCategory>
 #include <QTemporaryDir>

@@ -2,11 +2,9 @@
 // dfu-util stand-in transfers the image, the bar comes back with the new version. Faults of the
 // bar and of the bus, stop and watchdog, and the bootloader pinning.
 
-#include "../firmware/bundlebuilder.h"
-#include "../system/emulator.h"
-#include "firmware/dfuutil.h"
+#include "support/bundlebuilder.h"
+#include "support/dfubus.h"
 #include "usb/interfacerecord.h"
-#include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/diagnosticfirmwareupdater.h"
 
 #include <QSignalSpy>
@@ -41,8 +39,9 @@ class TestAudioUpdater : public QObject {
     QTemporaryDir m_work;
     QString m_bundle;
     QByteArray m_image;
-    std::unique_ptr<Emulator> m_emu;
-    std::unique_ptr<usb::Backend> m_backend;
+    DfuBus m_bus;
+    Emulator *m_emu = nullptr;
+    usb::Backend *m_backend = nullptr;
 
     struct Run {
         QList<Phase> phases;
@@ -85,29 +84,22 @@ private slots:
         m_image = QByteArray(1000, 'A');
         m_bundle = m_work.filePath("t3.pfa");
         QVERIFY(BundleBuilder::standard({{"audio.img", m_image}}, "IMAGE=audio.img\nFW_VERSION=1.9.5\n").write(m_bundle));
-        zmd::fw::DfuUtil::setProgramOverride(qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/zvx-dfu-util");
     }
 
     void init()
     {
-        m_emu = std::make_unique<Emulator>();
-        QVERIFY(m_emu->start());
-        zmd::fw::DfuUtil::setVirtualBus(m_emu->socketPath());
+        QVERIFY(m_bus.start());
+        m_emu = m_bus.emu.get();
+        m_backend = m_bus.backend.get();
         QVERIFY(m_emu->plug(t3Audio("t3audio", "ST3B0042", "3.2")));
         QVERIFY(m_emu->plug(t3Camera("t3cam", "ST3B0042", "3.1")));
-        m_backend = usb::makeVirtualBackend(m_emu->socketPath());
-        QVERIFY(m_backend->isAvailable());
     }
 
-    void cleanup()
-    {
-        m_backend.reset();
-        m_emu.reset();
-    }
+    void cleanup() { m_bus.stop(); }
 
     void updatesTheBar()
     {
-        DiagnosticFirmwareUpdater u(m_backend.get());
+        DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
@@ -133,34 +125,35 @@ private slots:
         QVERIFY(!u.isRunning());
     }
 
-    void refusesWhenAnotherBootloaderCannotBeToldApart()
+    // Another device answering 3f5b:4061: with this bar's serial it cannot be told apart and the
+    // update refuses before the bar is touched; with its own serial the pin keeps it untouched.
+    void anotherBootloader_data()
     {
-        // A device already answering 3f5b:4061 with this bar's serial.
-        QVERIFY(m_emu->plug(QJsonObject{{"model", "dfu-bootloader"}, {"id", "other"}, {"serial", "ST3B0042"},
-                                        {"controller", "pci-0000:00:14.0"}, {"port_chain", "7"}}));
-        DiagnosticFirmwareUpdater u(m_backend.get());
-        Run run;
-        watch(u, run);
-        u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
-        QVERIFY(waitEnded(run));
-        QCOMPARE(run.failures, QStringList({"Another DFU device (3f5b:4061) is attached. Disconnect it and try again."}));
-        QCOMPARE(m_emu->state("t3audio").value("counters").toObject().value("dfu_requests").toInt(), 0);
-        QCOMPARE(m_emu->state("other").value("received").toInt(), 0);
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QStringList>("failures");
+        QTest::addColumn<QString>("versionAfter");
+        QTest::newRow("same-serial") << "ST3B0042"
+                                     << QStringList{"Another DFU device (3f5b:4061) is attached. Disconnect it and try again."}
+                                     << "1.9.2";
+        QTest::newRow("other-serial") << "OTHER01" << QStringList() << "1.9.5";
     }
-
-    void pinsTheBootloaderBesideAnotherOne()
+    void anotherBootloader()
     {
-        // Another 4061 device with its own serial: told apart, and never touched.
-        QVERIFY(m_emu->plug(QJsonObject{{"model", "dfu-bootloader"}, {"id", "other"}, {"serial", "OTHER01"},
+        QFETCH(QString, serial);
+        QFETCH(QStringList, failures);
+        QFETCH(QString, versionAfter);
+        QVERIFY(m_emu->plug(QJsonObject{{"model", "dfu-bootloader"}, {"id", "other"}, {"serial", serial},
                                         {"controller", "pci-0000:00:14.0"}, {"port_chain", "7"}}));
-        DiagnosticFirmwareUpdater u(m_backend.get());
+        DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
         QVERIFY(waitEnded(run));
-        QCOMPARE(run.failures, QStringList());
+        QCOMPARE(run.failures, failures);
         QCOMPARE(m_emu->state("other").value("received").toInt(), 0);
-        QCOMPARE(m_emu->state("t3audio").value("fw_version").toString(), QStringLiteral("1.9.5"));
+        QCOMPARE(m_emu->state("t3audio").value("fw_version").toString(), versionAfter);
+        if (!failures.isEmpty())
+            QCOMPARE(m_emu->state("t3audio").value("counters").toObject().value("dfu_requests").toInt(), 0);
     }
 
     void barFaults_data()
@@ -179,7 +172,7 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(QString, versionAfter);
         QVERIFY(m_emu->fault("t3audio", fault, {{"at", 0}}));
-        DiagnosticFirmwareUpdater u(m_backend.get());
+        DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
@@ -198,7 +191,7 @@ private slots:
         BundleBuilder b = BundleBuilder::standard({{"audio.img", "A"}}, "IMAGE=audio.img\n");
         b.file("extra.img", "unlisted");
         QVERIFY(b.write(path));
-        DiagnosticFirmwareUpdater u(m_backend.get());
+        DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         u.startUpdate(path, location("3.2"), "3f5b:4074");
@@ -206,7 +199,7 @@ private slots:
         QCOMPARE(run.failures, QStringList({"Invalid PFA file"}));
         QCOMPARE(m_emu->state("t3audio").value("counters").toObject().value("dfu_requests").toInt(), 0);
 
-        DiagnosticFirmwareUpdater missing(m_backend.get());
+        DiagnosticFirmwareUpdater missing(*m_backend);
         Run run2;
         watch(missing, run2);
         missing.startUpdate(m_work.filePath("nope.pfa"), location("3.2"));
@@ -216,7 +209,7 @@ private slots:
     void stopDuringTransfer()
     {
         QVERIFY(m_emu->fault("t3audio", "dfu_stall", {{"at", 0}}));
-        DiagnosticFirmwareUpdater u(m_backend.get());
+        DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
@@ -238,7 +231,7 @@ private slots:
     void stopRacingTheWatchdog()
     {
         QVERIFY(m_emu->fault("t3audio", "dfu_stall", {{"at", 0}}));
-        DiagnosticFirmwareUpdater u(m_backend.get());
+        DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         connect(&u, &DiagnosticFirmwareUpdater::logMessage, &u, [&u](const QString &, const QString &level, const QString &) {

@@ -1,11 +1,9 @@
 // The bar's update procedure against the emulator and the dfu-util stand-in, with the device
 // model's part played by hooks: states, texts, the camera step's place, the bootloader pin.
 
-#include "../firmware/bundlebuilder.h"
-#include "../system/emulator.h"
-#include "firmware/dfuutil.h"
-#include "update/bardfuupdate.h"
-#include "usb/os/virtual/virtualbackend.h"
+#include "firmware/bardfu.h"
+#include "support/bundlebuilder.h"
+#include "support/dfubus.h"
 
 #include <QMutex>
 #include <QThread>
@@ -27,8 +25,8 @@ class TestBarDfu : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_work;
-    std::unique_ptr<Emulator> m_emu;
-    std::unique_ptr<usb::Backend> m_backend;
+    DfuBus m_bus;
+    Emulator *m_emu = nullptr;
 
     struct Record {
         QMutex lock;
@@ -60,7 +58,7 @@ class TestBarDfu : public QObject {
         hooks.reportError = [&rec](const QString &e) { QMutexLocker l(&rec.lock); rec.errors.append(e); };
         hooks.startSession = [&rec] { QMutexLocker l(&rec.lock); ++rec.sessions; };
         hooks.deviceWillRestart = [] {};
-        usb::Backend *backend = m_backend.get();
+        usb::Backend *backend = m_bus.backend.get();
         hooks.startDfuMode = [backend, barId] {
             auto handle = backend->hidOpen(barId + "/hid0");
             const std::uint8_t cmd[2] = {0x03, 0x01};
@@ -84,25 +82,13 @@ class TestBarDfu : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        zmd::fw::DfuUtil::setProgramOverride(qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/zvx-dfu-util");
-    }
-
     void init()
     {
-        m_emu = std::make_unique<Emulator>();
-        QVERIFY(m_emu->start());
-        zmd::fw::DfuUtil::setVirtualBus(m_emu->socketPath());
-        m_backend = usb::makeVirtualBackend(m_emu->socketPath());
-        QVERIFY(m_backend->isAvailable());
+        QVERIFY(m_bus.start());
+        m_emu = m_bus.emu.get();
     }
 
-    void cleanup()
-    {
-        m_backend.reset();
-        m_emu.reset();
-    }
+    void cleanup() { m_bus.stop(); }
 
     void modelText()
     {

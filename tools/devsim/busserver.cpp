@@ -25,6 +25,19 @@ QJsonObject replyHead(const QJsonObject &msg, bool ok)
                        {QStringLiteral("ok"), ok}};
 }
 
+// The Base64 "data" field of a request.
+bool decodeData(const QJsonObject &msg, QByteArray *out, QString *error)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(msg.value(QLatin1String("data")).toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        *error = QStringLiteral("bad data");
+        return false;
+    }
+    *out = *decoded;
+    return true;
+}
+
 bool isControlOp(const QString &op)
 {
     static const QStringList ops = {QStringLiteral("plug"),  QStringLiteral("unplug"), QStringLiteral("fault"),
@@ -277,13 +290,9 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
         Device *dev = resolveNode(path, QStringLiteral("hid"), &node, error);
         if (!dev)
             return;
-        const auto decoded = QByteArray::fromBase64Encoding(msg.value(QLatin1String("data")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) {
-            *error = QStringLiteral("bad data");
+        QByteArray data;
+        if (!decodeData(msg, &data, error))
             return;
-        }
-        const QByteArray &data = *decoded;
         traceReport("->", path, data);
         const QString id = path.left(path.indexOf(QLatin1Char('/')));
         ++m_writeDepth;
@@ -335,19 +344,16 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
         Device *dev = resolveDfu(msg, error);
         if (!dev)
             return;
-        const auto decoded = QByteArray::fromBase64Encoding(msg.value(QLatin1String("data")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) {
-            *error = QStringLiteral("bad data");
+        QByteArray chunk;
+        if (!decodeData(msg, &chunk, error))
             return;
-        }
         const auto *boot = qobject_cast<DfuBootloaderModel *>(dev->model);
         if (boot && boot->stallsAt(msg.value(QLatin1String("offset")).toInteger(-1))) {
             m_noReply = true;
             return;
         }
         qint64 received = 0;
-        *ok = dev->model->dfuDownload(msg.value(QLatin1String("offset")).toInteger(-1), *decoded,
+        *ok = dev->model->dfuDownload(msg.value(QLatin1String("offset")).toInteger(-1), chunk,
                                       msg.value(QLatin1String("last")).toBool(), &received, error);
         if (*ok)
             reply->insert(QStringLiteral("received"), received);

@@ -43,9 +43,8 @@ public:
     };
     Q_ENUM(Phase)
 
-    // backend: where the bar and its bootloader are looked for; nullptr = the process-wide one.
-    explicit DiagnosticFirmwareUpdater(QObject *parent = nullptr);
-    explicit DiagnosticFirmwareUpdater(usb::Backend *backend, QObject *parent = nullptr);
+    // backend: where the bar is looked for (zmd::Platform::backend()); it must outlive the updater.
+    explicit DiagnosticFirmwareUpdater(usb::Backend &backend, QObject *parent = nullptr);
     ~DiagnosticFirmwareUpdater() override;
 
     bool isRunning() const { return m_running; }

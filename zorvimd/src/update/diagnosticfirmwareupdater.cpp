@@ -65,7 +65,7 @@ bool withinScaled(const QElapsedTimer &t, int limitSeconds)
 
 struct DiagnosticFirmwareUpdater::Impl {
     DiagnosticFirmwareUpdater *q;
-    usb::Backend *backend;
+    usb::Backend &backend;
     QTimer *stepTimer;  // every pause and poll of the phase machine
     QTimer *watchdog;   // the transfer's
     std::function<void()> nextStep;
@@ -92,7 +92,7 @@ struct DiagnosticFirmwareUpdater::Impl {
     QByteArray stdoutBuffer;
     QByteArray stderrBuffer;
 
-    Impl(DiagnosticFirmwareUpdater *owner, usb::Backend *b) : q(owner), backend(b)
+    Impl(DiagnosticFirmwareUpdater *owner, usb::Backend &b) : q(owner), backend(b)
     {
         stepTimer = new QTimer(q);
         stepTimer->setSingleShot(true);
@@ -107,7 +107,7 @@ struct DiagnosticFirmwareUpdater::Impl {
         QObject::connect(watchdog, &QTimer::timeout, q, [this] { onWatchdog(); });
     }
 
-    usb::Backend *usbBackend() const { return backend ? backend : usb::Backend::instance(); }
+    usb::Backend *usbBackend() const { return &backend; }
 
     void log(const QString &level, const QString &message)
     {
@@ -674,9 +674,7 @@ struct DiagnosticFirmwareUpdater::Impl {
     }
 };
 
-DiagnosticFirmwareUpdater::DiagnosticFirmwareUpdater(QObject *parent) : DiagnosticFirmwareUpdater(nullptr, parent) {}
-
-DiagnosticFirmwareUpdater::DiagnosticFirmwareUpdater(usb::Backend *backend, QObject *parent)
+DiagnosticFirmwareUpdater::DiagnosticFirmwareUpdater(usb::Backend &backend, QObject *parent)
     : QObject(parent), d(std::make_unique<Impl>(this, backend))
 {
 }
