@@ -96,6 +96,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
         m_startupError = QStringLiteral("Error: Couldn't start the device emulator: ") + emulatorError;
     }
     m_platform = std::make_unique<zmd::Platform>(appOptions().vbusPath);
+    // Firmware tools run as child processes (the dfu-util stand-in) find the bus here too.
+    if (!appOptions().vbusPath.isEmpty())
+        qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(m_platform->backend(), this);
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     m_timezoneHelper = new utils::TimezoneHelper(this);
