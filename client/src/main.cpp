@@ -1,4 +1,5 @@
 #include "appoptions.h"
+#include "cli/cliout.h"
 #include "launchonstart.h"
 #include "mainapplication.h"
 #include "runguard.h"
@@ -40,7 +41,7 @@ int main(int argc, char *argv[])
             code = app.exec();
         } else if (options.headless()) {
             // A command line that did nothing must not report success.
-            qCCritical(lcApp).noquote() << "Error: Another instance is running. Close it and try again.";
+            cli::printError(QStringLiteral("Another instance is running. Close it and try again."));
             code = 1;
         } else {
             qCDebug(lcApp) << "Another instance is running.";

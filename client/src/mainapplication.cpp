@@ -7,6 +7,11 @@
 #include "certificatehelper.h"
 #include "timezonehelper.h"
 #include "devsimlauncher.h"
+#include "cli/cliout.h"
+#include "cli/listdevices.h"
+#include "cli/targeting.h"
+#include "cli/usbtree.h"
+#include "viewmodels/usbdebugmanager.h"
 #include "zorvimd/thumbnailcache.h"
 #include "servicecoordinator.h"
 
@@ -53,18 +58,9 @@ QVariantMap detailsOf(DeviceController *controller, const QString &id)
     return controller ? controller->getVolatileDetails(id) : QVariantMap{};
 }
 
-// "bar", "audio", "camera" or "" from the caps of a details map.
 QString typeFromCaps(const QStringList &caps)
 {
-    const bool uac = caps.contains(QLatin1String("uac"));
-    const bool uvc = caps.contains(QLatin1String("uvc"));
-    if (uac && uvc)
-        return QStringLiteral("bar");
-    if (uac)
-        return QStringLiteral("audio");
-    if (uvc)
-        return QStringLiteral("camera");
-    return {};
+    return cli::deviceTypeFromCaps(caps);
 }
 // Prints the interface records one device-monitor enumeration reports, as a JSON array of
 // {"type", "record"}; a diagnostic of the platform backend in use.
@@ -116,6 +112,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     DevsimLauncher::startIfRequested(this);
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
+    m_usbDebugManager = new USBDebugManager(m_deviceController, *usb::Backend::instance(), this);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -126,6 +123,16 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
             [this](const QString &id) { notifyDevice(true, id, QString()); });
     connect(m_deviceController, &DeviceController::deviceRemoved, this,
             [this](const QString &id, const QString &name) { notifyDevice(false, id, name); });
+    // Without the udev rules every device shows up without access; say so once, not per node.
+    connect(m_deviceController, &DeviceController::nodeAccessDenied, this, [this](const QString &node) {
+        if (m_accessProblemShown || appOptions().headless())
+            return;
+        m_accessProblemShown = true;
+        const QString message = cli::accessProblemText(node);
+        emit deviceAccessProblem(message);
+        if (m_trayIcon)
+            m_trayIcon->showMessage(applicationName(), message, QSystemTrayIcon::Warning, 5000);
+    });
 }
 
 MainApplication::~MainApplication()
@@ -174,9 +181,12 @@ void MainApplication::parseOptions()
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
     const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
+    const QCommandLineOption json("json", "Answer the command in JSON on standard output (errors as {\"error\": ...}).");
+    const QCommandLineOption usbTree("usb-tree", "Print every USB device of the system as a tree and exit.");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump})
+                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump,
+                          json, usbTree})
         parser.addOption(o);
 
     parser.process(*this);
@@ -216,17 +226,27 @@ void MainApplication::parseOptions()
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
     opt.simulate = parser.isSet(simulate);
     opt.dumpInterfaces = parser.isSet(dump);
+    opt.json = parser.isSet(json);
+    opt.usbTree = parser.isSet(usbTree);
+    cli::setJsonOutput(opt.json);
 }
 
 void MainApplication::start()
 {
     if (!usb::Backend::instance()->isAvailable()) {
-        qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
+        if (appOptions().headless())
+            cli::printError(QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath));
+        else
+            qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
         if (appOptions().headless()) {
             // An unreachable bus lists no devices; that must not read as "nothing connected".
             QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
             return;
         }
+    }
+    if (appOptions().headless() && !cli::checkOptionValues(appOptions())) {
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
+        return;
     }
     if (appOptions().dumpInterfaces) {
         dumpInterfaces(m_deviceController->catalog());
@@ -241,6 +261,7 @@ void MainApplication::start()
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "USBDebugManager", m_usbDebugManager);
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
     qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
     qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
@@ -253,10 +274,21 @@ void MainApplication::start()
     if (appOptions().headless()) {
         // The window never becomes visible here, so the first scan is started by the command.
         m_deviceController->enumerateDevices();
+        if (appOptions().listDevices) {
+            handleListDevices();
+            return;
+        }
+        if (appOptions().usbTree) {
+            auto *command = new cli::UsbTreeCommand(m_deviceController, m_usbDebugManager, 2000, this);
+            connect(command, &cli::UsbTreeCommand::finished, this, [this, command](int code) {
+                command->deleteLater();
+                exit(code);
+            });
+            command->start();
+            return;
+        }
         QTimer::singleShot(2000, this, [this] {
-            if (appOptions().listDevices)
-                handleListDevices();
-            else if (appOptions().getSettings)
+            if (appOptions().getSettings)
                 handleGetSettings();
             else if (!appOptions().setSettingsFile.isEmpty())
                 handleSetSettings();
@@ -434,114 +466,38 @@ void MainApplication::updateLoggingRules()
 
 void MainApplication::handleListDevices()
 {
-    qCInfo(lcApp).noquote() << "\n=== Connected Devices ===\n";
-    if (!m_deviceController) {
-        qCCritical(lcApp).noquote() << "Error: Device controller not available";
-        exit(1);
-        return;
-    }
-    const QStringList ids = m_deviceController->getDeviceIds();
-    if (ids.isEmpty()) {
-        qCInfo(lcApp).noquote() << "No devices connected.";
-        exit(0);
-        return;
-    }
-    qCInfo(lcApp).noquote() << QStringLiteral("Found %1 device(s):\n").arg(ids.size());
-    for (const QString &id : ids) {
-        const QVariantMap d = m_deviceController->getVolatileDetails(id);
-        const QStringList caps = d.value(QStringLiteral("caps")).toStringList();
-        QString type = typeFromCaps(caps);
-        if (type.isEmpty())
-            type = QStringLiteral("unknown");
-        qCInfo(lcApp).noquote() << QStringLiteral("  Name:        %1").arg(d.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
-        qCInfo(lcApp).noquote() << QStringLiteral("  Type:        %1").arg(type);
-        qCInfo(lcApp).noquote() << QStringLiteral("  VID:PID:     %1").arg(d.value(QStringLiteral("vid_pid")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  Serial:      %1").arg(d.value(QStringLiteral("serial_number")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  Caps:        %1").arg(caps.join(QStringLiteral(", ")));
-        qCInfo(lcApp).noquote() << "";
-    }
-    exit(0);
+    // Answers once the first scan and its pairing have settled; the fixed wait is the bound.
+    auto *listing = new cli::DeviceListing(m_deviceController, 2000, this);
+    connect(listing, &cli::DeviceListing::finished, this, [this, listing](int code) {
+        listing->deleteLater();
+        if (code == 0 && m_deviceController && m_deviceController->getDeviceIds().isEmpty()) {
+            const QString note = cli::vidsFilterNote(appOptions(), m_deviceController->catalog().supportedVids);
+            if (!note.isEmpty())
+                cli::printHint(note);
+        }
+        exit(code);
+    });
+    listing->start();
 }
 
 QString MainApplication::findTargetDevice() const
 {
-    if (!m_deviceController) {
-        qCCritical(lcApp).noquote() << "Error: Device controller not available";
-        return {};
-    }
-    const QStringList ids = m_deviceController->getDeviceIds();
-    if (ids.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: No devices connected";
-        return {};
-    }
-    const AppOptions &opt = appOptions();
-    auto name = [this](const QString &id) {
-        return detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
-    };
-
-    // An option given with an empty value still counts as given (the parser keeps unset values
-    // null): a script whose variable came out empty gets an error, not some other device.
-    if (!opt.deviceId.isNull()) {
-        if (ids.contains(opt.deviceId)) {
-            qCInfo(lcApp).noquote() << "Found device by ID:" << opt.deviceId;
-            return opt.deviceId;
-        }
-        qCCritical(lcApp).noquote() << "Error: Device ID not found:" << opt.deviceId;
-        return {};
-    }
-    if (!opt.deviceVidPid.isNull()) {
-        for (const QString &id : ids) {
-            if (detailsOf(m_deviceController, id).value(QStringLiteral("vid_pid")).toString() == opt.deviceVidPid) {
-                qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
-                return id;
-            }
-        }
-        qCCritical(lcApp).noquote() << "Error: No device found with VID:PID:" << opt.deviceVidPid;
-        return {};
-    }
-    if (!opt.deviceName.isNull()) {
-        for (const QString &id : ids) {
-            const QString n = name(id);
-            // Every name contains the empty text; it must not pick the first device.
-            if (!opt.deviceName.isEmpty() && n.contains(opt.deviceName, Qt::CaseInsensitive)) {
-                qCInfo(lcApp).noquote() << "Found device by name:" << n;
-                return id;
-            }
-        }
-        qCCritical(lcApp).noquote() << "Error: No device found matching name:" << opt.deviceName;
-        return {};
-    }
-    if (!opt.deviceType.isNull()) {
-        const QString wanted = opt.deviceType.toLower();
-        for (const QString &id : ids) {
-            const QStringList caps = detailsOf(m_deviceController, id).value(QStringLiteral("caps")).toStringList();
-            if (!wanted.isEmpty() && typeFromCaps(caps) == wanted) {
-                qCInfo(lcApp).noquote() << "Found first" << wanted << "device:" << name(id);
-                return id;
-            }
-        }
-        qCCritical(lcApp).noquote() << "Error: No device found of type:" << opt.deviceType;
-        return {};
-    }
-    qCCritical(lcApp).noquote()
-        << "Error: No target device specified. Use --device-name, --device-id, --device-type, or --device-vidpid";
-    return {};
+    return cli::findTargetDevice(m_deviceController, appOptions());
 }
 
 void MainApplication::handleFirmwareUpdate()
 {
     const QString file = appOptions().firmwareFile;
     if (!QFileInfo::exists(file)) {
-        qCCritical(lcApp).noquote() << "Error: Firmware file not found:" << file;
+        cli::printError(QStringLiteral("Firmware file not found: %1").arg(file));
         exit(1);
         return;
     }
     qCInfo(lcApp).noquote() << "Firmware file:" << file;
     const QString target = findTargetDevice();
     if (target.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Could not find target device";
-        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        cli::printError(QStringLiteral("Could not find target device"));
+        cli::printHint(QStringLiteral("Use --list-devices to see all connected devices"));
         exit(1);
         return;
     }
@@ -551,7 +507,7 @@ void MainApplication::handleFirmwareUpdate()
 void MainApplication::triggerFirmwareUpdate(const QString &id)
 {
     if (id.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Invalid device ID";
+        cli::printError(QStringLiteral("Invalid device ID"));
         exit(1);
         return;
     }
@@ -564,19 +520,19 @@ void MainApplication::triggerFirmwareUpdate(const QString &id)
     // The firmware update manager is not part of this build yet.
     const bool haveUpdater = false;
     if (!kind.isEmpty() && !haveUpdater) {
-        qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+        cli::printError(QStringLiteral("Diagnostic updater manager not available"));
         exit(1);
         return;
     }
 
-    qCInfo(lcApp).noquote() << "\n=== Starting Firmware Update ===";
-    qCInfo(lcApp).noquote() << QStringLiteral("  Device:      %1").arg(name);
-    qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
-    qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile);
-    qCInfo(lcApp).noquote() << "";
+    cli::print(QStringLiteral("\n=== Starting Firmware Update ==="));
+    cli::print(QStringLiteral("  Device:      %1").arg(name));
+    cli::print(QStringLiteral("  ID:          %1").arg(id));
+    cli::print(QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile));
+    cli::print(QString());
 
     if (kind.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Device type not supported for firmware update";
+        cli::printError(QStringLiteral("Device type not supported for firmware update"));
         exit(1);
         return;
     }
@@ -616,12 +572,12 @@ QString MainApplication::findTargetBar() const
 {
     const QString target = findTargetDevice();
     if (target.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Could not find target device";
-        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        cli::printError(QStringLiteral("Could not find target device"));
+        cli::printHint(QStringLiteral("Use --list-devices to see all connected devices"));
         return {};
     }
     if (m_deviceController->getDeviceType(target) != zmd::DeviceType::Bar) {
-        qCCritical(lcApp).noquote() << "Error: Target device is not a bar:" << target;
+        cli::printError(QStringLiteral("Target device is not a bar: %1").arg(target));
         return {};
     }
     return target;
@@ -647,7 +603,7 @@ void MainApplication::readBarSettings(const QString &id, std::function<void(cons
             });
     QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [finish, context] {
         context->deleteLater();
-        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar's settings";
+        cli::printError(QStringLiteral("Timed out waiting for the bar's settings"));
         finish(QJsonObject());
     });
     m_deviceController->getHidSettings(id);
@@ -663,7 +619,7 @@ void MainApplication::handleGetSettings()
     qCInfo(lcApp).noquote() << "Reading settings of" << target;
     readBarSettings(target, [this](const QJsonObject &doc) {
         if (doc.isEmpty()) {
-            qCCritical(lcApp).noquote() << "Error: The bar did not answer the settings request";
+            cli::printError(QStringLiteral("The bar did not answer the settings request"));
             exit(1);
             return;
         }
@@ -680,21 +636,21 @@ void MainApplication::handleSetSettings()
     const QString path = appOptions().setSettingsFile;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCCritical(lcApp).noquote() << "Error: Cannot read settings file:" << path << "-" << file.errorString();
+        cli::printError(QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString()));
         exit(1);
         return;
     }
     QJsonParseError parseError;
     const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCCritical(lcApp).noquote() << QStringLiteral("Error: Settings file is not valid JSON: %1 (at offset %2)")
-                                           .arg(parseError.errorString())
-                                           .arg(parseError.offset);
+        cli::printError(QStringLiteral("Settings file is not valid JSON: %1 (at offset %2)")
+                            .arg(parseError.errorString())
+                            .arg(parseError.offset));
         exit(1);
         return;
     }
     if (!parsed.isObject()) {
-        qCCritical(lcApp).noquote() << "Error: Settings file must hold a JSON object";
+        cli::printError(QStringLiteral("Settings file must hold a JSON object"));
         exit(1);
         return;
     }
@@ -702,7 +658,7 @@ void MainApplication::handleSetSettings()
     for (const QString &member : dropRedacted(settings))
         qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
     if (settings.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Settings file holds no settings to apply";
+        cli::printError(QStringLiteral("Settings file holds no settings to apply"));
         exit(1);
         return;
     }
@@ -720,16 +676,16 @@ void MainApplication::handleSetSettings()
                     return;
                 context->deleteLater();
                 if (ok) {
-                    qCInfo(lcApp).noquote() << "Settings applied.";
+                    cli::print(QStringLiteral("Settings applied."));
                     exit(0);
                 } else {
-                    qCCritical(lcApp).noquote() << "Error: The bar refused the settings:" << error;
+                    cli::printError(QStringLiteral("The bar refused the settings: %1").arg(error));
                     exit(1);
                 }
             });
     QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [this, context] {
         context->deleteLater();
-        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar to apply the settings";
+        cli::printError(QStringLiteral("Timed out waiting for the bar to apply the settings"));
         exit(1);
     });
     m_deviceController->setHidSettings(target, settings);

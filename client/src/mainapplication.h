@@ -14,6 +14,7 @@ namespace utils {
 class TimezoneHelper;
 }
 class QQmlApplicationEngine;
+class USBDebugManager;
 class QSystemTrayIcon;
 class QWindow;
 
@@ -81,6 +82,9 @@ signals:
     void debugModeChanged();
     void aboutRequested();
     void restoreRequested();
+    // A device node could not be opened for lack of permission: the text for the window's
+    // notification, once per run.
+    void deviceAccessProblem(QString message);
 
 private:
     void parseOptions();
@@ -102,8 +106,10 @@ private:
     QQmlApplicationEngine *m_engine = nullptr;
     bool m_monitoringStarted = false;
     bool m_firstScanDone = false;
+    bool m_accessProblemShown = false;
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
     AppSettingsManager *m_settings = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
 };

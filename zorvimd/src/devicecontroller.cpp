@@ -1,4 +1,5 @@
 #include "devicecontroller_p.h"
+#include "usb/nodeaccess.h"
 
 #include "bardevice.h"
 #include "cameradevice.h"
@@ -161,6 +162,13 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
             return true;
         }
         qCDebug(lcCtrl) << "Couldn't add interface" << t << "to device" << id;
+        const QString path = r.value(QStringLiteral("path")).toString();
+        if (usb::nodeAccessDenied(path) && !deniedNodes[id].contains(path)) {
+            deniedNodes[id].append(path);
+            qCWarning(lcCtrl).noquote() << "No access to" << path << "of device" << id
+                                        << "- the udev rules are not installed";
+            emit owner.nodeAccessDenied(path);
+        }
         return false;
     };
     if (addOne(type, record)) {
@@ -284,6 +292,12 @@ void DeviceController::Impl::onInterfaceRemoved(usb::InterfaceType type, const Q
         if (pending->isEmpty())
             pendingHidInterfaces.erase(pending);
     }
+    auto denied = deniedNodes.find(id);
+    if (denied != deniedNodes.end()) {
+        denied->removeAll(record.value(QStringLiteral("path")).toString());
+        if (denied->isEmpty())
+            deniedNodes.erase(denied);
+    }
     CompositeDevice *device = compositeDevice(id);
     if (!device)
         return;
@@ -300,6 +314,7 @@ void DeviceController::Impl::dropComposite(const QString &compositeId)
     auto it = compositeDevices.find(compositeId);
     if (it == compositeDevices.end())
         return;
+    deniedNodes.remove(compositeId);
     const QList<QMetaObject::Connection> relays = compositeConnections.take(compositeId);
     if (ServiceCoordinator::isAlive())
         ServiceCoordinator::instance().unregisterDevice(it->second.get());
@@ -601,6 +616,18 @@ CameraDevice *DeviceController::getCameraDevice(const QString &id) const
         return nullptr;
     CompositeDevice *dev = ld->secondaryDevice() ? ld->secondaryDevice() : ld->primaryDevice();
     return qobject_cast<CameraDevice *>(dev);
+}
+
+QStringList DeviceController::getInaccessibleNodes(const QString &id) const
+{
+    QMutexLocker locker(&d->mutex);
+    LogicalDevice *ld = d->logicalDevice(id);
+    if (!ld)
+        return {};
+    QStringList nodes;
+    for (CompositeDevice *member : ld->mediaDevices())
+        nodes << d->deniedNodes.value(member->id());
+    return nodes;
 }
 
 QString DeviceController::getSerialNumber(const QString &id) const

@@ -39,6 +39,9 @@ public:
     zmd::DeviceType getDeviceType(const QString &id) const;
     CameraDevice *getCameraDevice(const QString &id) const;
     QString getSerialNumber(const QString &id) const;
+    // Device nodes of a logical device that exist but could not be opened for lack of
+    // permission (no udev rules installed).
+    QStringList getInaccessibleNodes(const QString &id) const;
     bool resetFactoryParameters(const QString &id);
     // Background reads are suspended while this is true (update or restart under way).
     bool isFwUpdateInProgress() const;
@@ -130,6 +133,8 @@ signals:
     void fwUpdateComponentChanged(QString id, QString component);
     // A full scan has delivered all of its interface events.
     void enumerationFinished();
+    // An interface's node exists but could not be opened for lack of permission.
+    void nodeAccessDenied(QString node);
 
 private:
     std::unique_ptr<Impl> d;

@@ -82,4 +82,36 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
     return out;
 }
 
+QJsonObject usbDeviceFactsFromDescription(const QJsonObject &device)
+{
+    QJsonObject facts;
+    const QJsonValue speed = device.value(QStringLiteral("speed"));
+    if (speed.isDouble() && speed.toDouble() > 0)
+        facts.insert(QStringLiteral("speed_mbps"), speed.toDouble());
+    const QString manufacturer = device.value(QStringLiteral("manufacturer")).toString();
+    if (!manufacturer.isEmpty())
+        facts.insert(QStringLiteral("manufacturer"), manufacturer);
+    if (device.value(QStringLiteral("class")).isDouble())
+        facts.insert(QStringLiteral("class_code"), device.value(QStringLiteral("class")).toInt());
+    const QString rev = device.value(QStringLiteral("rev")).toString();
+    if (!rev.isEmpty())
+        facts.insert(QStringLiteral("bcd_device"), rev.toLower());
+    if (device.value(QStringLiteral("max_power")).isDouble())
+        facts.insert(QStringLiteral("max_power_ma"), device.value(QStringLiteral("max_power")).toInt());
+    const QString chain = device.value(QStringLiteral("port_chain")).toString();
+    if (!chain.isEmpty()) {
+        const QStringList ports = chain.split(QLatin1Char('.'));
+        facts.insert(QStringLiteral("depth"), int(ports.size()));
+        facts.insert(QStringLiteral("port_number"), ports.last().toInt());
+    }
+    // "usb2-port2" is port 2 of hub usb2.
+    QString hub = device.value(QStringLiteral("hub")).toString();
+    const qsizetype port = hub.lastIndexOf(QLatin1String("-port"));
+    if (port > 0)
+        hub.truncate(port);
+    if (!hub.isEmpty())
+        facts.insert(QStringLiteral("parent_hub"), hub);
+    return facts;
+}
+
 } // namespace usb::vbus

@@ -1,0 +1,133 @@
+#include "targeting.h"
+
+#include "appoptions.h"
+#include "cliout.h"
+#include "listdevices.h"
+
+#include "zorvimd/devicecontroller.h"
+#include "zorvimd/logging.h"
+
+#include <QRegularExpression>
+
+namespace cli {
+namespace {
+QString detail(DeviceController *controller, const QString &id, const char *key)
+{
+    return controller->getVolatileDetails(id).value(QString::fromLatin1(key)).toString();
+}
+
+bool isHexId(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9A-Fa-f]{4}$"));
+    return re.match(text).hasMatch();
+}
+} // namespace
+
+QString normalisedVidPid(const QString &value)
+{
+    const QStringList parts = value.trimmed().split(QLatin1Char(':'));
+    if (parts.size() != 2 || !isHexId(parts[0]) || !isHexId(parts[1]))
+        return {};
+    return parts.join(QLatin1Char(':')).toLower();
+}
+
+bool checkOptionValues(const AppOptions &opt)
+{
+    // An empty value is the targeting's own error ("no device found"), not a form error.
+    if (!opt.deviceVidPid.isEmpty() && normalisedVidPid(opt.deviceVidPid).isEmpty()) {
+        printError(QStringLiteral("Invalid --device-vidpid value: %1 (expected <vid:pid>, four hexadecimal digits "
+                                  "each, like 3f5b:4068)")
+                       .arg(opt.deviceVidPid));
+        return false;
+    }
+    if (opt.vidsGiven) {
+        for (const QString &vid : opt.supportedVids) {
+            if (!vid.isEmpty() && !isHexId(vid.trimmed())) {
+                printError(QStringLiteral("Invalid --vids value: %1 (expected vendor ids of four hexadecimal digits "
+                                          "separated by commas, like 3f5b,2e7e)")
+                               .arg(vid));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+QString vidsFilterNote(const AppOptions &opt, const QStringList &builtInVids)
+{
+    if (!opt.vidsGiven)
+        return {};
+    return QStringLiteral("No connected device has a vendor id of --vids %1 (the built-in list is %2)")
+        .arg(opt.supportedVids.join(QLatin1Char(',')), builtInVids.join(QLatin1Char(',')));
+}
+
+QString findTargetDevice(DeviceController *controller, const AppOptions &opt)
+{
+    if (!controller) {
+        printError(QStringLiteral("Device controller not available"));
+        return {};
+    }
+    const QStringList ids = controller->getDeviceIds();
+    if (ids.isEmpty()) {
+        printError(QStringLiteral("No devices connected"));
+        const QString note = vidsFilterNote(opt, controller->catalog().supportedVids);
+        if (!note.isEmpty())
+            printHint(note);
+        return {};
+    }
+    auto name = [controller](const QString &id) { return detail(controller, id, details::kName); };
+
+    // An option given with an empty value still counts as given (the parser keeps unset values
+    // null): a script whose variable came out empty gets an error, not some other device.
+    if (!opt.deviceId.isNull()) {
+        if (ids.contains(opt.deviceId)) {
+            qCInfo(lcApp).noquote() << "Found device by ID:" << opt.deviceId;
+            return opt.deviceId;
+        }
+        printError(QStringLiteral("Device ID not found: %1").arg(opt.deviceId));
+        return {};
+    }
+    if (!opt.deviceVidPid.isNull()) {
+        const QString wanted = normalisedVidPid(opt.deviceVidPid);
+        for (const QString &id : ids) {
+            if (!wanted.isEmpty() && detail(controller, id, details::kVidPid).toLower() == wanted) {
+                qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
+                return id;
+            }
+        }
+        printError(QStringLiteral("No device found with VID:PID: %1").arg(opt.deviceVidPid));
+        return {};
+    }
+    if (!opt.deviceName.isNull()) {
+        for (const QString &id : ids) {
+            const QString n = name(id);
+            // Every name contains the empty text; it must not pick the first device.
+            if (!opt.deviceName.isEmpty() && n.contains(opt.deviceName, Qt::CaseInsensitive)) {
+                qCInfo(lcApp).noquote() << "Found device by name:" << n;
+                return id;
+            }
+        }
+        printError(QStringLiteral("No device found matching name: %1").arg(opt.deviceName));
+        return {};
+    }
+    if (!opt.deviceType.isNull()) {
+        const QString wanted = opt.deviceType.toLower();
+        for (const QString &id : ids) {
+            const QStringList caps = controller->getVolatileDetails(id).value(QString::fromLatin1(details::kCaps)).toStringList();
+            if (!wanted.isEmpty() && deviceTypeFromCaps(caps) == wanted) {
+                qCInfo(lcApp).noquote() << "Found first" << wanted << "device:" << name(id);
+                return id;
+            }
+        }
+        printError(QStringLiteral("No device found of type: %1").arg(opt.deviceType));
+        static const QStringList kTypes{QStringLiteral("camera"), QStringLiteral("bar"), QStringLiteral("audio")};
+        if (!kTypes.contains(wanted))
+            printHint(QStringLiteral("--device-type takes camera, bar or audio"));
+        return {};
+    }
+    printError(QStringLiteral(
+        "No target device specified. Use --device-name, --device-id, --device-type, or --device-vidpid"));
+    return {};
+}
+
+} // namespace cli
