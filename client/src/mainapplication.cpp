@@ -254,6 +254,12 @@ void MainApplication::start()
         return;
     }
 
+    // A command's answer does not wait for a window that is never shown.
+    if (appOptions().headless()) {
+        startHeadlessCommand();
+        return;
+    }
+
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 
@@ -270,32 +276,33 @@ void MainApplication::start()
     m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
+}
 
-    if (appOptions().headless()) {
-        // The window never becomes visible here, so the first scan is started by the command.
-        m_deviceController->enumerateDevices();
-        if (appOptions().listDevices) {
-            handleListDevices();
-            return;
-        }
-        if (appOptions().usbTree) {
-            auto *command = new cli::UsbTreeCommand(m_deviceController, m_usbDebugManager, 2000, this);
-            connect(command, &cli::UsbTreeCommand::finished, this, [this, command](int code) {
-                command->deleteLater();
-                exit(code);
-            });
-            command->start();
-            return;
-        }
-        QTimer::singleShot(2000, this, [this] {
-            if (appOptions().getSettings)
-                handleGetSettings();
-            else if (!appOptions().setSettingsFile.isEmpty())
-                handleSetSettings();
-            else
-                handleFirmwareUpdate();
-        });
+void MainApplication::startHeadlessCommand()
+{
+    // The window never becomes visible here, so the first scan is started by the command.
+    m_deviceController->enumerateDevices();
+    if (appOptions().listDevices) {
+        handleListDevices();
+        return;
     }
+    if (appOptions().usbTree) {
+        auto *command = new cli::UsbTreeCommand(m_deviceController, m_usbDebugManager, 2000, this);
+        connect(command, &cli::UsbTreeCommand::finished, this, [this, command](int code) {
+            command->deleteLater();
+            exit(code);
+        });
+        command->start();
+        return;
+    }
+    QTimer::singleShot(2000, this, [this] {
+        if (appOptions().getSettings)
+            handleGetSettings();
+        else if (!appOptions().setSettingsFile.isEmpty())
+            handleSetSettings();
+        else
+            handleFirmwareUpdate();
+    });
 }
 
 void MainApplication::watchRootWindow()

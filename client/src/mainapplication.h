@@ -66,6 +66,8 @@ public:
 
     // Headless commands; each ends the event loop with its exit code.
     void handleListDevices();
+    // Runs the headless command of the command line (the first scan is started here).
+    void startHeadlessCommand();
     void handleFirmwareUpdate();
     QString findTargetDevice() const;
     void triggerFirmwareUpdate(const QString &id);

@@ -14,10 +14,15 @@ namespace {
 bool g_json = false;
 bool g_errorPrinted = false;
 
+void write(FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 void writeStdout(const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    write(stdout, bytes);
 }
 } // namespace
 
@@ -72,7 +77,9 @@ void printError(const QString &message)
         }
         return;
     }
-    writeStdout((QStringLiteral("Error: ") + message + QLatin1Char('\n')).toUtf8());
+    // For people the error goes to standard error, plain: standard output keeps only what was
+    // asked for (a redirected --get-settings must not end up holding an error text).
+    write(stderr, (QStringLiteral("Error: ") + message + QLatin1Char('\n')).toUtf8());
     logsetup::RecordOnly recordOnly;
     qCCritical(lcApp).noquote() << "Error:" << message;
 }
@@ -83,7 +90,9 @@ void printHint(const QString &text)
         qCInfo(lcApp).noquote() << "Hint:" << text;
         return;
     }
-    print(QStringLiteral("Hint: ") + text);
+    write(stderr, (QStringLiteral("Hint: ") + text + QLatin1Char('\n')).toUtf8());
+    logsetup::RecordOnly recordOnly;
+    qCInfo(lcApp).noquote() << "Hint:" << text;
 }
 
 bool errorPrinted()

@@ -1,7 +1,8 @@
 #pragma once
 // What a headless command answers: plain lines (or one JSON document with --json) on
-// standard output, without the log prefix. The same text is kept in the log file; the
-// terminal sees it once. Log lines stay on standard error.
+// standard output, without the log prefix; its errors as plain lines on standard error. The
+// same text is kept in the log file; the terminal sees it once. Log lines stay on standard
+// error with their prefix.
 //
 // GUI thread only.
 
@@ -21,10 +22,12 @@ void printJson(const QJsonValue &value);
 // Bytes already formatted as a JSON document, on standard output.
 void printRaw(const QByteArray &json);
 // An error, message without the "Error: " prefix. People: "Error: <message>" on standard
-// output. --json: {"error": "<message>"} for the first error of the run; later ones are only
-// logged so that standard output stays one JSON document.
+// error, without the log prefix. --json: {"error": "<message>"} on standard output for the
+// first error of the run; later ones are only logged so that standard output stays one JSON
+// document.
 void printError(const QString &message);
-// A hint after an error ("Hint: ..."); logged only with --json.
+// A hint after an error or an empty answer: "Hint: ..." on standard error; logged only with
+// --json.
 void printHint(const QString &text);
 
 // Whether an error has been printed in this run.
