@@ -152,6 +152,15 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
                 Qt::QueuedConnection);
     }
 
+    // A node that exists but may not be opened: remembered for the listing, said once per node.
+    auto noteDenied = [&](const QString &path) {
+        if (deniedNodes.value(id).contains(path) || !usb::nodeAccessDenied(path))
+            return;
+        deniedNodes[id].append(path);
+        qCWarning(lcCtrl).noquote() << "No access to" << path << "of device" << id
+                                    << "- the udev rules are not installed";
+        emit owner.nodeAccessDenied(path);
+    };
     auto addOne = [&](usb::InterfaceType t, const QJsonObject &r) {
         // The HID cache may predate this device when a plug and an unplug kept the count.
         if (t == usb::InterfaceType::HID
@@ -162,19 +171,17 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
             return true;
         }
         qCDebug(lcCtrl) << "Couldn't add interface" << t << "to device" << id;
-        const QString path = r.value(QStringLiteral("path")).toString();
-        if (usb::nodeAccessDenied(path) && !deniedNodes[id].contains(path)) {
-            deniedNodes[id].append(path);
-            qCWarning(lcCtrl).noquote() << "No access to" << path << "of device" << id
-                                        << "- the udev rules are not installed";
-            emit owner.nodeAccessDenied(path);
-        }
+        noteDenied(r.value(QStringLiteral("path")).toString());
         return false;
     };
     if (addOne(type, record)) {
         const auto pending = pendingHidInterfaces.take(id);
         for (const auto &[t, r] : pending)
             addOne(t, r);
+    } else {
+        // The HID nodes waiting for this device are just as closed to the user: name them too.
+        for (const auto &[t, r] : pendingHidInterfaces.value(id))
+            noteDenied(r.value(QStringLiteral("path")).toString());
     }
 
     if (created) {

@@ -17,6 +17,13 @@ QString text(const QVariantMap &d, const char *key)
 {
     return d.value(QString::fromLatin1(key)).toString();
 }
+
+// "Unknown" for a missing or empty name (a device whose nodes could not be opened has none).
+QString nameOf(const QVariantMap &d)
+{
+    const QString name = text(d, details::kName);
+    return name.isEmpty() ? QStringLiteral("Unknown") : name;
+}
 } // namespace
 
 QString deviceTypeFromCaps(const QStringList &caps)
@@ -72,7 +79,7 @@ QStringList deviceLines(const QString &id, const QVariantMap &d, const QStringLi
     if (type.isEmpty())
         type = QStringLiteral("unknown");
     QStringList lines{
-        QStringLiteral("  Name:        %1").arg(d.value(QString::fromLatin1(details::kName), QStringLiteral("Unknown")).toString()),
+        QStringLiteral("  Name:        %1").arg(nameOf(d)),
         QStringLiteral("  ID:          %1").arg(id),
         QStringLiteral("  Type:        %1").arg(type),
         QStringLiteral("  VID:PID:     %1").arg(text(d, details::kVidPid)),
@@ -111,7 +118,7 @@ QJsonObject deviceJson(const QString &id, const QVariantMap &d, const QStringLis
     }
     QJsonObject o{
         {QStringLiteral("id"), id},
-        {QStringLiteral("name"), d.value(QString::fromLatin1(details::kName), QStringLiteral("Unknown")).toString()},
+        {QStringLiteral("name"), nameOf(d)},
         {QStringLiteral("type"), deviceTypeFromCaps(caps).isEmpty() ? QStringLiteral("unknown") : deviceTypeFromCaps(caps)},
         {QStringLiteral("vid"), vidPid.section(QLatin1Char(':'), 0, 0)},
         {QStringLiteral("pid"), vidPid.section(QLatin1Char(':'), 1, 1)},
