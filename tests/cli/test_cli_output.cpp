@@ -134,6 +134,11 @@ void TestCliOutput::streams_data()
     QTest::newRow("vid:pid in upper case reaches the camera")
         << QStringList{"--get-settings", "--device-vidpid", "3F5B:4068"} << 1 << QStringList{}
         << QStringList{"Error: Target device is not a bar: 40634478_2"} << QString();
+    QTest::newRow("vid:pid that does not parse")
+        << QStringList{"--get-settings", "--device-vidpid", "3f5b-4060"} << 1 << QStringList{}
+        << QStringList{"Error: Invalid --device-vidpid value: 3f5b-4060 (expected <vid:pid>, four hexadecimal digits "
+                       "each, like 3f5b:4068)"}
+        << QString();
     QTest::newRow("json: first error only")
         << QStringList{"--get-settings", "--device-id", "nope", "--json"} << 1 << QStringList{} << QStringList{}
         << QString("Device ID not found: nope");
@@ -236,9 +241,9 @@ void TestCliOutput::usbTree()
     QCOMPARE(halves["Camera"][1], halves["Audio"][0]);
     QCOMPARE(halves["Camera"][2], QString("SuperSpeed"));
     QCOMPARE(halves["Audio"][2], QString("High Speed"));
-    QVERIFY2(r.out.contains(QRegularExpression("Zorvi Lumo K4 Camera \\(3f5b:4068\\) @ \\S+, SuperSpeed \\[Zorvi\\]\\n"
-                                               "│  ├─ HID Interface \\(Human Interface Device\\)\\n"
-                                               "│  └─ UVC Interface \\(USB Video Class\\)")),
+    QVERIFY2(r.out.contains(QRegularExpression("   ├─ Zorvi Lumo K4 Camera \\(3f5b:4068\\) @ \\S+, SuperSpeed \\[Zorvi\\]\\n"
+                                               "   │  ├─ HID Interface \\(Human Interface Device\\)\\n"
+                                               "   │  └─ UVC Interface \\(USB Video Class\\)\\n")),
              qPrintable(r.out));
 }
 
@@ -293,7 +298,7 @@ void TestCliOutput::endCondition()
         const Run full = run(scene, mode, {"ZVX_LIST_FULL_WAIT=1"});
         QCOMPARE(early.code, 0);
         QCOMPARE(full.code, 0);
-        QVERIFY2(full.ms >= 2000, qPrintable(QString::number(full.ms)));
+        QVERIFY2(full.ms >= 1900, qPrintable(QString::number(full.ms))); // timers may fire a little early
         // The early answer is the answer the fixed wait gives.
         QCOMPARE(early.out, full.out);
         QVERIFY2(early.ms < full.ms, qPrintable(QStringLiteral("%1 ms vs %2 ms").arg(early.ms).arg(full.ms)));

@@ -131,11 +131,6 @@ void TestTargeting::target_data()
     QTest::newRow("vid:pid in either case") << QStringList{"--device-vidpid", "3F5B:4060"}
                                             << QStringList{"Found device by VID:PID: 3F5B:4060 - Sonra T1"}
                                             << QStringList{notFound};
-    QTest::newRow("vid:pid that does not parse")
-        << QStringList{"--device-vidpid", "3f5b-4060"}
-        << QStringList{"Error: Invalid --device-vidpid value: 3f5b-4060 (expected <vid:pid>, four hexadecimal digits "
-                       "each, like 3f5b:4068)"}
-        << QStringList{"Found device", notFound};
     QTest::newRow("name, any case, part") << QStringList{"--device-name", "lUMO"}
                                           << QStringList{"Found device by name: Lumo K4"} << QStringList{notFound};
     QTest::newRow("name: first in list order") << QStringList{"--device-name", "sonra"}

@@ -195,18 +195,19 @@ void SettledScanWait::start()
         return;
     }
     m_deadline->start();
-    if (!m_waitFull)
-        m_poll->start();
+    m_poll->start();
 }
 
 void SettledScanWait::check()
 {
-    if (m_done || m_waitFull || !m_scanFinished)
+    if (m_done || !m_scanFinished)
         return;
+    // Asking for the details is also what starts a device's firmware read.
+    bool settled = true;
     for (const QString &id : m_controller->getDeviceIds())
-        if (!detailsSettled(m_controller->getVolatileDetails(id)))
-            return;
-    finish();
+        settled = detailsSettled(m_controller->getVolatileDetails(id)) && settled;
+    if (settled && !m_waitFull)
+        finish();
 }
 
 void SettledScanWait::finish()
