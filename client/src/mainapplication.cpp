@@ -1,26 +1,23 @@
 #include "mainapplication.h"
 
-#include "appoptions.h"
-#include "appsettingsmanager.h"
-#include "buildstamp.h"
-#include "logsetup.h"
-#include "certificatehelper.h"
-#include "timezonehelper.h"
-#include "devsimlauncher.h"
 #include "cli/cliout.h"
+#include "cli/headlesscommands.h"
 #include "cli/listdevices.h"
 #include "cli/targeting.h"
-#include "cli/usbtree.h"
+#include "qmlregistration.h"
+#include "shell/appoptions.h"
+#include "shell/appsettingsmanager.h"
+#include "shell/buildstamp.h"
+#include "shell/logsetup.h"
+#include "shell/timezonehelper.h"
+#include "shell/devsimlauncher.h"
 #include "viewmodels/usbdebugmanager.h"
-#include "zorvimd/thumbnailcache.h"
-#include "servicecoordinator.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
-#include "usb/backend.h"
-#include "usb/devicemonitor.h"
-#include "barsettingsmessages.h"
+#include "zorvimd/platform.h"
+#include "zorvimd/thumbnailcache.h"
 
 #include <QClipboard>
 #include <QCommandLineParser>
@@ -52,31 +49,8 @@ AppOptions &appOptions()
 
 namespace {
 MainApplication *g_app = nullptr;
-
-QVariantMap detailsOf(DeviceController *controller, const QString &id)
-{
-    return controller ? controller->getVolatileDetails(id) : QVariantMap{};
-}
-
-QString typeFromCaps(const QStringList &caps)
-{
-    return cli::deviceTypeFromCaps(caps);
-}
-// Prints the interface records one device-monitor enumeration reports, as a JSON array of
-// {"type", "record"}; a diagnostic of the platform backend in use.
-void dumpInterfaces(const DeviceCatalog &catalog)
-{
-    DeviceMonitor monitor(usb::Backend::instance());
-    monitor.setSupportedVids(appOptions().vidsGiven ? appOptions().supportedVids : catalog.supportedVids);
-    monitor.setSupportedPids(catalog.supportedPids);
-    QJsonArray out;
-    QObject::connect(&monitor, &DeviceMonitor::interfaceAdded, [&out](usb::InterfaceType type, const QJsonObject &record) {
-        out.append(QJsonObject{{QStringLiteral("type"), usb::interfaceTypeName(type)}, {QStringLiteral("record"), record}});
-    });
-    monitor.enumerateDevices();
-    QTextStream(stdout) << QJsonDocument(out).toJson(QJsonDocument::Indented);
-}
 } // namespace
+
 
 MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -108,11 +82,13 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_licenses = QDir(QStringLiteral(":/resources/Licenses/")).entryList(QDir::Files);
     emit licensesChanged();
 
-    // The platform backend is chosen once, before any device code runs.
+    // The platform is chosen once, before any device code runs, and lent to the controller.
     DevsimLauncher::startIfRequested(this);
-    usb::Backend::configure(appOptions().vbusPath);
-    m_deviceController = new DeviceController(this);
-    m_usbDebugManager = new USBDebugManager(m_deviceController, *usb::Backend::instance(), this);
+    m_platform = std::make_unique<zmd::Platform>(appOptions().vbusPath);
+    m_deviceController = new DeviceController(m_platform->backend(), this);
+    m_usbDebugManager = new USBDebugManager(m_deviceController, m_platform->backend(), this);
+    m_headless = new cli::HeadlessCommands(m_deviceController, this);
+    m_headless->setUsbDebugManager(m_usbDebugManager);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -138,9 +114,12 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
 MainApplication::~MainApplication()
 {
     // Services stop while the devices they use still exist.
-    ServiceCoordinator::instance().shutdown();
+    zmd::shutdownDeviceServices();
     delete m_engine;
     m_engine = nullptr;
+    // The controller and its workers go before the platform they were lent.
+    delete m_deviceController;
+    m_deviceController = nullptr;
     qCInfo(lcApp) << "Done";
     g_app = nullptr;
 }
@@ -233,7 +212,7 @@ void MainApplication::parseOptions()
 
 void MainApplication::start()
 {
-    if (!usb::Backend::instance()->isAvailable()) {
+    if (!m_platform->isAvailable()) {
         if (appOptions().headless())
             cli::printError(QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath));
         else
@@ -249,60 +228,26 @@ void MainApplication::start()
         return;
     }
     if (appOptions().dumpInterfaces) {
-        dumpInterfaces(m_deviceController->catalog());
+        cli::dumpInterfaces(*m_platform, m_deviceController->catalog());
         QTimer::singleShot(0, this, [] { QCoreApplication::exit(0); });
         return;
     }
-
     // A command's answer does not wait for a window that is never shown.
     if (appOptions().headless()) {
-        startHeadlessCommand();
+        // The window never becomes visible here, so the first scan is started by the command.
+        m_deviceController->enumerateDevices();
+        m_headless->start();
         return;
     }
 
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/src/constant/Theme.qml")), "ZORVI", 1, 0, "Theme");
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "USBDebugManager", m_usbDebugManager);
-    qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
-    qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
-    qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
+    qml::registerTypes(this, m_settings, m_timezoneHelper);
     m_engine = new QQmlApplicationEngine();
-    m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
-    m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
+    qml::setContextProperties(*m_engine);
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
-}
-
-void MainApplication::startHeadlessCommand()
-{
-    // The window never becomes visible here, so the first scan is started by the command.
-    m_deviceController->enumerateDevices();
-    if (appOptions().listDevices) {
-        handleListDevices();
-        return;
-    }
-    if (appOptions().usbTree) {
-        auto *command = new cli::UsbTreeCommand(m_deviceController, m_usbDebugManager, 2000, this);
-        connect(command, &cli::UsbTreeCommand::finished, this, [this, command](int code) {
-            command->deleteLater();
-            exit(code);
-        });
-        command->start();
-        return;
-    }
-    QTimer::singleShot(2000, this, [this] {
-        if (appOptions().getSettings)
-            handleGetSettings();
-        else if (!appOptions().setSettingsFile.isEmpty())
-            handleSetSettings();
-        else
-            handleFirmwareUpdate();
-    });
 }
 
 void MainApplication::watchRootWindow()
@@ -368,7 +313,7 @@ void MainApplication::notifyDevice(bool connected, const QString &id, const QStr
         return;
     QString title = friendlyName;
     if (title.isEmpty())
-        title = detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
+        title = cli::detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
     m_trayIcon->showMessage(title, connected ? QStringLiteral("connected") : QStringLiteral("disconnected"),
                             QSystemTrayIcon::Information, 5000);
 }
@@ -471,229 +416,3 @@ void MainApplication::updateLoggingRules()
         logsetup::buildLoggingRules(*m_settings, m_debugMode, appOptions().headless()));
 }
 
-void MainApplication::handleListDevices()
-{
-    // Answers once the first scan and its pairing have settled; the fixed wait is the bound.
-    auto *listing = new cli::DeviceListing(m_deviceController, 2000, this);
-    connect(listing, &cli::DeviceListing::finished, this, [this, listing](int code) {
-        listing->deleteLater();
-        if (code == 0 && m_deviceController && m_deviceController->getDeviceIds().isEmpty()) {
-            const QString note = cli::vidsFilterNote(appOptions(), m_deviceController->catalog().supportedVids);
-            if (!note.isEmpty())
-                cli::printHint(note);
-        }
-        exit(code);
-    });
-    listing->start();
-}
-
-QString MainApplication::findTargetDevice() const
-{
-    return cli::findTargetDevice(m_deviceController, appOptions());
-}
-
-void MainApplication::handleFirmwareUpdate()
-{
-    const QString file = appOptions().firmwareFile;
-    if (!QFileInfo::exists(file)) {
-        cli::printError(QStringLiteral("Firmware file not found: %1").arg(file));
-        exit(1);
-        return;
-    }
-    qCInfo(lcApp).noquote() << "Firmware file:" << file;
-    const QString target = findTargetDevice();
-    if (target.isEmpty()) {
-        cli::printError(QStringLiteral("Could not find target device"));
-        cli::printHint(QStringLiteral("Use --list-devices to see all connected devices"));
-        exit(1);
-        return;
-    }
-    triggerFirmwareUpdate(target);
-}
-
-void MainApplication::triggerFirmwareUpdate(const QString &id)
-{
-    if (id.isEmpty()) {
-        cli::printError(QStringLiteral("Invalid device ID"));
-        exit(1);
-        return;
-    }
-    const QVariantMap details = detailsOf(m_deviceController, id);
-    const QString name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
-    // "bar" goes to the bar update, "camera" to the camera update, "audio" to the audio-only
-    // update; a device without video or audio (a camera in recovery) has no update path.
-    const QString kind = typeFromCaps(details.value(QStringLiteral("caps")).toStringList());
-
-    // The firmware update manager is not part of this build yet.
-    const bool haveUpdater = false;
-    if (!kind.isEmpty() && !haveUpdater) {
-        cli::printError(QStringLiteral("Diagnostic updater manager not available"));
-        exit(1);
-        return;
-    }
-
-    cli::print(QStringLiteral("\n=== Starting Firmware Update ==="));
-    cli::print(QStringLiteral("  Device:      %1").arg(name));
-    cli::print(QStringLiteral("  ID:          %1").arg(id));
-    cli::print(QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile));
-    cli::print(QString());
-
-    if (kind.isEmpty()) {
-        cli::printError(QStringLiteral("Device type not supported for firmware update"));
-        exit(1);
-        return;
-    }
-}
-
-namespace {
-
-// How long the settings commands wait for the bar: schema detection (up to ten probes with
-// pauses), then a GET or SET whose exchange gives up after 20 s, and packets.
-constexpr int kBarSettingsWaitMs = 120000;
-
-constexpr char kRedacted[] = "[REDACTED]";
-
-// Drops members whose value is the redaction marker (a --get-settings document edited and
-// sent back must not overwrite a secret with the marker); returns their dotted paths.
-QStringList dropRedacted(QJsonObject &object, const QString &prefix = QString())
-{
-    QStringList dropped;
-    for (const QString &key : object.keys()) {
-        const QJsonValue v = object.value(key);
-        const QString path = prefix.isEmpty() ? key : prefix + QLatin1Char('.') + key;
-        if (v.isString() && v.toString() == QLatin1String(kRedacted)) {
-            object.remove(key);
-            dropped << path;
-        } else if (v.isObject()) {
-            QJsonObject inner = v.toObject();
-            dropped << dropRedacted(inner, path);
-            object.insert(key, inner);
-        }
-    }
-    return dropped;
-}
-
-} // namespace
-
-QString MainApplication::findTargetBar() const
-{
-    const QString target = findTargetDevice();
-    if (target.isEmpty()) {
-        cli::printError(QStringLiteral("Could not find target device"));
-        cli::printHint(QStringLiteral("Use --list-devices to see all connected devices"));
-        return {};
-    }
-    if (m_deviceController->getDeviceType(target) != zmd::DeviceType::Bar) {
-        cli::printError(QStringLiteral("Target device is not a bar: %1").arg(target));
-        return {};
-    }
-    return target;
-}
-
-void MainApplication::readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done)
-{
-    // One answer only: the signal, or the time-out, whichever comes first.
-    auto fired = std::make_shared<bool>(false);
-    auto finish = [fired, done](const QJsonObject &doc) {
-        if (*fired)
-            return;
-        *fired = true;
-        done(doc);
-    };
-    auto *context = new QObject(this);
-    connect(m_deviceController, &DeviceController::hidSettingsChanged, context,
-            [id, finish, context](const QString &from, const QJsonObject &doc) {
-                if (from != id)
-                    return;
-                context->deleteLater();
-                finish(doc);
-            });
-    QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [finish, context] {
-        context->deleteLater();
-        cli::printError(QStringLiteral("Timed out waiting for the bar's settings"));
-        finish(QJsonObject());
-    });
-    m_deviceController->getHidSettings(id);
-}
-
-void MainApplication::handleGetSettings()
-{
-    const QString target = findTargetBar();
-    if (target.isEmpty()) {
-        exit(1);
-        return;
-    }
-    qCInfo(lcApp).noquote() << "Reading settings of" << target;
-    readBarSettings(target, [this](const QJsonObject &doc) {
-        if (doc.isEmpty()) {
-            cli::printError(QStringLiteral("The bar did not answer the settings request"));
-            exit(1);
-            return;
-        }
-        const QJsonObject shown = appOptions().showSecrets ? doc : zmd::bar::redactSecrets(doc);
-        const QByteArray text = QJsonDocument(shown).toJson(QJsonDocument::Indented);
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        std::fflush(stdout);
-        exit(0);
-    });
-}
-
-void MainApplication::handleSetSettings()
-{
-    const QString path = appOptions().setSettingsFile;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        cli::printError(QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString()));
-        exit(1);
-        return;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        cli::printError(QStringLiteral("Settings file is not valid JSON: %1 (at offset %2)")
-                            .arg(parseError.errorString())
-                            .arg(parseError.offset));
-        exit(1);
-        return;
-    }
-    if (!parsed.isObject()) {
-        cli::printError(QStringLiteral("Settings file must hold a JSON object"));
-        exit(1);
-        return;
-    }
-    QJsonObject settings = parsed.object();
-    for (const QString &member : dropRedacted(settings))
-        qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
-    if (settings.isEmpty()) {
-        cli::printError(QStringLiteral("Settings file holds no settings to apply"));
-        exit(1);
-        return;
-    }
-
-    const QString target = findTargetBar();
-    if (target.isEmpty()) {
-        exit(1);
-        return;
-    }
-    qCInfo(lcApp).noquote() << "Applying settings from" << path << "to" << target;
-    auto *context = new QObject(this);
-    connect(m_deviceController, &DeviceController::hidSettingsWriteFinished, context,
-            [this, target, context](const QString &from, bool ok, const QString &error) {
-                if (from != target)
-                    return;
-                context->deleteLater();
-                if (ok) {
-                    cli::print(QStringLiteral("Settings applied."));
-                    exit(0);
-                } else {
-                    cli::printError(QStringLiteral("The bar refused the settings: %1").arg(error));
-                    exit(1);
-                }
-            });
-    QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [this, context] {
-        context->deleteLater();
-        cli::printError(QStringLiteral("Timed out waiting for the bar to apply the settings"));
-        exit(1);
-    });
-    m_deviceController->setHidSettings(target, settings);
-}

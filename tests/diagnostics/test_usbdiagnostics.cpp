@@ -2,7 +2,7 @@
 // locations answered through the device controller, refresh after a plug and an unplug, and
 // the edge cases of the device maps.
 
-#include "../system/emulator.h"
+#include "support/emulator.h"
 
 #include "diagnostics/usbenumerationservice.h"
 #include "usb/backend.h"
@@ -44,7 +44,7 @@ void TestUsbDiagnostics::init()
     QVERIFY(emu->plug(barAudioDevice("t3audio", "4074", "ST3B0042", "3.2", "usb1-port3", "usb2-port3")));
     QVERIFY(emu->plug(cameraDevice("t3cam", "4079", "ST3B0042", "3.1", "usb2-port3", "usb1-port3")));
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
     // The camera and the paired bar.

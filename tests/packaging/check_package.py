@@ -71,7 +71,7 @@ def check_appstream(args):
     if r.returncode != 0:
         fail("appstreamcli validate failed")
     text = open(path, encoding="utf-8").read()
-    catalog = json.load(open(os.path.join(args.source, "zorvimd", "src", "deviceinfo.json")))
+    catalog = json.load(open(os.path.join(args.source, "zorvimd", "src", "devices", "deviceinfo.json")))
     want = {f"usb:v{v.upper()}p{p.upper()}d*" for v in catalog["supported_vids"] for p in catalog["supported_pids"]}
     have = set(re.findall(r"<modalias>([^<]+)</modalias>", text))
     if have != want:

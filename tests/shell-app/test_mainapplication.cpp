@@ -2,7 +2,7 @@
 // properties, the registered singletons, enumerations and types, and the logging rules that
 // follow the settings. One MainApplication per process, started as zvx starts it, in a
 // throw-away profile.
-#include "appsettingsmanager.h"
+#include "shell/appsettingsmanager.h"
 #include "mainapplication.h"
 
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #include "cli/cliout.h"
 
-#include "logsetup.h"
+#include "shell/logsetup.h"
 #include "zorvimd/logging.h"
 
 #include <QJsonArray>

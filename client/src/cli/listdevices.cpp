@@ -1,6 +1,7 @@
-#include "listdevices.h"
+#include "cli/listdevices.h"
 
-#include "cliout.h"
+#include "cli/cliout.h"
+#include "cli/targeting.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -25,19 +26,6 @@ QString nameOf(const QVariantMap &d)
     return name.isEmpty() ? QStringLiteral("Unknown") : name;
 }
 } // namespace
-
-QString deviceTypeFromCaps(const QStringList &caps)
-{
-    const bool uac = caps.contains(QLatin1String(details::kCapUac));
-    const bool uvc = caps.contains(QLatin1String(details::kCapUvc));
-    if (uac && uvc)
-        return QStringLiteral("bar");
-    if (uac)
-        return QStringLiteral("audio");
-    if (uvc)
-        return QStringLiteral("camera");
-    return {};
-}
 
 QString usbSpeedText(const QVariant &speed)
 {
@@ -75,7 +63,7 @@ QString firmwareLine(const QVariantMap &d)
 QStringList deviceLines(const QString &id, const QVariantMap &d, const QStringList &accessProblems)
 {
     const QStringList caps = d.value(QString::fromLatin1(details::kCaps)).toStringList();
-    QString type = deviceTypeFromCaps(caps);
+    QString type = typeFromCaps(caps);
     if (type.isEmpty())
         type = QStringLiteral("unknown");
     QStringList lines{
@@ -119,7 +107,7 @@ QJsonObject deviceJson(const QString &id, const QVariantMap &d, const QStringLis
     QJsonObject o{
         {QStringLiteral("id"), id},
         {QStringLiteral("name"), nameOf(d)},
-        {QStringLiteral("type"), deviceTypeFromCaps(caps).isEmpty() ? QStringLiteral("unknown") : deviceTypeFromCaps(caps)},
+        {QStringLiteral("type"), typeFromCaps(caps).isEmpty() ? QStringLiteral("unknown") : typeFromCaps(caps)},
         {QStringLiteral("vid"), vidPid.section(QLatin1Char(':'), 0, 0)},
         {QStringLiteral("pid"), vidPid.section(QLatin1Char(':'), 1, 1)},
         {QStringLiteral("serial"), text(d, details::kSerialNumber)},

@@ -13,8 +13,6 @@ class QTimer;
 
 namespace cli {
 
-// "bar" (uac and uvc), "audio" (uac), "camera" (uvc) or "" from the caps of a details map.
-QString deviceTypeFromCaps(const QStringList &caps);
 // The details' "usb_speed" as text: "superspeed" (0), "usb2" (1), otherwise "unknown".
 QString usbSpeedText(const QVariant &speed);
 // "fw_version", with " (fw_version_minor)" when present; "" when not read.

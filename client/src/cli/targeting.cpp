@@ -1,8 +1,7 @@
-#include "targeting.h"
+#include "cli/targeting.h"
 
-#include "appoptions.h"
-#include "cliout.h"
-#include "listdevices.h"
+#include "cli/cliout.h"
+#include "shell/appoptions.h"
 
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
@@ -11,17 +10,30 @@
 
 namespace cli {
 namespace {
-QString detail(DeviceController *controller, const QString &id, const char *key)
-{
-    return controller->getVolatileDetails(id).value(QString::fromLatin1(key)).toString();
-}
-
 bool isHexId(const QString &text)
 {
     static const QRegularExpression re(QStringLiteral("^[0-9A-Fa-f]{4}$"));
     return re.match(text).hasMatch();
 }
 } // namespace
+
+QVariantMap detailsOf(const DeviceController *controller, const QString &id)
+{
+    return controller ? controller->getVolatileDetails(id) : QVariantMap{};
+}
+
+QString typeFromCaps(const QStringList &caps)
+{
+    const bool uac = caps.contains(QLatin1String("uac"));
+    const bool uvc = caps.contains(QLatin1String("uvc"));
+    if (uac && uvc)
+        return QStringLiteral("bar");
+    if (uac)
+        return QStringLiteral("audio");
+    if (uvc)
+        return QStringLiteral("camera");
+    return {};
+}
 
 QString normalisedVidPid(const QString &value)
 {
@@ -61,12 +73,13 @@ QString vidsFilterNote(const AppOptions &opt, const QStringList &builtInVids)
         .arg(opt.supportedVids.join(QLatin1Char(',')), builtInVids.join(QLatin1Char(',')));
 }
 
-QString findTargetDevice(DeviceController *controller, const AppOptions &opt)
+QString findTargetDevice(const DeviceController *controller)
 {
     if (!controller) {
         printError(QStringLiteral("Device controller not available"));
         return {};
     }
+    const AppOptions &opt = appOptions();
     const QStringList ids = controller->getDeviceIds();
     if (ids.isEmpty()) {
         printError(QStringLiteral("No devices connected"));
@@ -75,7 +88,9 @@ QString findTargetDevice(DeviceController *controller, const AppOptions &opt)
             printHint(note);
         return {};
     }
-    auto name = [controller](const QString &id) { return detail(controller, id, details::kName); };
+    auto name = [controller](const QString &id) {
+        return detailsOf(controller, id).value(QStringLiteral("name")).toString();
+    };
 
     // An option given with an empty value still counts as given (the parser keeps unset values
     // null): a script whose variable came out empty gets an error, not some other device.
@@ -88,9 +103,10 @@ QString findTargetDevice(DeviceController *controller, const AppOptions &opt)
         return {};
     }
     if (!opt.deviceVidPid.isNull()) {
+        // USB ids are hexadecimal: 3F5B:4068 is 3f5b:4068.
         const QString wanted = normalisedVidPid(opt.deviceVidPid);
         for (const QString &id : ids) {
-            if (!wanted.isEmpty() && detail(controller, id, details::kVidPid).toLower() == wanted) {
+            if (!wanted.isEmpty() && detailsOf(controller, id).value(QStringLiteral("vid_pid")).toString().toLower() == wanted) {
                 qCInfo(lcApp).noquote() << "Found device by VID:PID:" << opt.deviceVidPid << "-" << name(id);
                 return id;
             }
@@ -113,8 +129,8 @@ QString findTargetDevice(DeviceController *controller, const AppOptions &opt)
     if (!opt.deviceType.isNull()) {
         const QString wanted = opt.deviceType.toLower();
         for (const QString &id : ids) {
-            const QStringList caps = controller->getVolatileDetails(id).value(QString::fromLatin1(details::kCaps)).toStringList();
-            if (!wanted.isEmpty() && deviceTypeFromCaps(caps) == wanted) {
+            const QStringList caps = detailsOf(controller, id).value(QStringLiteral("caps")).toStringList();
+            if (!wanted.isEmpty() && typeFromCaps(caps) == wanted) {
                 qCInfo(lcApp).noquote() << "Found first" << wanted << "device:" << name(id);
                 return id;
             }
@@ -128,6 +144,21 @@ QString findTargetDevice(DeviceController *controller, const AppOptions &opt)
     printError(QStringLiteral(
         "No target device specified. Use --device-name, --device-id, --device-type, or --device-vidpid"));
     return {};
+}
+
+QString findTargetBar(const DeviceController *controller)
+{
+    const QString target = findTargetDevice(controller);
+    if (target.isEmpty()) {
+        printError(QStringLiteral("Could not find target device"));
+        printHint(QStringLiteral("Use --list-devices to see all connected devices"));
+        return {};
+    }
+    if (controller->getDeviceType(target) != zmd::DeviceType::Bar) {
+        printError(QStringLiteral("Target device is not a bar: %1").arg(target));
+        return {};
+    }
+    return target;
 }
 
 } // namespace cli

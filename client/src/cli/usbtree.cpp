@@ -1,7 +1,7 @@
-#include "usbtree.h"
+#include "cli/usbtree.h"
 
-#include "cliout.h"
-#include "listdevices.h"
+#include "cli/cliout.h"
+#include "cli/listdevices.h"
 #include "viewmodels/usbdebugmanager.h"
 
 #include "zorvimd/usbdebugservice.h"

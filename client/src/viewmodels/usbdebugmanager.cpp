@@ -1,4 +1,4 @@
-#include "usbdebugmanager.h"
+#include "viewmodels/usbdebugmanager.h"
 
 #include "zorvimd/logging.h"
 #include "zorvimd/usbdebugservice.h"
