@@ -1,5 +1,7 @@
 #include "usb/os/linux/sysfsinfo.h"
 
+#include "usb/interfacerecord.h"
+
 #include "zorvimd/common.h"
 
 #include <QDir>
@@ -68,7 +70,7 @@ QJsonObject usbDeviceFactsFromSysfs(const QString &syspath)
     if (!manufacturer.isEmpty())
         facts.insert(QStringLiteral("manufacturer"), manufacturer);
     const int cls = attribute(syspath, "bDeviceClass").toInt(&ok, 16);
-    if (ok)
+    if (ok && cls >= 0 && cls <= 0xff)
         facts.insert(QStringLiteral("class_code"), cls);
     const QString bcd = attribute(syspath, "bcdDevice");
     if (!bcd.isEmpty())
@@ -80,11 +82,11 @@ QJsonObject usbDeviceFactsFromSysfs(const QString &syspath)
         facts.insert(QStringLiteral("max_power_ma"), pm.captured(1).toInt());
     // devpath: "0" for a root hub, else the port chain from the root hub ("2.1").
     const QString devpath = attribute(syspath, "devpath");
-    if (!devpath.isEmpty()) {
-        const QStringList ports = devpath.split(QLatin1Char('.'));
-        const bool root = devpath == QLatin1String("0");
-        facts.insert(QStringLiteral("depth"), root ? 0 : int(ports.size()));
-        facts.insert(QStringLiteral("port_number"), root ? 0 : ports.last().toInt());
+    if (devpath == QLatin1String("0")) {
+        facts.insert(QStringLiteral("depth"), 0);
+        facts.insert(QStringLiteral("port_number"), 0);
+    } else {
+        insertPortChainFacts(devpath, facts);
     }
     const QString parent = QFileInfo(QDir::cleanPath(syspath)).dir().path();
     // A root hub's parent is the host controller, not a hub.

@@ -91,19 +91,16 @@ QJsonObject usbDeviceFactsFromDescription(const QJsonObject &device)
     const QString manufacturer = device.value(QStringLiteral("manufacturer")).toString();
     if (!manufacturer.isEmpty())
         facts.insert(QStringLiteral("manufacturer"), manufacturer);
-    if (device.value(QStringLiteral("class")).isDouble())
-        facts.insert(QStringLiteral("class_code"), device.value(QStringLiteral("class")).toInt());
+    const int cls = device.value(QStringLiteral("class")).toInt(-1);
+    if (cls >= 0 && cls <= 0xff)
+        facts.insert(QStringLiteral("class_code"), cls);
     const QString rev = device.value(QStringLiteral("rev")).toString();
     if (!rev.isEmpty())
         facts.insert(QStringLiteral("bcd_device"), rev.toLower());
-    if (device.value(QStringLiteral("max_power")).isDouble())
-        facts.insert(QStringLiteral("max_power_ma"), device.value(QStringLiteral("max_power")).toInt());
-    const QString chain = device.value(QStringLiteral("port_chain")).toString();
-    if (!chain.isEmpty()) {
-        const QStringList ports = chain.split(QLatin1Char('.'));
-        facts.insert(QStringLiteral("depth"), int(ports.size()));
-        facts.insert(QStringLiteral("port_number"), ports.last().toInt());
-    }
+    const int power = device.value(QStringLiteral("max_power")).toInt(-1);
+    if (power >= 0)
+        facts.insert(QStringLiteral("max_power_ma"), power);
+    insertPortChainFacts(device.value(QStringLiteral("port_chain")).toString(), facts);
     // "usb2-port2" is port 2 of hub usb2.
     QString hub = device.value(QStringLiteral("hub")).toString();
     const qsizetype port = hub.lastIndexOf(QLatin1String("-port"));
