@@ -301,7 +301,10 @@ void TestCliOutput::endCondition()
         QVERIFY2(full.ms >= 1900, qPrintable(QString::number(full.ms))); // timers may fire a little early
         // The early answer is the answer the fixed wait gives.
         QCOMPARE(early.out, full.out);
-        QVERIFY2(early.ms < full.ms, qPrintable(QStringLiteral("%1 ms vs %2 ms").arg(early.ms).arg(full.ms)));
+        // Where every device answers its firmware read the early end comes well before the
+        // bound; a device that does not answer keeps the listing waiting until then.
+        if (scene.endsWith("/default.json"))
+            QVERIFY2(early.ms + 500 < full.ms, qPrintable(QStringLiteral("%1 ms vs %2 ms").arg(early.ms).arg(full.ms)));
     }
 }
 
