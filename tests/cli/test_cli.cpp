@@ -192,7 +192,7 @@ void TestCli::simulateWithoutEmulator()
     QVERIFY(QFile::copy(m_zvx, copy));
     const Result r = run(args, copy, platform);
     QCOMPARE(r.code, 1);
-    QVERIFY2(r.out.contains("Error: Couldn't start the device emulator: not found: " + bin.filePath("zvx-devsim")),
+    QVERIFY2(r.out.contains("Error: Couldn't start the device emulator: zvx-devsim not found in " + bin.path()),
              qPrintable(r.out));
     // Real devices are not a stand-in.
     QVERIFY2(!r.out.contains("Connected Devices"), qPrintable(r.out));

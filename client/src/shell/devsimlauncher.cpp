@@ -41,8 +41,10 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *start
     }
     const QString program = zmd::findHelperProgram(QStringLiteral("zvx-devsim"));
     if (program.isEmpty()) {
-        qCWarning(lcApp).noquote() << "Couldn't start the device emulator: zvx-devsim not found in"
-                                   << zmd::helperProgramFolders().join(QStringLiteral(", "));
+        const QString error = QStringLiteral("zvx-devsim not found in ") + zmd::helperProgramFolders().join(QStringLiteral(", "));
+        qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
+        if (startError)
+            *startError = error;
         return nullptr;
     }
     auto *launcher = new DevsimLauncher(parent);
