@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 MINUTES=${1:-60}
-case "$MINUTES" in ''|*[!0-9]*) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
+# 0 would mean "no limit" to libFuzzer.
+case "$MINUTES" in ''|*[!0-9]*|0) echo "usage: $0 [MINUTES >= 1]" >&2; exit 2 ;; esac
 BUILD=${ZVX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 export ZVX_FUZZ_BUILD_DIR=$BUILD
 export ZVX_FUZZ_SECONDS=$((MINUTES * 60))
