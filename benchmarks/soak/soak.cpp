@@ -110,11 +110,24 @@ int main(int argc, char **argv)
     print("start", 0, start, 0);
     Usage at100;
     int failures = 0;
-    for (int cycle = 1; cycle <= cycles; ++cycle) {
+    // One control request; a refusal is printed (the emulator's own log is quiet). A reply
+    // that is only late (a loaded machine) is no failure: the settling below checks the outcome.
+    auto control = [&](int cycle, QJsonObject request) {
+        const QJsonObject reply = emu.request(request);
+        if (reply.value("ok").toBool())
+            return;
+        const QString error = reply.value("error").toString();
+        std::fprintf(stderr, "soak: cycle %d: %s %s: %s\n", cycle, qPrintable(request.value("op").toString()),
+                     qPrintable(request.value("id").toString()), qPrintable(error));
+        if (error != QLatin1String("no reply"))
+            ++failures;
+    };
+    for (int cycle = 1; cycle <= cycles && failures <= 20; ++cycle) {
         for (const QJsonObject &d : std::as_const(devices)) {
-            const bool ok = cycle == 1 ? emu.plug(d) : emu.plugBack(d.value("id").toString());
-            if (!ok)
-                ++failures;
+            QJsonObject plug{{"op", "plug"}, {"id", d.value("id")}};
+            if (cycle == 1)
+                plug.insert("device", d);
+            control(cycle, plug);
         }
         if (!settle([&] { return ctrl.getDeviceIds().size() == count; }, 120000)) {
             std::fprintf(stderr, "soak: cycle %d: %lld of %d devices after plugging\n", cycle,
@@ -127,16 +140,11 @@ int main(int argc, char **argv)
             ctrl.getHidSettings(id);
         }
         for (const QJsonObject &d : std::as_const(devices))
-            if (!emu.unplug(d.value("id").toString()))
-                ++failures;
+            control(cycle, {{"op", "unplug"}, {"id", d.value("id")}});
         if (!settle([&] { return ctrl.getDeviceIds().isEmpty(); }, 120000)) {
             std::fprintf(stderr, "soak: cycle %d: %lld devices left after unplugging\n", cycle,
                          qlonglong(ctrl.getDeviceIds().size()));
             ++failures;
-        }
-        if (failures > 10) {
-            std::fprintf(stderr, "soak: giving up after %d failures\n", failures);
-            return 1;
         }
         if (cycle % 100 == 0) {
             const Usage u = usage();
@@ -150,7 +158,7 @@ int main(int argc, char **argv)
 
     // Once more plugged in, for the listing.
     for (const QJsonObject &d : std::as_const(devices))
-        emu.plugBack(d.value("id").toString());
+        control(cycles, {{"op", "plug"}, {"id", d.value("id")}});
     if (!settle([&] { return ctrl.getDeviceIds().size() == count; }, 120000))
         ++failures;
 
