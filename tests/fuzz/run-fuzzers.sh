@@ -35,7 +35,10 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$work" "$BUILD/artifacts/$t"
   log="$BUILD/$t.log"
   echo "fuzz: running $t for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+  max_len=4096
+  # Files: tar blocks are 512 bytes, scenes and settings documents run to kilobytes.
+  case "$t" in fuzz_bundle|fuzz_scene|fuzz_settings_file|fuzz_certificate) max_len=16384 ;; esac
+  if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
        "$work" "$HERE/corpus/$t" >"$log" 2>&1; then
     tail -n 60 "$log"
