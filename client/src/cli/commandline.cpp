@@ -24,7 +24,9 @@ CommandLine::CommandLine()
       // Linux additions: the virtual USB bus and the built-in device emulator.
       vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path"),
       simulate("simulate", "Run against the device emulator's default scene."),
-      dump("dump-interfaces", "Print the USB interface records found and exit.")
+      dump("dump-interfaces", "Print the USB interface records found and exit."),
+      json("json", "Answer the command in JSON on standard output (errors as {\"error\": ...})."),
+      usbTree("usb-tree", "Print every USB device of the system as a tree and exit.")
 {
 }
 
@@ -32,7 +34,7 @@ void CommandLine::addTo(QCommandLineParser &parser) const
 {
     for (const auto *o : {&console, &syslog, &file, &term, &exec, &minimized, &testmode, &debug, &vids, &update,
                           &devName, &devId, &devType, &devVidPid, &list, &getSettings, &setSettings, &showSecrets,
-                          &vbus, &simulate, &dump})
+                          &vbus, &simulate, &dump, &json, &usbTree})
         parser.addOption(*o);
 }
 
@@ -47,7 +49,7 @@ QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const
 
 bool CommandLine::runsWithoutWindow(const QCommandLineParser &parser) const
 {
-    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &term, &exec})
+    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &usbTree, &term, &exec})
         if (parser.isSet(*o))
             return true;
     return parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))
