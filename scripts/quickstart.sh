@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's two commands.
 #   quickstart.sh run   install what is missing, build, start the program
-#   quickstart.sh test  install what is missing, build, run the whole test suite
+#   quickstart.sh test  install what is missing, build, run the whole test suite (with the short
+#                       fuzz runs), then the whole suite again under ASan + UBSan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -30,8 +31,9 @@ case "${1:-run}" in
     exec "$ZVX" "${args[@]}" "$@"
     ;;
   test)
-    cd "$BUILD"
-    ctest --output-on-failure -j"$(nproc)" --timeout 900
+    (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
+    # Leak checks on; any sanitizer report fails the run. Its own build folder (build-asan/).
+    ./scripts/run-sanitized-tests.sh -j"$(nproc)" --timeout 900
     ;;
   *)
     echo "usage: $0 run|test" >&2

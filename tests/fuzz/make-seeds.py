@@ -61,3 +61,50 @@ write('fuzz_packet_parse', 'packet-hex-crc', frame(dict(packets[-1], crc=format(
 write('fuzz_packet_parse', 'ack', frame({"ver": "1.1.0", "seq": 7, "type": "ack", "idx": 2, "seq_set": seq_set}))
 write('fuzz_reassembly', 'split-payload', b'\x01' + payload)
 write('fuzz_reassembly', 'packets', bytes(range(256)) * 3)
+
+# The virtual bus: lines the emulator sends to a host.
+import json
+cam = {"id": "cam1", "vid": "3f5b", "pid": "4068", "product": "Zorvi Lumo K4 Camera", "serial": "LK4A0012",
+       "controller": "pci-0000:00:14.0", "port_chain": "2.1", "hub": "usb2-port2", "companion_hub": "usb1-port2",
+       "speed": 5000, "interfaces": [{"node": "hid0", "kind": "hid", "usage_pages": [65280, 65281]},
+                                     {"node": "video0", "kind": "uvc", "name": "Lumo K4"},
+                                     {"node": "dfu0", "kind": "dfu", "alt": "mender"}]}
+bar = {"id": "t3audio", "vid": "3f5b", "pid": "4074", "controller": "pci-0000:00:14.0", "port_chain": "3.2",
+       "speed": 480, "interfaces": [{"node": "hid0", "kind": "hid", "usage_pages": [65280]},
+                                    {"node": "audio0", "kind": "uac", "name": "Sonra T3"}]}
+def lines(*msgs):
+    return b''.join(json.dumps(m, separators=(',', ':')).encode() + b'\n' for m in msgs)
+write('fuzz_vbus_message', 'session', lines(
+    {"op": "welcome", "version": 1, "devices": [cam]},
+    {"op": "attach", "device": bar},
+    {"op": "hid_input", "node": "cam1/hid0", "data": base64.b64encode(b'\xaa\xbb\xcc\x01\x02' + b'\0' * 59).decode()},
+    {"op": "reply", "req": 3, "ok": True, "written": 64},
+    {"op": "reply", "req": 4, "ok": False, "error": "timeout"},
+    {"op": "detach", "id": "cam1"}))
+write('fuzz_vbus_message', 'odd', lines({"op": "probe", "req": 9}, {"op": "news"}, {"op": "hid_input", "node": "x", "data": "!!"})
+      + b'[1,2]\n{"op":"welcome","version":2,"devices":[{"vid":"3f5b"}]}\n')
+
+# Settings files for --set-settings.
+write('fuzz_settings_file', 'partial', json.dumps({"network": {"hostname": "room-42", "dhcp": False},
+                                                    "control": {"password": "[REDACTED]", "enabled": True}}).encode())
+write('fuzz_settings_file', 'full', json.dumps(settings).encode())
+write('fuzz_settings_file', 'not-object', b'[1, 2, {"a": "[REDACTED]"}]')
+
+# A camera acknowledgement: AA BB CC, group, ack, length, 0, payload.
+write('fuzz_camera_ack', 'ack', b'\xaa\xbb\xcc\x01\xb1\x01\x00\x08' + b'\0' * 56)
+write('fuzz_camera_ack', 'text', b'\xaa\xbb\xcc\x01\x83\x06\x00' + b'1.11.3' + b'\0' * 51)
+
+# Certificates: the test fixtures, PEM and DER.
+import shutil
+for name in ('client.pem', 'client.der'):
+    d = os.path.join(here, 'corpus', 'fuzz_certificate')
+    os.makedirs(d, exist_ok=True)
+    shutil.copy(os.path.join(here, '..', 'shell-guard', 'data', name), os.path.join(d, name))
+
+# Scenes: the emulator's own and the tests'.
+import glob
+root = os.path.join(here, '..', '..')
+for src in sorted(glob.glob(os.path.join(root, 'tools', 'devsim', 'scenes', '*.json'))
+                  + glob.glob(os.path.join(root, 'tests', '*', 'scene-*.json'))):
+    with open(src, 'rb') as f:
+        write('fuzz_scene', os.path.basename(src), f.read())

@@ -1,6 +1,8 @@
 // `zvx --get-settings` / `--set-settings` against the emulator: the document on standard output
-// with secrets redacted, a change read back, and the failures with exit code 1.
+// with secrets redacted, a change read back, the failures with exit code 1, and no secret in any
+// log line or log file at full debug logging.
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +19,8 @@ private slots:
     void setSettingsRoundTrip();
     void failures_data();
     void failures();
+    void oversizedSettingsFile();
+    void secretsStayOutOfLogs();
 
 private:
     struct Run {
@@ -24,7 +28,8 @@ private:
         QByteArray out;
         QString err;
     };
-    Run zvx(const QStringList &args);
+    // loggingRules: QT_LOGGING_RULES for the run (they win over the program's own rules).
+    Run zvx(const QStringList &args, const QString &loggingRules = "*.debug=false");
 
     QString m_bin;
     QTemporaryDir m_dir;
@@ -55,7 +60,7 @@ void TestBarSettingsCli::cleanupTestCase()
     m_emu.waitForFinished(3000);
 }
 
-TestBarSettingsCli::Run TestBarSettingsCli::zvx(const QStringList &args)
+TestBarSettingsCli::Run TestBarSettingsCli::zvx(const QStringList &args, const QString &loggingRules)
 {
     // A private profile: zvx runs once per user.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -67,7 +72,9 @@ TestBarSettingsCli::Run TestBarSettingsCli::zvx(const QStringList &args)
     env.insert("XDG_CONFIG_HOME", home + "/config");
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("QT_LOGGING_RULES", "*.debug=false");
+    env.insert("TMPDIR", home + "/tmp");
+    QDir().mkpath(home + "/tmp");
+    env.insert("QT_LOGGING_RULES", loggingRules);
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(m_bin + "zvx", QStringList{"--vbus", m_sock} + args);
@@ -160,6 +167,73 @@ void TestBarSettingsCli::failures()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QVERIFY(r.out.isEmpty());
+}
+
+void TestBarSettingsCli::oversizedSettingsFile()
+{
+    // A device as the file: read to its end, it would never end. The command stops at the bound.
+    const Run r = zvx({"--set-settings", "/dev/zero", "--device-type", "bar"});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("Error: Settings file is too large: /dev/zero"), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestBarSettingsCli::secretsStayOutOfLogs()
+{
+    // Every category at debug level, the console and a log file; the secrets on the bar and the
+    // ones sent to it must not appear in any line or in any file the runs leave.
+    const QString rules = "*.debug=true\nqt.*.debug=false";
+    const QString logFile = m_dir.path() + "/home/debug.log";
+    const QStringList debug{"--debug", "--file", logFile, "--device-type", "bar"};
+    const QStringList secrets{"ctl-pass-4711", "radius-pass-0815", "host-pass-3141", "radius-host-2718"};
+
+    const QString file = m_dir.path() + "/secrets.json";
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(R"({"control": {"password": "host-pass-3141"}, "network": {"auth_mode": "peap", "auth_password": "radius-host-2718"}})");
+    f.close();
+    QFile restore(m_dir.path() + "/restore.json");
+    QVERIFY(restore.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    restore.write(R"({"control": {"password": "ctl-pass-4711"}, "network": {"auth_password": "radius-pass-0815"}})");
+    restore.close();
+
+    QList<Run> runs;
+    runs << zvx(QStringList{"--get-settings"} + debug, rules);
+    runs << zvx(QStringList{"--get-settings", "--show-secrets"} + debug, rules);
+    runs << zvx(QStringList{"--set-settings", file} + debug, rules);
+    runs << zvx(QStringList{"--get-settings", "--show-secrets"} + debug, rules);
+    runs << zvx(QStringList{"--set-settings", restore.fileName()} + debug, rules);
+    for (const Run &r : std::as_const(runs))
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    // The runs did what they were asked: the secrets went through them.
+    QVERIFY(runs[1].out.contains("ctl-pass-4711"));
+    QVERIFY(runs[3].out.contains("host-pass-3141") && runs[3].out.contains("radius-host-2718"));
+    QVERIFY2(runs[0].err.count('\n') > 50, qPrintable(runs[0].err)); // debug lines were written
+
+    QStringList texts;
+    for (const Run &r : std::as_const(runs))
+        texts << r.err;
+    QDirIterator it(m_dir.path() + "/home", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int logFiles = 0;
+    while (it.hasNext()) {
+        QFile log(it.next());
+        if (log.open(QIODevice::ReadOnly)) {
+            texts << QString::fromUtf8(log.readAll());
+            logFiles += log.fileName().endsWith(".log") ? 1 : 0;
+        }
+    }
+    QVERIFY(QFileInfo(logFile).size() > 0);
+    QVERIFY(logFiles >= 1);
+    for (const QString &secret : secrets) {
+        const QByteArray raw = secret.toLatin1();
+        const QStringList forms{secret, QString::fromLatin1(raw.toHex()), QString::fromLatin1(raw.toHex(' ')),
+                                QString::fromLatin1(raw.toBase64()).left(8)};
+        for (const QString &text : std::as_const(texts))
+            for (const QString &form : forms) {
+                const qsizetype at = text.indexOf(form, 0, Qt::CaseInsensitive);
+                QVERIFY2(at < 0, qPrintable(QString("%1 in: %2").arg(form, text.mid(qMax(0, at - 150), 300))));
+            }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBarSettingsCli)

@@ -2,6 +2,7 @@
 
 #include "cli/cliout.h"
 #include "cli/listdevices.h"
+#include "cli/settingsfile.h"
 #include "cli/targeting.h"
 #include "cli/usbtree.h"
 #include "shell/appoptions.h"
@@ -159,28 +160,6 @@ namespace {
 // pauses), then a GET or SET whose exchange gives up after 20 s, and packets.
 constexpr int kBarSettingsWaitMs = 120000;
 
-constexpr char kRedacted[] = "[REDACTED]";
-
-// Drops members whose value is the redaction marker (a --get-settings document edited and
-// sent back must not overwrite a secret with the marker); returns their dotted paths.
-QStringList dropRedacted(QJsonObject &object, const QString &prefix = QString())
-{
-    QStringList dropped;
-    for (const QString &key : object.keys()) {
-        const QJsonValue v = object.value(key);
-        const QString path = prefix.isEmpty() ? key : prefix + QLatin1Char('.') + key;
-        if (v.isString() && v.toString() == QLatin1String(kRedacted)) {
-            object.remove(key);
-            dropped << path;
-        } else if (v.isObject()) {
-            QJsonObject inner = v.toObject();
-            dropped << dropRedacted(inner, path);
-            object.insert(key, inner);
-        }
-    }
-    return dropped;
-}
-
 } // namespace
 
 void HeadlessCommands::readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done)
@@ -234,29 +213,16 @@ void HeadlessCommands::handleGetSettings()
 void HeadlessCommands::handleSetSettings()
 {
     const QString path = appOptions().setSettingsFile;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString()));
+    QString error;
+    const auto document = readSettingsFile(path, &error);
+    if (!document) {
+        printError(error);
         exit(1);
         return;
     }
-    QJsonParseError parseError;
-    const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        printError(QStringLiteral("Settings file is not valid JSON: %1 (at offset %2)")
-                       .arg(parseError.errorString())
-                       .arg(parseError.offset));
-        exit(1);
-        return;
-    }
-    if (!parsed.isObject()) {
-        printError(QStringLiteral("Settings file must hold a JSON object"));
-        exit(1);
-        return;
-    }
-    QJsonObject settings = parsed.object();
-    for (const QString &member : dropRedacted(settings))
+    for (const QString &member : document->redacted)
         qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
+    const QJsonObject &settings = document->settings;
     if (settings.isEmpty()) {
         printError(QStringLiteral("Settings file holds no settings to apply"));
         exit(1);

@@ -3,6 +3,7 @@
 #include "usb/interfacerecord.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace usb::vbus {
 
@@ -80,6 +81,58 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
     }
     usbRec.insert(QStringLiteral("children"), children);
     return out;
+}
+
+Message decodeMessage(QByteArrayView line)
+{
+    Message m;
+    if (line.trimmed().isEmpty())
+        return m;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &error);
+    if (!doc.isObject()) {
+        m.kind = Message::Kind::Malformed;
+        m.error = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON object");
+        return m;
+    }
+    m.object = doc.object();
+    const QString op = m.object.value(QStringLiteral("op")).toString();
+    if (op == QLatin1String("reply")) {
+        m.kind = Message::Kind::Reply;
+        m.req = m.object.value(QStringLiteral("req"));
+    } else if (op == QLatin1String("hid_input")) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            m.object.value(QStringLiteral("data")).toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            m.kind = Message::Kind::Malformed;
+            m.error = QStringLiteral("report data is not Base64");
+            return m;
+        }
+        m.kind = Message::Kind::Input;
+        m.node = m.object.value(QStringLiteral("node")).toString();
+        m.data = *decoded;
+    } else if (op == QLatin1String("attach")) {
+        m.kind = Message::Kind::Attach;
+        m.device = m.object.value(QStringLiteral("device")).toObject();
+        m.id = m.device.value(QStringLiteral("id")).toString();
+    } else if (op == QLatin1String("detach")) {
+        m.kind = Message::Kind::Detach;
+        m.id = m.object.value(QStringLiteral("id")).toString();
+    } else if (op == QLatin1String("welcome")) {
+        m.kind = Message::Kind::Welcome;
+        m.version = m.object.value(QStringLiteral("version"));
+        for (const QJsonValue &v : m.object.value(QStringLiteral("devices")).toArray()) {
+            const QJsonObject d = v.toObject();
+            if (!d.value(QStringLiteral("id")).toString().isEmpty())
+                m.devices.append(d);
+        }
+    } else if (m.object.contains(QStringLiteral("req"))) {
+        m.kind = Message::Kind::UnknownRequest;
+        m.req = m.object.value(QStringLiteral("req"));
+    } else {
+        m.kind = Message::Kind::Ignored;
+    }
+    return m;
 }
 
 QJsonObject usbDeviceFactsFromDescription(const QJsonObject &device)

@@ -477,59 +477,60 @@ private:
 
     void handleLine(QByteArrayView line)
     {
-        if (line.trimmed().isEmpty())
+        const vbus::Message msg = vbus::decodeMessage(line);
+        switch (msg.kind) {
+        case vbus::Message::Kind::Empty:
+        case vbus::Message::Kind::Ignored:
             return;
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &error);
-        if (!doc.isObject()) {
-            qCWarning(lcEnm) << "Virtual USB bus: malformed message:" << error.errorString();
+        case vbus::Message::Kind::Malformed:
+            qCWarning(lcEnm) << "Virtual USB bus: malformed message:" << msg.error;
             return;
-        }
-        const QJsonObject msg = doc.object();
-        const QString op = msg.value(QStringLiteral("op")).toString();
-        if (op == QLatin1String("reply"))
+        case vbus::Message::Kind::Reply:
             handleReply(msg);
-        else if (op == QLatin1String("hid_input"))
+            return;
+        case vbus::Message::Kind::Input:
             handleInput(msg);
-        else if (op == QLatin1String("attach"))
-            handleAttach(msg.value(QStringLiteral("device")).toObject());
-        else if (op == QLatin1String("detach"))
-            handleDetach(msg.value(QStringLiteral("id")).toString());
-        else if (op == QLatin1String("welcome"))
+            return;
+        case vbus::Message::Kind::Attach:
+            handleAttach(msg.device);
+            return;
+        case vbus::Message::Kind::Detach:
+            handleDetach(msg.id);
+            return;
+        case vbus::Message::Kind::Welcome:
             handleWelcome(msg);
-        else if (msg.contains(QStringLiteral("req")))
+            return;
+        case vbus::Message::Kind::UnknownRequest:
             sendLine({{QStringLiteral("op"), QStringLiteral("reply")},
-                      {QStringLiteral("req"), msg.value(QStringLiteral("req"))},
+                      {QStringLiteral("req"), msg.req},
                       {QStringLiteral("ok"), false},
                       {QStringLiteral("error"), QStringLiteral("unknown op")}});
+            return;
+        }
     }
 
-    void handleReply(const QJsonObject &msg)
+    void handleReply(const vbus::Message &msg)
     {
         {
             std::lock_guard lock(m_mutex);
-            const auto it = m_pending.find(msg.value(QStringLiteral("req")).toInt(-1));
+            const auto it = m_pending.find(msg.req.toInt(-1));
             if (it == m_pending.end())
                 return; // late reply to a request that timed out
             it->second->done = true;
-            it->second->reply = msg;
+            it->second->reply = msg.object;
         }
         m_cv.notify_all();
     }
 
-    void handleInput(const QJsonObject &msg)
+    void handleInput(const vbus::Message &msg)
     {
-        const auto decoded = QByteArray::fromBase64Encoding(msg.value(QStringLiteral("data")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded)
-            return;
         {
             std::lock_guard lock(m_mutex);
-            const auto it = m_nodes.find(msg.value(QStringLiteral("node")).toString());
+            const auto it = m_nodes.find(msg.node);
             if (it == m_nodes.end())
                 return; // nobody has the node open: the report is lost, as with hidraw
             for (auto &q : it->second.queues) {
-                q->reports.push_back(*decoded);
+                q->reports.push_back(msg.data);
                 while (q->reports.size() > kMaxQueuedReports)
                     q->reports.pop_front();
             }
@@ -563,21 +564,17 @@ private:
         }
     }
 
-    void handleWelcome(const QJsonObject &msg)
+    void handleWelcome(const vbus::Message &msg)
     {
-        if (msg.value(QStringLiteral("version")).toInt() != 1)
-            qCWarning(lcEnm) << "Virtual USB bus: unexpected protocol version" << msg.value(QStringLiteral("version"));
+        if (msg.version.toInt() != 1)
+            qCWarning(lcEnm) << "Virtual USB bus: unexpected protocol version" << msg.version;
         bool any = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_session != Session::Connecting)
                 return;
-            for (const QJsonValue &v : msg.value(QStringLiteral("devices")).toArray()) {
-                const QJsonObject d = v.toObject();
-                if (d.value(QStringLiteral("id")).toString().isEmpty())
-                    continue;
+            for (const QJsonObject &d : msg.devices)
                 m_devices.push_back(makeAttached(d));
-            }
             any = !m_devices.empty();
             m_session = Session::Up;
         }

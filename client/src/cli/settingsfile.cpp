@@ -1,0 +1,69 @@
+#include "cli/settingsfile.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+namespace cli {
+namespace {
+
+constexpr char kRedacted[] = "[REDACTED]";
+
+// Drops members whose value is the redaction marker (a --get-settings document edited and
+// sent back must not overwrite a secret with the marker); returns their dotted paths.
+QStringList dropRedacted(QJsonObject &object, const QString &prefix = QString())
+{
+    QStringList dropped;
+    for (const QString &key : object.keys()) {
+        const QJsonValue v = object.value(key);
+        const QString path = prefix.isEmpty() ? key : prefix + QLatin1Char('.') + key;
+        if (v.isString() && v.toString() == QLatin1String(kRedacted)) {
+            object.remove(key);
+            dropped << path;
+        } else if (v.isObject()) {
+            QJsonObject inner = v.toObject();
+            dropped << dropRedacted(inner, path);
+            object.insert(key, inner);
+        }
+    }
+    return dropped;
+}
+
+} // namespace
+
+std::optional<SettingsDocument> parseSettingsDocument(const QByteArray &bytes, QString *error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("Settings file is not valid JSON: %1 (at offset %2)")
+                     .arg(parseError.errorString())
+                     .arg(parseError.offset);
+        return std::nullopt;
+    }
+    if (!parsed.isObject()) {
+        *error = QStringLiteral("Settings file must hold a JSON object");
+        return std::nullopt;
+    }
+    SettingsDocument doc;
+    doc.settings = parsed.object();
+    doc.redacted = dropRedacted(doc.settings);
+    return doc;
+}
+
+std::optional<SettingsDocument> readSettingsFile(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    // /dev/zero or an endless pipe would otherwise be read until memory runs out.
+    const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
+    if (bytes.size() > kMaxSettingsFileBytes) {
+        *error = QStringLiteral("Settings file is too large: %1 (more than %2 bytes)").arg(path).arg(kMaxSettingsFileBytes);
+        return std::nullopt;
+    }
+    return parseSettingsDocument(bytes, error);
+}
+
+} // namespace cli
