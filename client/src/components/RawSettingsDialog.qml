@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import ZORVI 1.0
+
+// Debug view of the bar's settings: as a list of flat entries, or as the raw document.
+AppDialog {
+    id: dialog
+
+    property bool raw: true
+    property string text
+
+    function refresh() {
+        if (raw) {
+            text = DeviceViewModel.getRawHidSettingsJson()
+            return
+        }
+        var map = DeviceViewModel.hidSettings
+        var keys = map ? map.keys() : []
+        keys.sort()
+        var lines = []
+        for (var i = 0; i < keys.length; ++i)
+            lines.push(keys[i] + " = " + map[keys[i]])
+        text = lines.length > 0 ? lines.join("\n") : "No settings received from this device."
+    }
+
+    width: Math.min(680, parent ? parent.width - 2 * Theme.margin : 680)
+    height: Math.min(520, parent ? parent.height - 2 * Theme.margin : 520)
+    onOpened: refresh()
+
+    footer: ButtonRow {
+        Button {
+            text: "Refresh"
+            Accessible.name: text
+            onClicked: dialog.refresh()
+        }
+        Button {
+            text: "Copy"
+            Accessible.name: "Copy to clipboard"
+            onClicked: MainApplication.setClipboardText(dialog.text)
+        }
+        Button {
+            text: "Close"
+            Accessible.name: text
+            onClicked: dialog.close()
+        }
+    }
+
+    ScrollView {
+        anchors.fill: parent
+        TextArea {
+            objectName: "settingsText"
+            readOnly: true
+            text: dialog.text
+            font.family: "monospace"
+            font.pointSize: Theme.fontSmall
+            Accessible.name: dialog.title
+        }
+    }
+}
