@@ -6,6 +6,7 @@
 #include "logsetup.h"
 #include "certificatehelper.h"
 #include "timezonehelper.h"
+#include "uidriver.h"
 #include "devsimlauncher.h"
 #include "zorvimd/thumbnailcache.h"
 #include "servicecoordinator.h"
@@ -249,6 +250,7 @@ void MainApplication::start()
     m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
+    UiDriver::startIfRequested(m_engine);
 
     if (appOptions().headless()) {
         // The window never becomes visible here, so the first scan is started by the command.

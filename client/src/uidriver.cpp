@@ -1,0 +1,77 @@
+#include "uidriver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickWindow>
+
+#include <cstdio>
+
+UiDriver::UiDriver(QQuickWindow *window, QString outputDir, QObject *parent)
+    : QObject(parent), m_window(window), m_outputDir(std::move(outputDir))
+{
+}
+
+void UiDriver::startIfRequested(QQmlApplicationEngine *engine)
+{
+    const QString file = qEnvironmentVariable("ZVX_UI_DRIVER");
+    if (file.isEmpty() || !engine)
+        return;
+    QQuickWindow *window = nullptr;
+    for (QObject *obj : engine->rootObjects())
+        if ((window = qobject_cast<QQuickWindow *>(obj)))
+            break;
+    if (!window) {
+        std::fprintf(stderr, "ui driver: no main window to drive\n");
+        QCoreApplication::exit(2);
+        return;
+    }
+    QString out = qEnvironmentVariable("ZVX_SCREENSHOT_DIR");
+    if (out.isEmpty())
+        out = QDir::currentPath();
+    auto *driver = new UiDriver(window, out, engine);
+    auto *context = new QQmlContext(engine->rootContext(), driver);
+    context->setContextProperty(QStringLiteral("driver"), driver);
+    QQmlComponent component(engine, QUrl::fromLocalFile(file));
+    QObject *object = component.create(context);
+    if (!object) {
+        std::fprintf(stderr, "ui driver: %s\n", qPrintable(component.errorString()));
+        QCoreApplication::exit(2);
+        return;
+    }
+    object->setParent(driver);
+}
+
+QObject *UiDriver::window() const
+{
+    return m_window.data();
+}
+
+bool UiDriver::grab(const QString &name)
+{
+    if (!m_window) {
+        qWarning("ui driver: the window is gone");
+        return false;
+    }
+    const QImage image = m_window->grabWindow();
+    const QString path = QDir(m_outputDir).filePath(name + QStringLiteral(".png"));
+    if (image.isNull() || !QDir().mkpath(m_outputDir) || !image.save(path)) {
+        qWarning("ui driver: could not save %s", qPrintable(path));
+        return false;
+    }
+    std::fprintf(stderr, "ui driver: wrote %s (%dx%d)\n", qPrintable(path), image.width(), image.height());
+    return true;
+}
+
+void UiDriver::log(const QString &message) const
+{
+    std::fprintf(stderr, "ui driver: %s\n", qPrintable(message));
+}
+
+void UiDriver::finish(int code)
+{
+    QCoreApplication::exit(code);
+}
