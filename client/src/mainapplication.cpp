@@ -8,6 +8,9 @@
 #include "timezonehelper.h"
 #include "uidriver.h"
 #include "devsimlauncher.h"
+#include "viewmodels/devicelistmodel.h"
+#include "viewmodels/deviceviewmodel.h"
+#include "viewmodels/videosource.h"
 #include "zorvimd/thumbnailcache.h"
 #include "servicecoordinator.h"
 
@@ -117,6 +120,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     DevsimLauncher::startIfRequested(this);
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
+    m_videoBackend = makeVideoBackend(m_deviceController, usb::Backend::instance()->name() == QLatin1String("virtual"), this);
+    m_deviceViewModel = new DeviceViewModel(m_deviceController, m_settings, m_videoBackend, this);
+    m_deviceListModel = new DeviceListModel(m_deviceController, this);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -240,10 +246,15 @@ void MainApplication::start()
 
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/src/constant/Theme.qml")), "ZORVI", 1, 0, "Theme");
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceViewModel", m_deviceViewModel);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceListModel", m_deviceListModel);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableType<DeviceListModel>("ZORVI", 1, 0, "DeviceList", QStringLiteral("enumerations only"));
     qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableType<DeviceViewModel>("ZORVI", 1, 0, "CameraState", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableType<DeviceViewModel>("ZORVI", 1, 0, "CameraError", QStringLiteral("enumerations only"));
     qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
     m_engine = new QQmlApplicationEngine();
     m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);

@@ -10,6 +10,9 @@
 
 class AppSettingsManager;
 class DeviceController;
+class DeviceListModel;
+class DeviceViewModel;
+class VideoBackend;
 namespace utils {
 class TimezoneHelper;
 }
@@ -45,6 +48,8 @@ public:
 
     DeviceController *deviceController() const { return m_deviceController; }
     AppSettingsManager *settings() const { return m_settings; }
+    DeviceViewModel *deviceViewModel() const { return m_deviceViewModel; }
+    DeviceListModel *deviceListModel() const { return m_deviceListModel; }
 
     Q_INVOKABLE void setRootWindow(QObject *window);
     Q_INVOKABLE void enumerateDevices();
@@ -105,5 +110,8 @@ private:
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
     AppSettingsManager *m_settings = nullptr;
+    VideoBackend *m_videoBackend = nullptr;
+    DeviceViewModel *m_deviceViewModel = nullptr;
+    DeviceListModel *m_deviceListModel = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
 };
