@@ -11,8 +11,8 @@ ApplicationWindow {
     id: window
 
     readonly property bool settingsShown: tabBar.currentIndex === 1
-    readonly property alias ui: ui
-    readonly property alias deviceSelector: selector
+    readonly property alias ui: windowState
+    readonly property alias deviceSelector: devices
 
     title: Logic.textOf(MainApplication.appInfo, "name")
     visible: false
@@ -54,12 +54,12 @@ ApplicationWindow {
     }
 
     WindowState {
-        id: ui
+        id: windowState
     }
 
     DeviceSelector {
-        id: selector
-        ui: ui
+        id: devices
+        ui: windowState
     }
 
     Connections {
@@ -119,8 +119,8 @@ ApplicationWindow {
             spacing: Theme.spacing
 
             MainMenuButton {
-                ui: ui
-                selector: selector
+                ui: windowState
+                selector: devices
                 onDialogRequested: name => window.openDialog(name)
             }
 
@@ -137,7 +137,7 @@ ApplicationWindow {
                 id: tabBar
                 Layout.preferredWidth: 280
                 Layout.alignment: Qt.AlignBottom
-                enabled: ui.mainUIEnabled
+                enabled: windowState.mainUIEnabled
                 TabButton {
                     text: "Video"
                     Accessible.name: "Video"
@@ -160,7 +160,7 @@ ApplicationWindow {
         spacing: Theme.margin
 
         PresetColumn {
-            ui: ui
+            ui: windowState
             Layout.preferredWidth: Theme.presetColumnWidth
             Layout.fillHeight: true
             onSaveRequested: dialogs.savePreset.open()
@@ -173,13 +173,13 @@ ApplicationWindow {
 
             VideoView {
                 id: videoView
-                ui: ui
+                ui: windowState
                 Layout.preferredWidth: Theme.videoWidth
                 Layout.preferredHeight: Theme.videoHeight
             }
 
             VideoControlPanel {
-                ui: ui
+                ui: windowState
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
@@ -192,7 +192,7 @@ ApplicationWindow {
             active: window.settingsShown
             visible: active
             sourceComponent: SettingsPanel {
-                ui: ui
+                ui: windowState
                 onDialogRequested: name => window.openDialog(name)
                 onRestartConfirmationRequested: requester => restartConfirmation.ask(requester)
             }
@@ -201,7 +201,7 @@ ApplicationWindow {
 
     Dialogs {
         id: dialogs
-        ui: ui
+        ui: windowState
         onNotify: message => notification.show(message)
         onRestartConfirmationRequested: requester => restartConfirmation.ask(requester)
     }
@@ -211,7 +211,7 @@ ApplicationWindow {
     }
 
     WaitDialog {
-        ui: ui
+        ui: windowState
     }
 
     Notification {

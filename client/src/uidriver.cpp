@@ -7,12 +7,19 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 
 UiDriver::UiDriver(QQuickWindow *window, QString outputDir, QObject *parent)
     : QObject(parent), m_window(window), m_outputDir(std::move(outputDir))
 {
+}
+
+// Called before the event loop runs: the exit must wait for it.
+static void fail()
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(2); });
 }
 
 void UiDriver::startIfRequested(QQmlApplicationEngine *engine)
@@ -26,7 +33,7 @@ void UiDriver::startIfRequested(QQmlApplicationEngine *engine)
             break;
     if (!window) {
         std::fprintf(stderr, "ui driver: no main window to drive\n");
-        QCoreApplication::exit(2);
+        fail();
         return;
     }
     QString out = qEnvironmentVariable("ZVX_SCREENSHOT_DIR");
@@ -39,7 +46,7 @@ void UiDriver::startIfRequested(QQmlApplicationEngine *engine)
     QObject *object = component.create(context);
     if (!object) {
         std::fprintf(stderr, "ui driver: %s\n", qPrintable(component.errorString()));
-        QCoreApplication::exit(2);
+        fail();
         return;
     }
     object->setParent(driver);

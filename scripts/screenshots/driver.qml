@@ -12,6 +12,7 @@ QtObject {
     property real stepStarted: Date.now()
     property var dialog: null
     property int failures: 0
+    property var missed: []
 
     function elapsed() {
         return Date.now() - stepStarted
@@ -44,11 +45,13 @@ QtObject {
 
     // Each step: act once, then wait until ready() (or its time is up) and take the picture.
     readonly property var steps: [
-        { name: "no-device", wait: 1500, act: () => {}, ready: () => window.visible && window.deviceSelector.count === 0 },
+        // Hot-plug follows once the window has been active, as on a desktop.
+        { name: "no-device", wait: 3000, act: () => window.requestActivate(),
+          ready: () => window.active && window.deviceSelector.count === 0 },
         { name: "", wait: 20000, act: () => {}, ready: () => window.deviceSelector.count >= 3 },
         { name: "camera-selected", wait: 8000, act: () => select("Lumo"),
           ready: () => DeviceViewModel.cameraState === CameraState.Rendering },
-        { name: "bar-selected", wait: 5000, act: () => select("T3"),
+        { name: "bar-selected", wait: 12000, act: () => select("T3"),
           ready: () => DeviceViewModel.hidSettingsInitialized },
         { name: "settings-camera", wait: 4000, act: () => { select("Lumo"); window.selectTab(1) },
           ready: () => DeviceViewModel.ucProfile >= 0 && DeviceViewModel.cameraState === CameraState.Rendering },
@@ -56,12 +59,12 @@ QtObject {
           ready: () => DeviceViewModel.hidSettingsInitialized },
         { name: "fencing-dialog", wait: 8000, act: () => { dialog = window.openDialog("fencing") },
           ready: () => dialog && dialog.visible && DeviceViewModel.detectedFaces.length > 0 },
-        { name: "firmware-update", wait: 3000, act: () => { closeDialog(); window.selectTab(0); dialog = window.openDialog("diagnosticUpgrade") },
-          ready: () => false },
-        { name: "usb-diagnostics", wait: 3000, act: () => { closeDialog(); dialog = window.openDialog("usbDiagnostics") },
-          ready: () => false },
-        { name: "about", wait: 1000, act: () => { closeDialog(); dialog = window.openDialog("about") },
-          ready: () => false }
+        { name: "firmware-update", optional: true, wait: 3000, act: () => { closeDialog(); window.selectTab(0); dialog = window.openDialog("diagnosticUpgrade") },
+          ready: () => dialog !== null && dialog.visible },
+        { name: "usb-diagnostics", optional: true, wait: 3000, act: () => { closeDialog(); dialog = window.openDialog("usbDiagnostics") },
+          ready: () => dialog !== null && dialog.visible },
+        { name: "about", optional: true, wait: 1000, act: () => { closeDialog(); dialog = window.openDialog("about") },
+          ready: () => dialog !== null && dialog.visible }
     ]
 
     property Timer ticker: Timer {
@@ -72,7 +75,9 @@ QtObject {
         onTriggered: {
             if (run.step >= run.steps.length) {
                 running = false
-                driver.finish(run.failures > 0 ? 1 : 0)
+                if (run.missed.length > 0)
+                    driver.log("states not reached: " + run.missed.join(", "))
+                driver.finish(run.failures > 0 || run.missed.length > 0 ? 1 : 0)
                 return
             }
             var s = run.steps[run.step]
@@ -86,8 +91,11 @@ QtObject {
             var ready = s.ready() && (s.name === "" || run.elapsed() >= 1000)
             if (!ready && run.elapsed() < s.wait)
                 return
-            if (!ready)
+            if (!ready) {
                 driver.log((s.name !== "" ? s.name : "waiting step") + ": not reached within " + s.wait + " ms")
+                if (!s.optional)
+                    run.missed.push(s.name !== "" ? s.name : "devices")
+            }
             if (s.name !== "")
                 run.shoot(s.name)
             acted = false

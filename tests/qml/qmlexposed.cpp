@@ -4,6 +4,8 @@
 #include "certificatehelper.h"
 #include "mainapplication.h"
 #include "timezonehelper.h"
+#include "viewmodels/devicelistmodel.h"
+#include "viewmodels/deviceviewmodel.h"
 
 #include "zorvimd/common.h"
 
@@ -27,6 +29,14 @@ QList<Entry> entries()
 {
     return {
         entry(&MainApplication::staticMetaObject, QStringLiteral("MainApplication"), true),
+        entry(&DeviceViewModel::staticMetaObject, QStringLiteral("DeviceViewModel"), true),
+        entry(&DeviceListModel::staticMetaObject, QStringLiteral("DeviceListModel"), true),
+        entry(&DeviceListModel::staticMetaObject, QStringLiteral("DeviceList"), false, false,
+              QStringLiteral("DeviceListRoles")),
+        entry(&DeviceViewModel::staticMetaObject, QStringLiteral("CameraState"), false, false,
+              QStringLiteral("DeviceViewModelCameraState")),
+        entry(&DeviceViewModel::staticMetaObject, QStringLiteral("CameraError"), false, false,
+              QStringLiteral("DeviceViewModelCameraError")),
         entry(&AppSettingsManager::staticMetaObject, QStringLiteral("AppSettingsManager"), true),
         entry(&utils::TimezoneHelper::staticMetaObject, QStringLiteral("TimezoneHelper"), true),
         entry(&CertificateHelper::staticMetaObject, QStringLiteral("CertificateHelper"), false, true),

@@ -14,7 +14,7 @@ AppDialog {
     standardButtons: Dialog.Close
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: Theme.margin
 
         RowLayout {

@@ -12,8 +12,5 @@ Dialog {
     focus: true
     closePolicy: Popup.CloseOnEscape
     width: Math.min(520, parent ? parent.width - 2 * Theme.margin : 520)
-    height: Math.min(implicitHeight, parent ? parent.height - 2 * Theme.margin : implicitHeight)
     font.pointSize: Theme.fontNormal
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
 }

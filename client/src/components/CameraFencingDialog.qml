@@ -161,7 +161,7 @@ AppDialog {
     }
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: Theme.spacing
 
         Switch {

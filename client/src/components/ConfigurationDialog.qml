@@ -11,7 +11,7 @@ AppDialog {
     standardButtons: Dialog.Close
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: 0
         PrefSwitch {
             text: "Launch at sign-in"

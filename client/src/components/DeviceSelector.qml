@@ -63,10 +63,9 @@ Item {
         id: rows
         model: DeviceListModel
         delegate: QtObject {
-            required property string HardwareId
-            required property string FriendlyName
-            readonly property string hardwareId: HardwareId
-            readonly property string friendlyName: FriendlyName
+            required property var model
+            readonly property string hardwareId: model.HardwareId || ""
+            readonly property string friendlyName: model.FriendlyName || ""
         }
         onObjectAdded: relist.restart()
         onObjectRemoved: relist.restart()

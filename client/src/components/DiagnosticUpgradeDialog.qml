@@ -214,7 +214,7 @@ AppDialog {
     }
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: Theme.spacing
 
         Label {

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // 802.1X credentials and root certificate, sent as one change on "Apply". A certificate is
 // checked (size, readable, parsable) before it can be sent.
@@ -42,8 +43,7 @@ AppDialog {
     }
 
     onOpened: {
-        var map = DeviceViewModel.hidSettings
-        identity.text = map && map.network__auth_identity ? String(map.network__auth_identity) : ""
+        identity.text = Logic.textOf(DeviceViewModel.hidSettings, "network__auth_identity")
         password.text = ""
         certificateUrl = ""
         certificateData = ""
@@ -71,15 +71,14 @@ AppDialog {
     }
 
     GridLayout {
-        width: parent.width
+        width: dialog.availableWidth
         columns: 2
         columnSpacing: Theme.margin
 
         Label { text: "Status" }
         Label {
             Layout.fillWidth: true
-            text: DeviceViewModel.hidSettings && DeviceViewModel.hidSettings.network__auth_status
-                  ? String(DeviceViewModel.hidSettings.network__auth_status) : "Unknown"
+            text: Logic.textOf(DeviceViewModel.hidSettings, "network__auth_status") || "Unknown"
             wrapMode: Text.WordWrap
         }
         Label { text: "Identity" }

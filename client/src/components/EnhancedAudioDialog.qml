@@ -32,7 +32,7 @@ AppDialog {
     }
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         Label {
             Layout.fillWidth: true
             visible: !dialog.supported

@@ -38,12 +38,12 @@ Rectangle {
         model: DeviceViewModel.detectedFaces
         delegate: Rectangle {
             required property var modelData
-            readonly property var top: modelData && modelData.overhead ? modelData.overhead : ({ x: 0, y: 0 })
+            readonly property var spot: modelData && modelData.overhead ? modelData.overhead : ({ x: 0, y: 0 })
             width: 10
             height: 10
             radius: 5
-            x: (300 + top.x) * map.sx - 5
-            y: map.height - top.y * map.sy - 5
+            x: (300 + spot.x) * map.sx - 5
+            y: map.height - spot.y * map.sy - 5
             color: modelData && modelData.insideFence ? Theme.zorviGreen : Theme.zorviRed
         }
     }

@@ -83,7 +83,7 @@ AppDialog {
     }
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: Theme.margin
 
         Label {

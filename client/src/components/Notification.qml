@@ -20,8 +20,6 @@ Popup {
     width: Math.min(parent.width - 4 * Theme.margin, label.implicitWidth + 2 * padding)
     padding: Theme.margin * 1.5
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    Accessible.role: Accessible.AlertMessage
-    Accessible.name: message
     background: Rectangle {
         radius: 4
         color: "#323232"
@@ -34,6 +32,8 @@ Popup {
         color: "white"
         wrapMode: Text.WordWrap
         font.pointSize: Theme.fontNormal
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
     }
 
     Timer {

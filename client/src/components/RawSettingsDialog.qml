@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // Debug view of the bar's settings: as a list of flat entries, or as the raw document.
 AppDialog {
@@ -16,12 +17,10 @@ AppDialog {
             return
         }
         var map = DeviceViewModel.hidSettings
-        var keys = map ? map.keys() : []
+        var keys = Logic.keysOf(map)
         keys.sort()
-        var lines = []
-        for (var i = 0; i < keys.length; ++i)
-            lines.push(keys[i] + " = " + map[keys[i]])
-        text = lines.length > 0 ? lines.join("\n") : "No settings received from this device."
+        text = keys.length > 0 ? keys.map(k => k + " = " + map[k]).join("\n")
+                               : "No settings received from this device."
     }
 
     width: Math.min(680, parent ? parent.width - 2 * Theme.margin : 680)

@@ -33,7 +33,7 @@ AppDialog {
     }
 
     Label {
-        width: parent.width
+        width: dialog.availableWidth
         text: "This will cause the device to restart\n\n" + "Do you want to continue?"
         wrapMode: Text.WordWrap
         font.pointSize: Theme.fontNormal

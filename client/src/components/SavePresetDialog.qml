@@ -31,7 +31,7 @@ AppDialog {
     }
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         Label {
             Layout.fillWidth: true
             text: "Save the current camera position as:"

@@ -25,7 +25,7 @@ RowLayout {
     }
     Item {
         id: holder
-        Layout.preferredWidth: 170
+        Layout.preferredWidth: 176
         Layout.preferredHeight: childrenRect.height
         Layout.alignment: Qt.AlignVCenter
     }

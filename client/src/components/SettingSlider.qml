@@ -65,11 +65,21 @@ ColumnLayout {
         // A drag writes once on release; keys write each step.
         onMoved: if (!pressed) commit()
         onPressedChanged: if (!pressed) commit()
+        // A value that arrived before its range was clamped: set it again once the range is known.
+        function sync() {
+            if (!pressed)
+                value = item.value
+        }
         Connections {
             target: item
             function onValueChanged() {
-                if (!slider.pressed)
-                    slider.value = item.value
+                slider.sync()
+            }
+            function onMinChanged() {
+                slider.sync()
+            }
+            function onMaxChanged() {
+                slider.sync()
             }
         }
     }

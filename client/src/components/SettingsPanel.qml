@@ -110,7 +110,7 @@ Pane {
                     choices: panel.choicesOf(audioSource.mixed ? ["USB Audio", "Auxiliary", "USB and Auxiliary"]
                                                                  : ["USB Audio", "Auxiliary"])
                     value: panel.hidValue(audioSource.mixed ? "audio__an_in_m" : "audio__an_in_r")
-                    allowed: panel.usable && !Logic.audioSourceLocked(DeviceViewModel.info.uvc_path,
+                    allowed: panel.usable && !Logic.audioSourceLocked(Logic.textOf(DeviceViewModel.info, "uvc_path"),
                                                                       DeviceViewModel.friendlyName)
                     onEdited: value => panel.setHid(audioSource.mixed ? "audio__an_in_m" : "audio__an_in_r", value)
                 }
@@ -176,6 +176,7 @@ Pane {
                 title: "Enhanced Audio"
                 visible: panel.isBar && DeviceViewModel.supportsEnhancedAudio
                 Button {
+                    font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Open…"
                     enabled: panel.usable
@@ -287,6 +288,7 @@ Pane {
                 title: "Default Video Settings"
                 visible: panel.hasUvc
                 Button {
+                    font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Reset"
                     enabled: panel.usable && panel.ui.puEnabled
@@ -304,8 +306,9 @@ Pane {
                 id: fencingRow
                 title: "Fencing Configuration"
                 visible: panel.ui.isDeviceSelected && DeviceViewModel.upgradeState === FirmWare.UpgradeState.None
-                         && DeviceViewModel.cameraFencing !== null && DeviceViewModel.cameraFencing.supportsFeature
+                         && Logic.supportsFencing(DeviceViewModel.cameraFencing)
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "fencingButton"
                     width: parent.width
                     text: "Configure…"
@@ -495,6 +498,7 @@ Pane {
                 title: "802.1x Configuration"
                 visible: panel.isBar
                 Button {
+                    font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Configure…"
                     enabled: panel.usable && DeviceViewModel.supports802_1x && !DeviceViewModel.dot1xUnsupportedDevice
@@ -521,13 +525,16 @@ Pane {
             ReadOnlyRow {
                 title: "Firmware"
                 visible: panel.ui.isDeviceSelected
-                value: String(DeviceViewModel.info.fwv_hid || DeviceViewModel.info.fwv1 || "")
-                       + (DeviceViewModel.info.fwv2 ? " / " + DeviceViewModel.info.fwv2 : "")
+                readonly property string main: Logic.textOf(DeviceViewModel.info, "fwv_hid")
+                                               || Logic.textOf(DeviceViewModel.info, "fwv1")
+                readonly property string second: Logic.textOf(DeviceViewModel.info, "fwv2")
+                value: main + (second !== "" ? " / " + second : "")
             }
             SettingRow {
                 title: "Reset Factory Parameters"
                 visible: panel.ui.isCamera && panel.hasUvc
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "factoryResetButton"
                     width: parent.width
                     text: "Reset"
@@ -546,6 +553,7 @@ Pane {
                 title: "Upgrade Firmware"
                 visible: panel.ui.isDeviceSelected
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "upgradeButton"
                     width: parent.width
                     text: "Upgrade…"
@@ -588,6 +596,7 @@ Pane {
                 title: "People Count"
                 visible: panel.ui.isDeviceSelected
                 Button {
+                    font.capitalization: Font.MixedCase
                     width: parent.width
                     text: DeviceViewModel.showPeopleCountOverlay ? "Hide People Count" : "Show People Count"
                     enabled: panel.usable && DeviceViewModel.supportsPeopleCount
@@ -599,6 +608,7 @@ Pane {
                 title: "People Count Window"
                 visible: panel.ui.isDeviceSelected && DeviceViewModel.supportsPeopleCount
                 Button {
+                    font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Open"
                     Accessible.name: "Open the people count window"

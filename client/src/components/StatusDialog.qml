@@ -11,7 +11,7 @@ AppDialog {
     standardButtons: Dialog.Ok
 
     Label {
-        width: parent.width
+        width: dialog.availableWidth
         text: dialog.message
         wrapMode: Text.WordWrap
     }

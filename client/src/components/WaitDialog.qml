@@ -16,8 +16,6 @@ Popup {
     closePolicy: Popup.NoAutoClose
     visible: DeviceViewModel.isRestarting || ui.auxLocked
     padding: Theme.margin * 3
-    Accessible.role: Accessible.AlertMessage
-    Accessible.name: message
 
     RowLayout {
         spacing: Theme.margin * 2
@@ -28,6 +26,8 @@ Popup {
             objectName: "waitText"
             text: popup.message
             font.pointSize: Theme.fontLarge
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
         }
     }
 }

@@ -188,3 +188,11 @@ function textOf(map, key) {
     var v = map ? map[key] : undefined
     return v === undefined || v === null ? "" : String(v)
 }
+
+function keysOf(map) {
+    return map && map.keys ? map.keys() : []
+}
+
+function supportsFencing(fencing) {
+    return fencing !== null && fencing !== undefined && fencing.supportsFeature === true
+}
