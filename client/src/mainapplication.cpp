@@ -244,21 +244,9 @@ void MainApplication::start()
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/src/constant/Theme.qml")), "ZORVI", 1, 0, "Theme");
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceViewModel", m_deviceViewModel);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceListModel", m_deviceListModel);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
-    qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
-    qmlRegisterUncreatableType<DeviceListModel>("ZORVI", 1, 0, "DeviceList", QStringLiteral("enumerations only"));
-    qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
-    qmlRegisterUncreatableType<DeviceViewModel>("ZORVI", 1, 0, "CameraState", QStringLiteral("enumerations only"));
-    qmlRegisterUncreatableType<DeviceViewModel>("ZORVI", 1, 0, "CameraError", QStringLiteral("enumerations only"));
-    qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
+    registerQmlTypes();
     m_engine = new QQmlApplicationEngine();
-    m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
-    m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
+    prepareEngine(m_engine);
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
     UiDriver::startIfRequested(m_engine);
@@ -277,6 +265,28 @@ void MainApplication::start()
                 handleFirmwareUpdate();
         });
     }
+}
+
+void MainApplication::registerQmlTypes()
+{
+    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/src/constant/Theme.qml")), "ZORVI", 1, 0, "Theme");
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceViewModel", m_deviceViewModel);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceListModel", m_deviceListModel);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
+    qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableType<DeviceListModel>("ZORVI", 1, 0, "DeviceList", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableType<DeviceViewModel>("ZORVI", 1, 0, "CameraState", QStringLiteral("enumerations only"));
+    qmlRegisterUncreatableType<DeviceViewModel>("ZORVI", 1, 0, "CameraError", QStringLiteral("enumerations only"));
+    qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
+}
+
+void MainApplication::prepareEngine(QQmlEngine *engine)
+{
+    engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
+    engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
 }
 
 void MainApplication::watchRootWindow()

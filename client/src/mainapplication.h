@@ -17,6 +17,7 @@ namespace utils {
 class TimezoneHelper;
 }
 class QQmlApplicationEngine;
+class QQmlEngine;
 class QSystemTrayIcon;
 class QWindow;
 
@@ -38,6 +39,10 @@ public:
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
+    // The QML types and singletons of module "ZORVI" (process-wide; tests use them too).
+    void registerQmlTypes();
+    // What every engine showing the window's QML needs (context properties, image providers).
+    void prepareEngine(QQmlEngine *engine);
 
     // Flags set from the command line; QML reads them only.
     bool startMinimized() const { return m_startMinimized; }

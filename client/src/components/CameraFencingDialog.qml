@@ -9,7 +9,8 @@ import "logic.js" as Logic
 AppDialog {
     id: dialog
 
-    readonly property var fencing: DeviceViewModel.cameraFencing
+    // The selected device's fencing object (tests hand in their own).
+    property var fencing: DeviceViewModel.cameraFencing
     readonly property bool percent: AppSettingsManager.usePercentageUnits
     property bool initializing: false
     // Values read when the dialog opened; "Cancel" restores them.
@@ -52,14 +53,13 @@ AppDialog {
     }
 
     function readValues() {
-        depth.first.value = fencing.distanceCurrentMinimum
-        depth.second.value = fencing.distanceCurrentMaximum
+        depth.setValues(fencing.distanceCurrentMinimum, fencing.distanceCurrentMaximum)
         right.value = fencing.rightWidthCurrent
         left.value = fencing.leftWidthCurrent
-        restoreDepthMin = depth.first.value
-        restoreDepthMax = depth.second.value
-        restoreRight = right.value
-        restoreLeft = left.value
+        restoreDepthMin = fencing.distanceCurrentMinimum
+        restoreDepthMax = fencing.distanceCurrentMaximum
+        restoreRight = fencing.rightWidthCurrent
+        restoreLeft = fencing.leftWidthCurrent
     }
 
     function save() {
@@ -194,6 +194,8 @@ AppDialog {
             enabled: enableSwitch.checked
             from: 1
             to: 600
+            first.value: 1
+            second.value: 600
             stepSize: 1
             snapMode: RangeSlider.SnapAlways
             Accessible.name: "Depth"

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQml.Models
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // The device selector: one entry per row of the device list. It follows list changes and
 // hands every change of the selected device to the view model.
@@ -12,13 +13,11 @@ Item {
     readonly property int count: rows.count
 
     function hardwareIdAt(row) {
-        var entry = rows.objectAt(row)
-        return entry ? entry.hardwareId : ""
+        return Logic.textOf(rows.objectAt(row), "hardwareId")
     }
 
     function nameAt(row) {
-        var entry = rows.objectAt(row)
-        return entry ? entry.friendlyName : ""
+        return Logic.textOf(rows.objectAt(row), "friendlyName")
     }
 
     function rowOf(hardwareId) {
