@@ -34,7 +34,7 @@ ApplicationWindow {
     // Opens a dialog by name; used by the menus, the tray and the screenshot driver.
     function openDialog(name) {
         var dialog = dialogs.byName(name)
-        if (dialog === dialogs.fencing)
+        if (name === "fencing" && dialog)
             dialog.start()
         else if (dialog)
             dialog.open()
@@ -67,7 +67,7 @@ ApplicationWindow {
         function onAboutRequested() {
             window.show()
             window.raise()
-            dialogs.about.open()
+            window.openDialog("about")
         }
         function onRestoreRequested() {
             window.show()
@@ -90,7 +90,7 @@ ApplicationWindow {
         }
         function onIsRecoveryChanged() {
             if (DeviceViewModel.isRecovery)
-                dialogs.firmwareUpgrade.open()
+                window.openDialog("firmwareUpgrade")
         }
     }
 
@@ -163,7 +163,7 @@ ApplicationWindow {
             ui: windowState
             Layout.preferredWidth: Theme.presetColumnWidth
             Layout.fillHeight: true
-            onSaveRequested: dialogs.savePreset.open()
+            onSaveRequested: window.openDialog("savePreset")
         }
 
         ColumnLayout {

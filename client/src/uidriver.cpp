@@ -9,7 +9,20 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <QElapsedTimer>
+#include <QFile>
+
 #include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+// Set while the program is loaded, before main(): the start of the start-up time.
+const QElapsedTimer g_sinceStart = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+}();
+} // namespace
 
 UiDriver::UiDriver(QQuickWindow *window, QString outputDir, QObject *parent)
     : QObject(parent), m_window(window), m_outputDir(std::move(outputDir))
@@ -81,4 +94,40 @@ void UiDriver::log(const QString &message) const
 void UiDriver::finish(int code)
 {
     QCoreApplication::exit(code);
+}
+
+double UiDriver::cpuSeconds() const
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A "VmRSS:"-style line of /proc/self/status, in MiB; -1 when it cannot be read.
+static double statusMiB(const char *key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+double UiDriver::residentMiB() const
+{
+    return statusMiB("VmRSS:");
+}
+
+double UiDriver::peakResidentMiB() const
+{
+    return statusMiB("VmHWM:");
+}
+
+double UiDriver::msSinceStart() const
+{
+    return double(g_sinceStart.nsecsElapsed()) / 1e6;
 }

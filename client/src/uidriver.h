@@ -25,6 +25,13 @@ public:
     // Saves the main window as <outputDir>/<name>.png; false (with a warning) on failure.
     Q_INVOKABLE bool grab(const QString &name);
     Q_INVOKABLE void log(const QString &message) const;
+    // Process figures for the window benchmark: CPU seconds used so far (user + system), the
+    // resident and the peak resident memory in MiB.
+    Q_INVOKABLE double cpuSeconds() const;
+    // Milliseconds since the program's static initialisation (its start, to a few ms).
+    Q_INVOKABLE double msSinceStart() const;
+    Q_INVOKABLE double residentMiB() const;
+    Q_INVOKABLE double peakResidentMiB() const;
     // Ends the program with the code (non-zero when a state could not be reached).
     Q_INVOKABLE void finish(int code);
 

@@ -10,106 +10,145 @@ Item {
     signal notify(string message)
     signal restartConfirmationRequested(var requester)
 
-    readonly property alias about: about
-    readonly property alias firmwareUpgrade: firmwareUpgrade
-    readonly property alias savePreset: savePreset
-    readonly property alias fencing: fencing
     // The update and USB diagnostics managers exist only when the program was built with them.
     readonly property var updaterManager: typeof DiagnosticUpdaterManager !== "undefined" ? DiagnosticUpdaterManager : null
     readonly property var usbDebugManager: typeof USBDebugManager !== "undefined" ? USBDebugManager : null
 
+    // Dialogs are built the first time they are asked for: a quick start matters more than the
+    // few milliseconds the first opening takes.
     function byName(name) {
         switch (name) {
-        case "about": return about
-        case "configuration": return configuration
-        case "barSettings": return barSettings
-        case "rawSettings": return rawSettings
-        case "enhancedAudio": return enhancedAudio
-        case "dot1x": return dot1x
-        case "fencing": return fencing
-        case "peopleCount": return peopleCount
-        case "firmwareUpgrade": return firmwareUpgrade
-        case "savePreset": return savePreset
-        case "logging": return logging
-        case "barComponentIssue": return barComponentIssue
         case "diagnosticUpgrade":
-            return updaterManager ? diagnosticUpgrade.item : unavailable.about("Firmware updates")
+            if (!updaterManager)
+                return unavailableAbout("Firmware updates")
+            break
         case "usbDiagnostics":
-            return usbDebugManager ? usbDiagnostics.item : unavailable.about("USB diagnostics")
+            if (!usbDebugManager)
+                return unavailableAbout("USB diagnostics")
+            break
         }
-        console.warn("No dialog named", name)
-        return null
+        var loader = loaders[name]
+        if (!loader) {
+            console.warn("No dialog named", name)
+            return null
+        }
+        loader.active = true
+        return loader.item
     }
 
-    AboutDialog {
-        id: about
-        onLicenseRequested: name => license.show(name)
+    function unavailableAbout(what) {
+        var dialog = byName("unavailable")
+        dialog.title = "Not available"
+        dialog.message = what + " are not available in this build."
+        return dialog
     }
-    LicenseDialog {
-        id: license
-    }
-    ConfigurationDialog {
-        id: configuration
-    }
-    RawSettingsDialog {
-        id: barSettings
-        title: "Bar Settings"
-        raw: false
-    }
-    RawSettingsDialog {
-        id: rawSettings
-        title: "Raw Settings"
-        raw: true
-    }
-    EnhancedAudioDialog {
-        id: enhancedAudio
-    }
-    Dot1xDialog {
-        id: dot1x
-    }
-    CameraFencingDialog {
-        id: fencing
-    }
-    FirmwareUpgradeDialog {
-        id: firmwareUpgrade
-    }
-    SavePresetDialog {
-        id: savePreset
-    }
-    AdvancedLoggingDialog {
-        id: logging
-    }
-    StatusDialog {
-        id: barComponentIssue
-        title: "Bar Component Issue"
-        message: "There is an issue with the bar. Please power cycle it and try again."
-    }
-    StatusDialog {
-        id: unavailable
-        function about(what) {
-            title = "Not available"
-            message = what + " are not available in this build."
-            return unavailable
-        }
-    }
-    PeopleCountWindow {
-        id: peopleCount
-        function open() {
-            show()
-            raise()
-        }
-    }
+
+    readonly property var loaders: ({
+        "about": aboutLoader, "license": licenseLoader, "configuration": configurationLoader,
+        "barSettings": barSettingsLoader, "rawSettings": rawSettingsLoader,
+        "enhancedAudio": enhancedAudioLoader, "dot1x": dot1xLoader, "fencing": fencingLoader,
+        "peopleCount": peopleCountLoader, "firmwareUpgrade": firmwareUpgradeLoader,
+        "savePreset": savePresetLoader, "logging": loggingLoader,
+        "barComponentIssue": barComponentIssueLoader, "unavailable": unavailableLoader,
+        "diagnosticUpgrade": diagnosticUpgradeLoader, "usbDiagnostics": usbDiagnosticsLoader
+    })
 
     Loader {
-        id: diagnosticUpgrade
-        active: dialogs.updaterManager !== null
+        id: aboutLoader
+        active: false
+        sourceComponent: AboutDialog {
+            onLicenseRequested: name => dialogs.byName("license").show(name)
+        }
+    }
+    Loader {
+        id: licenseLoader
+        active: false
+        sourceComponent: LicenseDialog {}
+    }
+    Loader {
+        id: configurationLoader
+        active: false
+        sourceComponent: ConfigurationDialog {}
+    }
+    Loader {
+        id: barSettingsLoader
+        active: false
+        sourceComponent: RawSettingsDialog {
+            title: "Bar Settings"
+            raw: false
+        }
+    }
+    Loader {
+        id: rawSettingsLoader
+        active: false
+        sourceComponent: RawSettingsDialog {
+            title: "Raw Settings"
+            raw: true
+        }
+    }
+    Loader {
+        id: enhancedAudioLoader
+        active: false
+        sourceComponent: EnhancedAudioDialog {}
+    }
+    Loader {
+        id: dot1xLoader
+        active: false
+        sourceComponent: Dot1xDialog {}
+    }
+    Loader {
+        id: fencingLoader
+        active: false
+        sourceComponent: CameraFencingDialog {}
+    }
+    Loader {
+        id: firmwareUpgradeLoader
+        active: false
+        sourceComponent: FirmwareUpgradeDialog {}
+    }
+    Loader {
+        id: savePresetLoader
+        active: false
+        sourceComponent: SavePresetDialog {}
+    }
+    Loader {
+        id: loggingLoader
+        active: false
+        sourceComponent: AdvancedLoggingDialog {}
+    }
+    Loader {
+        id: barComponentIssueLoader
+        active: false
+        sourceComponent: StatusDialog {
+            title: "Bar Component Issue"
+            message: "There is an issue with the bar. Please power cycle it and try again."
+        }
+    }
+    Loader {
+        id: unavailableLoader
+        active: false
+        sourceComponent: StatusDialog {}
+    }
+    Loader {
+        id: peopleCountLoader
+        active: false
+        sourceComponent: PeopleCountWindow {
+            function open() {
+                show()
+                raise()
+            }
+        }
+    }
+    Loader {
+        id: diagnosticUpgradeLoader
+        active: false
         sourceComponent: DiagnosticUpgradeDialog {
             manager: dialogs.updaterManager
         }
     }
     Loader {
-        id: usbDiagnostics
-        active: dialogs.usbDebugManager !== null
+        id: usbDiagnosticsLoader
+        active: false
         sourceComponent: UsbDiagnosticsDialog {
             manager: dialogs.usbDebugManager
         }
