@@ -54,7 +54,7 @@ AppDialog {
             spacing: Theme.spacing
             Repeater {
                 model: MainApplication.licenses
-                delegate: Button {
+                delegate: ActionButton {
                     required property string modelData
                     text: modelData.replace(/_/g, " ")
                     Accessible.name: "Show license " + text

@@ -145,14 +145,14 @@ AppDialog {
     }
 
     footer: ButtonRow {
-        Button {
+        ActionButton {
             objectName: "fencingSave"
             text: "Save"
             highlighted: true
             Accessible.name: text
             onClicked: dialog.save()
         }
-        Button {
+        ActionButton {
             objectName: "fencingCancel"
             text: "Cancel"
             Accessible.name: text

@@ -190,7 +190,7 @@ AppDialog {
     }
 
     footer: ButtonRow {
-        Button {
+        ActionButton {
             objectName: "diagnosticStart"
             text: "Start"
             highlighted: true
@@ -198,14 +198,14 @@ AppDialog {
             Accessible.name: "Start the firmware update"
             onClicked: dialog.begin()
         }
-        Button {
+        ActionButton {
             text: "Stop"
             visible: dialog.kind === "audio"
             enabled: dialog.manager !== null && dialog.manager.isRunning
             Accessible.name: "Stop the audio firmware update"
             onClicked: dialog.manager.stopUpdate()
         }
-        Button {
+        ActionButton {
             text: "Close"
             enabled: !dialog.running
             Accessible.name: text
@@ -226,7 +226,7 @@ AppDialog {
         }
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            ActionButton {
                 text: "Choose File…"
                 enabled: !dialog.running
                 Accessible.name: "Choose firmware bundle"

@@ -96,7 +96,7 @@ AppDialog {
             Accessible.name: "Password"
         }
         Label { text: "Root certificate" }
-        Button {
+        ActionButton {
             text: "Choose File…"
             Accessible.name: "Choose root certificate file"
             onClicked: fileDialog.open()

@@ -62,7 +62,7 @@ AppDialog {
     }
 
     footer: ButtonRow {
-        Button {
+        ActionButton {
             objectName: "upgradeStart"
             text: "Upgrade"
             highlighted: true
@@ -74,7 +74,7 @@ AppDialog {
                 DeviceViewModel.sendFwUpgrade()
             }
         }
-        Button {
+        ActionButton {
             text: "Close"
             enabled: !dialog.running
             Accessible.name: text
@@ -94,7 +94,7 @@ AppDialog {
         }
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            ActionButton {
                 text: "Choose File…"
                 enabled: !dialog.running
                 Accessible.name: "Choose firmware file"

@@ -19,12 +19,12 @@ AppDialog {
     height: Math.min(520, parent ? parent.height - 2 * Theme.margin : 520)
 
     footer: ButtonRow {
-        Button {
+        ActionButton {
             text: "Copy to Clipboard"
             Accessible.name: text
             onClicked: MainApplication.copyLicenseToClipboard(dialog.licenseName)
         }
-        Button {
+        ActionButton {
             text: "Close"
             Accessible.name: text
             onClicked: dialog.close()

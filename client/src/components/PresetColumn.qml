@@ -29,7 +29,7 @@ ColumnLayout {
 
     Repeater {
         model: 3
-        delegate: Button {
+        delegate: ActionButton {
             id: presetButton
             required property int index
             Layout.fillWidth: true
@@ -48,7 +48,7 @@ ColumnLayout {
         }
     }
 
-    Button {
+    ActionButton {
         Layout.fillWidth: true
         Layout.preferredHeight: 84
         text: "Save \nas\nPreset"

@@ -28,17 +28,17 @@ AppDialog {
     onOpened: refresh()
 
     footer: ButtonRow {
-        Button {
+        ActionButton {
             text: "Refresh"
             Accessible.name: text
             onClicked: dialog.refresh()
         }
-        Button {
+        ActionButton {
             text: "Copy"
             Accessible.name: "Copy to clipboard"
             onClicked: MainApplication.setClipboardText(dialog.text)
         }
-        Button {
+        ActionButton {
             text: "Close"
             Accessible.name: text
             onClicked: dialog.close()

@@ -175,7 +175,7 @@ Pane {
             SettingRow {
                 title: "Enhanced Audio"
                 visible: panel.isBar && DeviceViewModel.supportsEnhancedAudio
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Open…"
@@ -287,7 +287,7 @@ Pane {
             SettingRow {
                 title: "Default Video Settings"
                 visible: panel.hasUvc
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Reset"
@@ -307,7 +307,7 @@ Pane {
                 title: "Fencing Configuration"
                 visible: panel.ui.isDeviceSelected && DeviceViewModel.upgradeState === FirmWare.UpgradeState.None
                          && Logic.supportsFencing(DeviceViewModel.cameraFencing)
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     objectName: "fencingButton"
                     width: parent.width
@@ -497,7 +497,7 @@ Pane {
             SettingRow {
                 title: "802.1x Configuration"
                 visible: panel.isBar
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Configure…"
@@ -533,7 +533,7 @@ Pane {
             SettingRow {
                 title: "Reset Factory Parameters"
                 visible: panel.ui.isCamera && panel.hasUvc
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     objectName: "factoryResetButton"
                     width: parent.width
@@ -552,7 +552,7 @@ Pane {
             SettingRow {
                 title: "Upgrade Firmware"
                 visible: panel.ui.isDeviceSelected
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     objectName: "upgradeButton"
                     width: parent.width
@@ -595,7 +595,7 @@ Pane {
             SettingRow {
                 title: "People Count"
                 visible: panel.ui.isDeviceSelected
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
                     text: DeviceViewModel.showPeopleCountOverlay ? "Hide People Count" : "Show People Count"
@@ -607,7 +607,7 @@ Pane {
             SettingRow {
                 title: "People Count Window"
                 visible: panel.ui.isDeviceSelected && DeviceViewModel.supportsPeopleCount
-                Button {
+                ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
                     text: "Open"

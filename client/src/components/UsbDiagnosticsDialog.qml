@@ -55,7 +55,7 @@ AppDialog {
                     Layout.fillWidth: true
                     text: dialog.manager.deviceCount + " USB devices"
                 }
-                Button {
+                ActionButton {
                     text: "Refresh"
                     Accessible.name: "Refresh the USB device tree"
                     onClicked: dialog.manager.refreshDevices()

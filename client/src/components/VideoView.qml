@@ -102,7 +102,7 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
         }
-        Button {
+        ActionButton {
             objectName: "retryButton"
             Layout.alignment: Qt.AlignHCenter
             visible: view.errorShown
