@@ -194,8 +194,9 @@ Item {
             wait(1500)
             uiState.lock()
             tryVerify(() => !uiState.auxLocked, 3000)
+            // Extended by the second lock it would last until 4500 ms.
             var held = Date.now() - t0
-            verify(held >= 2900 && held < 4000, "held " + held + " ms")
+            verify(held >= 2900 && held < 4400, "held " + held + " ms")
         }
 
         function test_disabledControlsSendNothing() {

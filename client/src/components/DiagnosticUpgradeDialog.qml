@@ -142,6 +142,9 @@ AppDialog {
         function onCameraPhaseStatusChanged(number, status, percent) {
             if (dialog.kind === "camera") dialog.setPhase("camera", number, status, percent)
         }
+        function onCameraProgressChanged(percent) {
+            if (dialog.kind === "camera") dialog.setPhase("camera", 2, "Transferring to device", percent)
+        }
         function onCameraUpdateStatusChanged(status) {
             if (dialog.kind === "camera") dialog.status = status
         }

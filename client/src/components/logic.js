@@ -193,6 +193,10 @@ function keysOf(map) {
     return map && map.keys ? map.keys() : []
 }
 
+// The fencing object names both a property and a method "supportsFeature"; either may answer.
 function supportsFencing(fencing) {
-    return fencing !== null && fencing !== undefined && fencing.supportsFeature === true
+    if (fencing === null || fencing === undefined)
+        return false
+    var s = fencing.supportsFeature
+    return typeof s === "function" ? s.call(fencing) === true : s === true
 }
