@@ -64,6 +64,8 @@ private slots:
     void selectCameraMirrorsDeviceAndRenders();
     void barWithoutCamera();
     void barSettingsRoundTrip();
+    void barFeaturesByFirmware_data();
+    void barFeaturesByFirmware();
     void cameraStateTransitions();
     void cameraThatNeverShowsUp();
     void trayMinimiseAndRestore();
@@ -316,6 +318,33 @@ void TestViewModelsSystem::barSettingsRoundTrip()
     QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 1, 6000);
     QCOMPARE(map->value("network__hostname").toString(), QString("room-42"));
     QVERIFY(logcapture::count("room-42") > 0);
+}
+
+void TestViewModelsSystem::barFeaturesByFirmware_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<bool>("dot1x");
+    QTest::addColumn<bool>("enhancedAudio");
+    QTest::newRow("T1 below both") << "sonra-t1" << "1.6.4" << false << false;
+    QTest::newRow("T3 at 802.1x") << "sonra-t3-audio" << "1.7.0" << true << false;
+    QTest::newRow("T3 at enhanced audio") << "sonra-t3-audio" << "1.9.0" << true << true;
+}
+
+void TestViewModelsSystem::barFeaturesByFirmware()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, firmware);
+    QFETCH(bool, dot1x);
+    QFETCH(bool, enhancedAudio);
+    QJsonObject device = sonra(model, "b", "4");
+    device.insert("fw_version", firmware);
+    const QString bar = plug(device);
+    QVERIFY(!bar.isEmpty());
+    vm->selectDevice(bar, false);
+    QTRY_COMPARE(vm->info().value("fwv1").toString(), firmware);
+    QCOMPARE(vm->supports802_1x(), dot1x);
+    QCOMPARE(vm->supportsEnhancedAudio(), enhancedAudio);
 }
 
 void TestViewModelsSystem::cameraStateTransitions()
