@@ -4,6 +4,9 @@
 
 #include "../system/emulator.h"
 #include "../system/logcapture.h"
+#include "../shell-log/isolatedprofile.h"
+
+#include "appsettingsmanager.h"
 
 #include "servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
@@ -66,6 +69,7 @@ private slots:
     void barSettingsRoundTrip();
     void barFeaturesByFirmware_data();
     void barFeaturesByFirmware();
+    void pollingFollowsSettingAndFocus();
     void cameraStateTransitions();
     void cameraThatNeverShowsUp();
     void trayMinimiseAndRestore();
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<usb::Backend> backend;
     std::unique_ptr<DeviceController> ctrl;
     std::unique_ptr<SimulatedVideoBackend> video;
+    std::unique_ptr<AppSettingsManager> settings;
     std::unique_ptr<DeviceViewModel> vm;
     std::unique_ptr<QVideoSink> sink;
     QList<int> states;
@@ -106,7 +111,9 @@ void TestViewModelsSystem::init()
     backend = usb::makeVirtualBackend(emu->socketPath());
     ctrl = std::make_unique<DeviceController>(backend.get());
     video.reset(static_cast<SimulatedVideoBackend *>(makeVideoBackend(ctrl.get(), true, nullptr)));
-    vm = std::make_unique<DeviceViewModel>(ctrl.get(), nullptr, video.get());
+    settings = std::make_unique<AppSettingsManager>();
+    settings->setPollingEnabled(true);
+    vm = std::make_unique<DeviceViewModel>(ctrl.get(), settings.get(), video.get());
     sink = std::make_unique<QVideoSink>();
     frames = 0;
     connect(sink.get(), &QVideoSink::videoFrameChanged, this, [this] { ++frames; });
@@ -123,6 +130,7 @@ void TestViewModelsSystem::cleanup()
         for (const QString &l : logcapture::captured())
             fprintf(stderr, "LOG: %s\n", qPrintable(l));
     vm.reset();
+    settings.reset();
     sink.reset();
     video.reset();
     ctrl.reset();
@@ -347,6 +355,40 @@ void TestViewModelsSystem::barFeaturesByFirmware()
     QCOMPARE(vm->supportsEnhancedAudio(), enhancedAudio);
 }
 
+void TestViewModelsSystem::pollingFollowsSettingAndFocus()
+{
+    const QString cam = plug(cameraDevice("cam1", "4068", "LK4A0012", "2"));
+    QVERIFY(!cam.isEmpty());
+    QSignalSpy uvcReads(ctrl.get(), &DeviceController::uvcSettingsChanged);
+    QSignalSpy profileReads(ctrl.get(), &DeviceController::ucProfileChanged);
+    vm->selectDevice(cam, false);
+    // Polls every 2.5 s after a first one at 0.75 s.
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() >= 3, 5000);
+
+    const auto quiet = [&](const char *what) {
+        QTest::qWait(1500); // answers already on their way (the K4 leaves its lens commands unanswered)
+        const int uvc = uvcReads.count();
+        const int profile = profileReads.count();
+        QTest::qWait(3000);
+        QVERIFY2(uvcReads.count() == uvc && profileReads.count() == profile, what);
+    };
+    settings->setPollingEnabled(false);
+    quiet("polling switched off");
+    if (QTest::currentTestFailed())
+        return;
+    settings->setPollingEnabled(true);
+    // Switching it on polls at once.
+    const int before = uvcReads.count();
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() > before, 2000);
+
+    vm->setWindowFocused(false);
+    quiet("window without focus");
+    if (QTest::currentTestFailed())
+        return;
+    vm->setWindowFocused(true);
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() > before + 1, 2000);
+}
+
 void TestViewModelsSystem::cameraStateTransitions()
 {
     const QString cam = plug(cameraDevice("cam1", "4068", "LK4A0012", "2"));
@@ -557,5 +599,5 @@ void TestViewModelsSystem::guiThreadNeverWaitsForDevices()
     QVERIFY2(meter.longestMs() < 250, qPrintable(QString::number(meter.longestMs())));
 }
 
-QTEST_MAIN(TestViewModelsSystem)
+ZVX_ISOLATED_TEST_MAIN(TestViewModelsSystem)
 #include "test_viewmodels_system.moc"
