@@ -122,6 +122,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_videoBackend = makeVideoBackend(m_deviceController, usb::Backend::instance()->name() == QLatin1String("virtual"), this);
     m_deviceViewModel = new DeviceViewModel(m_deviceController, m_settings, m_videoBackend, this);
     m_deviceListModel = new DeviceListModel(m_deviceController, this);
+    connect(this, &QCoreApplication::aboutToQuit, m_deviceViewModel, [this] { m_deviceViewModel->setIsClosing(true); });
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);

@@ -1188,6 +1188,8 @@ void DeviceViewModel::setRootWindow(QObject *window)
         setWindowFocused(windowVisibleAndActive());
         onWindowVisibleChanged(visible);
     });
+    // The window may already be shown (or still hidden, when started minimised).
+    setWindowFocused(windowVisibleAndActive());
 }
 
 bool DeviceViewModel::windowVisibleAndActive() const
