@@ -1,9 +1,9 @@
 // A QML scene on a real X display (Xvfb) shows the emulated camera's generated picture through
 // DeviceViewModel, and the picture follows the camera's mirroring.
 
-#include "../system/emulator.h"
+#include "support/emulator.h"
 
-#include "servicecoordinator.h"
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/videosource.h"
@@ -44,7 +44,7 @@ void TestLivePictureScene::pictureFollowsTheCamera()
     Emulator emu;
     QVERIFY(emu.start());
     auto backend = usb::makeVirtualBackend(emu.socketPath());
-    DeviceController ctrl(backend.get());
+    DeviceController ctrl(*backend);
     std::unique_ptr<VideoBackend> video(makeVideoBackend(&ctrl, true, nullptr));
     DeviceViewModel vm(&ctrl, nullptr, video.get());
     ctrl.startMonitoring();

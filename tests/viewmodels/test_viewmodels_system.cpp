@@ -2,13 +2,13 @@
 // trips, every camera state with the generated picture, the tray, the firmware stall watch and
 // the GUI thread's longest stall while devices are slow or gone.
 
-#include "../system/emulator.h"
-#include "../system/logcapture.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
 #include "../shell-log/isolatedprofile.h"
 
-#include "appsettingsmanager.h"
+#include "shell/appsettingsmanager.h"
 
-#include "servicecoordinator.h"
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
@@ -16,12 +16,29 @@
 #include "zorvimd/devicecontroller.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QVideoSink>
 #include <QWindow>
 
+#include <atomic>
+
 namespace {
+// Where the camera's image-settings defaults were written from.
+std::atomic<bool> g_defaultsSeen{false};
+std::atomic<bool> g_defaultsOnGuiThread{false};
+QtMessageHandler g_nextHandler = nullptr;
+
+void watchDefaults(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+{
+    if (msg.contains(QLatin1String("Setting UVC image settings to default."))) {
+        g_defaultsOnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        g_defaultsSeen = true;
+    }
+    g_nextHandler(type, ctx, msg);
+}
+
 QJsonObject sonra(const QString &model, const QString &id, const QString &port)
 {
     return {{"model", model}, {"id", id}, {"serial", "SB" + id.toUpper()}, {"port_chain", port},
@@ -76,6 +93,7 @@ private slots:
     void firmwareStall();
     void delayedActionsSkipDeselectedDevice();
     void guiThreadNeverWaitsForDevices();
+    void imageDefaultsRunOffTheGuiThread();
 
 private:
     QString plug(const QJsonObject &device);
@@ -100,6 +118,7 @@ void TestViewModelsSystem::cleanupTestCase()
 void TestViewModelsSystem::initTestCase()
 {
     logcapture::install();
+    g_nextHandler = qInstallMessageHandler(watchDefaults);
     QLoggingCategory::setFilterRules("*.debug=true\nqt.*.debug=false");
 }
 
@@ -109,7 +128,7 @@ void TestViewModelsSystem::init()
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     video.reset(static_cast<SimulatedVideoBackend *>(makeVideoBackend(ctrl.get(), true, nullptr)));
     settings = std::make_unique<AppSettingsManager>();
     settings->setPollingEnabled(true);
@@ -597,6 +616,22 @@ void TestViewModelsSystem::guiThreadNeverWaitsForDevices()
     // tries of 100 ms); a frame at 60 Hz is 16 ms. The bound leaves room for a loaded machine;
     // the benchmark reports the figure.
     QVERIFY2(meter.longestMs() < 250, qPrintable(QString::number(meter.longestMs())));
+}
+
+void TestViewModelsSystem::imageDefaultsRunOffTheGuiThread()
+{
+    const QString cam = plug(cameraDevice("cam1", "4068", "LK4A0012", "2"));
+    QVERIFY(!cam.isEmpty());
+    vm->selectDevice(cam, false);
+    QTRY_VERIFY(vm->uvcSettings()->contains("brightness"));
+    QVERIFY(vm->uvcSettings()->setProperty("brightness", 77));
+    QTRY_COMPARE(emu->state("cam1").value("uvc").toObject().value("brightness").toInt(), 77);
+    g_defaultsSeen = false;
+    vm->setUvcImageSettingsToDefault();
+    QTRY_VERIFY(g_defaultsSeen.load());
+    QVERIFY(!g_defaultsOnGuiThread.load());
+    QTRY_COMPARE(vm->uvcSettings()->value("brightness").toInt(), 128);
+    QCOMPARE(emu->state("cam1").value("uvc").toObject().value("brightness").toInt(), 128);
 }
 
 ZVX_ISOLATED_TEST_MAIN(TestViewModelsSystem)

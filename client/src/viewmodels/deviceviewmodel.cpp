@@ -1,9 +1,9 @@
-#include "deviceviewmodel.h"
+#include "viewmodels/deviceviewmodel.h"
 
-#include "appsettingsmanager.h"
-#include "barsettingsmessages.h"
-#include "videosource.h"
+#include "shell/appsettingsmanager.h"
+#include "viewmodels/videosource.h"
 
+#include <zorvimd/barsettings.h>
 #include <zorvimd/devicecontroller.h>
 #include <zorvimd/logging.h>
 
