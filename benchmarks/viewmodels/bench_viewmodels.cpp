@@ -2,9 +2,9 @@
 // rendered frame, the GUI thread's longest stall while selecting and polling, and the process
 // CPU with a device selected (a bar with nothing changing; a camera streaming at 30 fps).
 
-#include "../../tests/system/emulator.h"
+#include "support/emulator.h"
 
-#include "servicecoordinator.h"
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/videosource.h"
@@ -64,7 +64,7 @@ struct Rig {
         if (!emu.start())
             return false;
         backend = usb::makeVirtualBackend(emu.socketPath());
-        ctrl = std::make_unique<DeviceController>(backend.get());
+        ctrl = std::make_unique<DeviceController>(*backend);
         video.reset(static_cast<SimulatedVideoBackend *>(makeVideoBackend(ctrl.get(), true, nullptr)));
         vm = std::make_unique<DeviceViewModel>(ctrl.get(), nullptr, video.get());
         vm->setCaptureOutput(&sink);

@@ -1,13 +1,13 @@
 #include "qmlexposed.h"
 
-#include "appsettingsmanager.h"
-#include "certificatehelper.h"
+#include "shell/appsettingsmanager.h"
+#include "shell/certificatehelper.h"
 #include "mainapplication.h"
-#include "timezonehelper.h"
+#include "shell/timezonehelper.h"
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
 
-#include "zorvimd/common.h"
+#include <zorvimd/common.h>
 
 namespace qmlexposed {
 

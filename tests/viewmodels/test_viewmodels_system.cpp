@@ -2,10 +2,13 @@
 // trips, every camera state with the generated picture, the tray, the firmware stall watch and
 // the GUI thread's longest stall while devices are slow or gone.
 
-#include "../system/emulator.h"
-#include "../system/logcapture.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
+#include "../shell-log/isolatedprofile.h"
 
-#include "servicecoordinator.h"
+#include "shell/appsettingsmanager.h"
+
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
@@ -13,12 +16,29 @@
 #include "zorvimd/devicecontroller.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QVideoSink>
 #include <QWindow>
 
+#include <atomic>
+
 namespace {
+// Where the camera's image-settings defaults were written from.
+std::atomic<bool> g_defaultsSeen{false};
+std::atomic<bool> g_defaultsOnGuiThread{false};
+QtMessageHandler g_nextHandler = nullptr;
+
+void watchDefaults(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+{
+    if (msg.contains(QLatin1String("Setting UVC image settings to default."))) {
+        g_defaultsOnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        g_defaultsSeen = true;
+    }
+    g_nextHandler(type, ctx, msg);
+}
+
 QJsonObject sonra(const QString &model, const QString &id, const QString &port)
 {
     return {{"model", model}, {"id", id}, {"serial", "SB" + id.toUpper()}, {"port_chain", port},
@@ -64,12 +84,16 @@ private slots:
     void selectCameraMirrorsDeviceAndRenders();
     void barWithoutCamera();
     void barSettingsRoundTrip();
+    void barFeaturesByFirmware_data();
+    void barFeaturesByFirmware();
+    void pollingFollowsSettingAndFocus();
     void cameraStateTransitions();
     void cameraThatNeverShowsUp();
     void trayMinimiseAndRestore();
     void firmwareStall();
     void delayedActionsSkipDeselectedDevice();
     void guiThreadNeverWaitsForDevices();
+    void imageDefaultsRunOffTheGuiThread();
 
 private:
     QString plug(const QJsonObject &device);
@@ -79,6 +103,7 @@ private:
     std::unique_ptr<usb::Backend> backend;
     std::unique_ptr<DeviceController> ctrl;
     std::unique_ptr<SimulatedVideoBackend> video;
+    std::unique_ptr<AppSettingsManager> settings;
     std::unique_ptr<DeviceViewModel> vm;
     std::unique_ptr<QVideoSink> sink;
     QList<int> states;
@@ -93,6 +118,7 @@ void TestViewModelsSystem::cleanupTestCase()
 void TestViewModelsSystem::initTestCase()
 {
     logcapture::install();
+    g_nextHandler = qInstallMessageHandler(watchDefaults);
     QLoggingCategory::setFilterRules("*.debug=true\nqt.*.debug=false");
 }
 
@@ -102,9 +128,11 @@ void TestViewModelsSystem::init()
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     video.reset(static_cast<SimulatedVideoBackend *>(makeVideoBackend(ctrl.get(), true, nullptr)));
-    vm = std::make_unique<DeviceViewModel>(ctrl.get(), nullptr, video.get());
+    settings = std::make_unique<AppSettingsManager>();
+    settings->setPollingEnabled(true);
+    vm = std::make_unique<DeviceViewModel>(ctrl.get(), settings.get(), video.get());
     sink = std::make_unique<QVideoSink>();
     frames = 0;
     connect(sink.get(), &QVideoSink::videoFrameChanged, this, [this] { ++frames; });
@@ -121,6 +149,7 @@ void TestViewModelsSystem::cleanup()
         for (const QString &l : logcapture::captured())
             fprintf(stderr, "LOG: %s\n", qPrintable(l));
     vm.reset();
+    settings.reset();
     sink.reset();
     video.reset();
     ctrl.reset();
@@ -316,6 +345,67 @@ void TestViewModelsSystem::barSettingsRoundTrip()
     QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 1, 6000);
     QCOMPARE(map->value("network__hostname").toString(), QString("room-42"));
     QVERIFY(logcapture::count("room-42") > 0);
+}
+
+void TestViewModelsSystem::barFeaturesByFirmware_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<bool>("dot1x");
+    QTest::addColumn<bool>("enhancedAudio");
+    QTest::newRow("T1 below both") << "sonra-t1" << "1.6.4" << false << false;
+    QTest::newRow("T3 at 802.1x") << "sonra-t3-audio" << "1.7.0" << true << false;
+    QTest::newRow("T3 at enhanced audio") << "sonra-t3-audio" << "1.9.0" << true << true;
+}
+
+void TestViewModelsSystem::barFeaturesByFirmware()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, firmware);
+    QFETCH(bool, dot1x);
+    QFETCH(bool, enhancedAudio);
+    QJsonObject device = sonra(model, "b", "4");
+    device.insert("fw_version", firmware);
+    const QString bar = plug(device);
+    QVERIFY(!bar.isEmpty());
+    vm->selectDevice(bar, false);
+    QTRY_COMPARE(vm->info().value("fwv1").toString(), firmware);
+    QCOMPARE(vm->supports802_1x(), dot1x);
+    QCOMPARE(vm->supportsEnhancedAudio(), enhancedAudio);
+}
+
+void TestViewModelsSystem::pollingFollowsSettingAndFocus()
+{
+    const QString cam = plug(cameraDevice("cam1", "4068", "LK4A0012", "2"));
+    QVERIFY(!cam.isEmpty());
+    QSignalSpy uvcReads(ctrl.get(), &DeviceController::uvcSettingsChanged);
+    QSignalSpy profileReads(ctrl.get(), &DeviceController::ucProfileChanged);
+    vm->selectDevice(cam, false);
+    // Polls every 2.5 s after a first one at 0.75 s.
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() >= 3, 5000);
+
+    const auto quiet = [&](const char *what) {
+        QTest::qWait(1500); // answers already on their way (the K4 leaves its lens commands unanswered)
+        const int uvc = uvcReads.count();
+        const int profile = profileReads.count();
+        QTest::qWait(3000);
+        QVERIFY2(uvcReads.count() == uvc && profileReads.count() == profile, what);
+    };
+    settings->setPollingEnabled(false);
+    quiet("polling switched off");
+    if (QTest::currentTestFailed())
+        return;
+    settings->setPollingEnabled(true);
+    // Switching it on polls at once.
+    const int before = uvcReads.count();
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() > before, 2000);
+
+    vm->setWindowFocused(false);
+    quiet("window without focus");
+    if (QTest::currentTestFailed())
+        return;
+    vm->setWindowFocused(true);
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() > before + 1, 2000);
 }
 
 void TestViewModelsSystem::cameraStateTransitions()
@@ -528,5 +618,21 @@ void TestViewModelsSystem::guiThreadNeverWaitsForDevices()
     QVERIFY2(meter.longestMs() < 250, qPrintable(QString::number(meter.longestMs())));
 }
 
-QTEST_MAIN(TestViewModelsSystem)
+void TestViewModelsSystem::imageDefaultsRunOffTheGuiThread()
+{
+    const QString cam = plug(cameraDevice("cam1", "4068", "LK4A0012", "2"));
+    QVERIFY(!cam.isEmpty());
+    vm->selectDevice(cam, false);
+    QTRY_VERIFY(vm->uvcSettings()->contains("brightness"));
+    QVERIFY(vm->uvcSettings()->setProperty("brightness", 77));
+    QTRY_COMPARE(emu->state("cam1").value("uvc").toObject().value("brightness").toInt(), 77);
+    g_defaultsSeen = false;
+    vm->setUvcImageSettingsToDefault();
+    QTRY_VERIFY(g_defaultsSeen.load());
+    QVERIFY(!g_defaultsOnGuiThread.load());
+    QTRY_COMPARE(vm->uvcSettings()->value("brightness").toInt(), 128);
+    QCOMPARE(emu->state("cam1").value("uvc").toObject().value("brightness").toInt(), 128);
+}
+
+ZVX_ISOLATED_TEST_MAIN(TestViewModelsSystem)
 #include "test_viewmodels_system.moc"

@@ -1,4 +1,4 @@
-#include "devicelistmodel.h"
+#include "viewmodels/devicelistmodel.h"
 
 #include <zorvimd/devicecontroller.h>
 #include <zorvimd/logging.h>

@@ -1,9 +1,9 @@
-#include "deviceviewmodel.h"
+#include "viewmodels/deviceviewmodel.h"
 
-#include "appsettingsmanager.h"
-#include "barsettingsmessages.h"
-#include "videosource.h"
+#include "shell/appsettingsmanager.h"
+#include "viewmodels/videosource.h"
 
+#include <zorvimd/barsettings.h>
 #include <zorvimd/devicecontroller.h>
 #include <zorvimd/logging.h>
 
@@ -72,6 +72,13 @@ bool DeviceViewModel::assign(T &member, const T &value, void (DeviceViewModel::*
     member = value;
     emit(this->*changed)();
     return true;
+}
+
+template <class Op, class... Args>
+void DeviceViewModel::forward(Op op, Args &&...args)
+{
+    if (!m_id.isEmpty())
+        (m_controller->*op)(m_id, std::forward<Args>(args)...);
 }
 
 template <class F>
@@ -326,56 +333,47 @@ void DeviceViewModel::setHidSettingsWritePending(bool value)
 // The ePTZ and audio setters forward to the device; the property follows the device's echo.
 void DeviceViewModel::setEPtzAutoFraming(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setEPtzAutoFraming(m_id, value > 0);
+    forward(&DeviceController::setEPtzAutoFraming, value > 0);
 }
 
 void DeviceViewModel::setEPtzTiling(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setEPtzTiling(m_id, value);
+    forward(&DeviceController::setEPtzTiling, value);
 }
 
 void DeviceViewModel::setEPtzMaxZoom(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setEPtzMaxZoom(m_id, value);
+    forward(&DeviceController::setEPtzMaxZoom, value);
 }
 
 void DeviceViewModel::setEPtzHMirroring(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setEPtzHMirroring(m_id, value);
+    forward(&DeviceController::setEPtzHMirroring, value);
 }
 
 void DeviceViewModel::setEPtzRotate180(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setEPtzRotate180(m_id, value);
+    forward(&DeviceController::setEPtzRotate180, value);
 }
 
 void DeviceViewModel::setMicrophoneActive(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setMicrophoneActive(m_id, value);
+    forward(&DeviceController::setMicrophoneActive, value);
 }
 
 void DeviceViewModel::setUcProfile(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setUcProfile(m_id, value);
+    forward(&DeviceController::setUcProfile, value);
 }
 
 void DeviceViewModel::setFwAutoUpdate(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setFwAutoUpdate(m_id, value);
+    forward(&DeviceController::setFwAutoUpdate, value);
 }
 
 void DeviceViewModel::setLensPosition(int value)
 {
-    if (!m_id.isEmpty())
-        m_controller->setLensPosition(m_id, value);
+    forward(&DeviceController::setLensPosition, value);
 }
 
 // ---- computed properties -----------------------------------------------------------------------
@@ -937,38 +935,32 @@ void DeviceViewModel::startFwUpgrade(const QUrl &fileUrl)
 
 void DeviceViewModel::sendFwUpgrade()
 {
-    if (!m_id.isEmpty())
-        m_controller->sendFwUpgrade(m_id);
+    forward(&DeviceController::sendFwUpgrade);
 }
 
 void DeviceViewModel::reconnectDevice()
 {
-    if (!m_id.isEmpty())
-        m_controller->reconnectDevice(m_id);
+    forward(&DeviceController::reconnectDevice);
 }
 
 void DeviceViewModel::disconnectDevice()
 {
-    if (!m_id.isEmpty())
-        m_controller->disconnectDevice(m_id);
+    forward(&DeviceController::disconnectDevice);
 }
 
 void DeviceViewModel::resetFactoryParameters()
 {
-    if (!m_id.isEmpty())
-        m_controller->resetFactoryParameters(m_id);
+    forward(&DeviceController::resetFactoryParameters);
 }
 
 void DeviceViewModel::saveToEPtzPresetLocation(int location)
 {
-    if (!m_id.isEmpty())
-        m_controller->saveToEPtzPosition(m_id, uchar(location));
+    forward(&DeviceController::saveToEPtzPosition, uchar(location));
 }
 
 void DeviceViewModel::goToEPtzPresetLocation(int location)
 {
-    if (!m_id.isEmpty())
-        m_controller->goToEPtzPosition(m_id, uchar(location));
+    forward(&DeviceController::goToEPtzPosition, uchar(location));
 }
 
 void DeviceViewModel::loadEPtzPresetThumbnail(int location)
@@ -1196,6 +1188,8 @@ void DeviceViewModel::setRootWindow(QObject *window)
         setWindowFocused(windowVisibleAndActive());
         onWindowVisibleChanged(visible);
     });
+    // The window may already be shown (or still hidden, when started minimised).
+    setWindowFocused(windowVisibleAndActive());
 }
 
 bool DeviceViewModel::windowVisibleAndActive() const

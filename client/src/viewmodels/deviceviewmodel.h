@@ -331,6 +331,9 @@ private:
     void onWindowVisibleChanged(bool visible);
     bool windowVisibleAndActive() const;
 
+    // Runs a controller operation for the selected device; nothing when none is selected.
+    template <class Op, class... Args>
+    void forward(Op op, Args &&...args);
     // Runs f after ms on this thread, only if id is still the selected device then.
     template <class F>
     void afterForSelected(int ms, const QString &id, F f);

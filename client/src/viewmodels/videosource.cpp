@@ -1,4 +1,4 @@
-#include "videosource.h"
+#include "viewmodels/videosource.h"
 
 #include <QCamera>
 #include <QDateTime>
