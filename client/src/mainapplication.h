@@ -23,6 +23,7 @@ class TimezoneHelper;
 }
 class QQmlApplicationEngine;
 class QQmlEngine;
+class USBDebugManager;
 class QSystemTrayIcon;
 class QWindow;
 
@@ -41,6 +42,7 @@ public:
     ~MainApplication() override;
 
     static MainApplication *instance();
+    USBDebugManager *usbDebugManager() const { return m_usbDebugManager; }
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
@@ -87,6 +89,9 @@ signals:
     void debugModeChanged();
     void aboutRequested();
     void restoreRequested();
+    // A device node could not be opened for lack of permission: the text for the window's
+    // notification, once per run.
+    void deviceAccessProblem(QString message);
 
 private:
     void parseOptions();
@@ -101,6 +106,7 @@ private:
     bool m_auInstallType = false;
     bool m_testmode = false;
     bool m_debugMode = false;
+    QString m_startupError; // set by the constructor, reported by start()
     QQmlApplicationEngine *m_engine = nullptr;
     bool m_monitoringStarted = false;
     bool m_firstScanDone = false;
@@ -113,4 +119,6 @@ private:
     DeviceViewModel *m_deviceViewModel = nullptr;
     DeviceListModel *m_deviceListModel = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
+    bool m_accessProblemShown = false;
 };

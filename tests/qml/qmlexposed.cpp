@@ -6,6 +6,7 @@
 #include "shell/timezonehelper.h"
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
+#include "viewmodels/usbdebugmanager.h"
 
 #include <zorvimd/common.h>
 
@@ -31,6 +32,7 @@ QList<Entry> entries()
         entry(&MainApplication::staticMetaObject, QStringLiteral("MainApplication"), true),
         entry(&DeviceViewModel::staticMetaObject, QStringLiteral("DeviceViewModel"), true),
         entry(&DeviceListModel::staticMetaObject, QStringLiteral("DeviceListModel"), true),
+        entry(&USBDebugManager::staticMetaObject, QStringLiteral("USBDebugManager"), true),
         entry(&DeviceListModel::staticMetaObject, QStringLiteral("DeviceList"), false, false,
               QStringLiteral("DeviceListRoles")),
         entry(&DeviceViewModel::staticMetaObject, QStringLiteral("CameraState"), false, false,

@@ -3,8 +3,9 @@
 
 One exception: qmllint 6.4 reports a delegate's use of an id of its own file as "Unqualified
 access" (the delegate is a component of its own and 6.4 has no way to declare it bound). Such a
-use is accepted only when the name is an id declared in the same file; any other unqualified
-name (a typo, a missing singleton) still fails.
+use is accepted only when the name is an id declared in the same file. A name read as
+on a line that tests "typeof X" first (an optional singleton) is accepted too. Any other unqualified name
+(a typo, a missing singleton) still fails.
 
 Usage: qmllint_check.py <qmllint> <import dir> <qml files...>
 """
@@ -37,6 +38,11 @@ def main():
                 continue
             ident = text[w["charOffset"]:w["charOffset"] + w["length"]] if "charOffset" in w else ""
             if w["message"] == "Unqualified access" and ident in ids:
+                continue
+            # An optional singleton: the line itself checks "typeof X" before it uses X.
+            line_start = text.rfind("\n", 0, w.get("charOffset", 0)) + 1
+            line = text[line_start:text.find("\n", line_start)]
+            if w["message"] == "Unqualified access" and ident and f"typeof {ident} " in line:
                 continue
             failures += 1
             print(f"{name}:{w.get('line', 0)}:{w.get('column', 0)}: {w['message']} [{ident}]")

@@ -1,6 +1,7 @@
 #include "shell/devsimlauncher.h"
 
 #include "shell/appoptions.h"
+#include "zorvimd/helperprogram.h"
 #include "zorvimd/logging.h"
 
 #include <QCoreApplication>
@@ -29,7 +30,7 @@ DevsimLauncher::~DevsimLauncher()
     stop();
 }
 
-DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
+DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *startError)
 {
     AppOptions &opt = appOptions();
     if (!opt.simulate)
@@ -38,12 +39,19 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
         qCInfo(lcApp) << "Virtual bus given, not starting the emulator:" << opt.vbusPath;
         return nullptr;
     }
-    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/zvx-devsim");
+    const QString program = zmd::findHelperProgram(QStringLiteral("zvx-devsim"));
+    if (program.isEmpty()) {
+        qCWarning(lcApp).noquote() << "Couldn't start the device emulator: zvx-devsim not found in"
+                                   << zmd::helperProgramFolders().join(QStringLiteral(", "));
+        return nullptr;
+    }
     auto *launcher = new DevsimLauncher(parent);
     QString error;
     if (!launcher->start(program, QStringLiteral("default"), &error)) {
         qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
         delete launcher;
+        if (startError)
+            *startError = error;
         return nullptr;
     }
     opt.vbusPath = launcher->socketPath();

@@ -1,6 +1,7 @@
 #include "usb/os/virtual/virtualbackend.h"
 
 #include "usb/os/virtual/vbusrecords.h"
+#include "zorvimd/common.h"
 #include "zorvimd/logging.h"
 
 #include <QJsonArray>
@@ -118,6 +119,16 @@ public:
     }
 
     QString name() const override { return QStringLiteral("virtual"); }
+
+    QJsonObject usbDeviceFacts(const QJsonObject &usbRecord) override
+    {
+        const QString path = usbRecord.value(QStringLiteral("path")).toString();
+        std::unique_lock lock(m_mutex);
+        for (const AttachedDevice &dev : m_devices)
+            if (dev.records.usb.value(QStringLiteral("path")).toString() == path)
+                return vbus::usbDeviceFactsFromDescription(dev.description);
+        return {};
+    }
 
     bool isAvailable() override
     {
@@ -675,6 +686,8 @@ bool VirtualUvcHandle::set(const QString &control, int value)
 
 std::unique_ptr<Backend> makeVirtualBackend(const QString &socketPath)
 {
+    // The emulator's clock runs at the test time factor: so do the program's waits.
+    zmd::allowTimeFactor();
     return std::make_unique<VirtualBackend>(socketPath);
 }
 } // namespace usb
