@@ -78,9 +78,6 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     qSetMessagePattern(QStringLiteral("%{message}"));
 
     updateLoggingRules();
-    // Told only now: until the handler above was installed nothing reached any output.
-    if (m_debugMode)
-        qCInfo(lcApp) << "Debug mode is ENABLED";
     connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
     connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
@@ -88,6 +85,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     qCInfo(lcApp) << "Using Qt version:" << qVersion();
 
     updateLogFile();
+    // Told only now: before the handler and the log file were in place it reached no output.
+    if (m_debugMode)
+        qCInfo(lcApp) << "Debug mode is ENABLED";
 
     m_licenses = QDir(QStringLiteral(":/resources/Licenses/")).entryList(QDir::Files);
     emit licensesChanged();

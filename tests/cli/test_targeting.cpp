@@ -205,7 +205,9 @@ void TestTargeting::target()
         QVERIFY2(r.out.contains(fill(line)), qPrintable(fill(line) + "\n---\n" + r.out));
     for (const QString &line : std::as_const(absent))
         QVERIFY2(!r.out.contains(line), qPrintable(line + "\n---\n" + r.out));
-    QVERIFY2(!r.out.contains("emulator did not exit"), qPrintable(r.out));
+    // A program that refused its options never connected: the emulator waits for a first client.
+    if (!refusedUpFront)
+        QVERIFY2(!r.out.contains("emulator did not exit"), qPrintable(r.out));
 }
 
 void TestTargeting::recoveryCameraHasNoUpdatePath()

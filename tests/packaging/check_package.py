@@ -133,14 +133,14 @@ def check_build(args):
             fail(f"Depends lacks {lib}")
     r = run(["dpkg-deb", "-c", deb])
     listing = r.stdout
-    for path in ("./usr/bin/zvx", "./usr/libexec/zvx/zvx-devsim", "./usr/lib/udev/rules.d/70-zorvi-devices.rules",
+    for path in ("./usr/bin/zvx", "./usr/libexec/zvx/zvx-devsim", "./usr/libexec/zvx/zvx-dfu-util", "./usr/lib/udev/rules.d/70-zorvi-devices.rules",
                  f"./usr/share/applications/{APP_ID}.desktop", f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
                  f"./usr/share/icons/hicolor/64x64/apps/{APP_ID}.png", "./usr/share/man/man1/zvx.1.gz",
                  "./usr/share/bash-completion/completions/zvx", "./usr/share/doc/zvx/copyright"):
         if not re.search(r"\s" + re.escape(path) + r"$", listing, re.M):
             fail(f"the package lacks {path}")
-    if re.search(r"\s\./usr/bin/zvx-devsim$", listing, re.M):
-        fail("the emulator belongs in /usr/libexec/zvx, not in /usr/bin")
+    if re.search(r"\s\./usr/bin/zvx-(devsim|dfu-util)$", listing, re.M):
+        fail("the emulator and its DFU helper belong in /usr/libexec/zvx, not in /usr/bin")
 
 
 def check_lintian(args):

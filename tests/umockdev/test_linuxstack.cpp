@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(records.size(), 3);
         DeviceController ctrl(*backend);
         for (int t : std::as_const(order))
-            ctrl.impl()->onInterfaceAdded(usb::InterfaceType(t), records.value(t));
+            controllerImpl(ctrl)->onInterfaceAdded(usb::InterfaceType(t), records.value(t));
         QCOMPARE(ctrl.getDeviceIds().size(), 1);
         const QString id = ctrl.getDeviceIds().value(0);
         QVERIFY(ctrl.getCameraDevice(id));
