@@ -12,6 +12,10 @@
 #include "shell/logsetup.h"
 #include "shell/timezonehelper.h"
 #include "shell/devsimlauncher.h"
+#include "shell/uidriver.h"
+#include "viewmodels/devicelistmodel.h"
+#include "viewmodels/deviceviewmodel.h"
+#include "viewmodels/videosource.h"
 #include "shell/quitsignals.h"
 #include "viewmodels/usbdebugmanager.h"
 
@@ -103,6 +107,11 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     if (!appOptions().vbusPath.isEmpty())
         qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(m_platform->backend(), this);
+    // The virtual bus's cameras have no V4L2 node: their picture is generated.
+    m_videoBackend = makeVideoBackend(m_deviceController, !appOptions().vbusPath.isEmpty(), this);
+    m_deviceViewModel = new DeviceViewModel(m_deviceController, m_settings, m_videoBackend, this);
+    m_deviceListModel = new DeviceListModel(m_deviceController, this);
+    connect(this, &QCoreApplication::aboutToQuit, m_deviceViewModel, [this] { m_deviceViewModel->setIsClosing(true); });
     m_usbDebugManager = new USBDebugManager(m_deviceController, m_platform->backend(), this);
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     m_headless->setUsbDebugManager(m_usbDebugManager);
@@ -239,11 +248,22 @@ void MainApplication::start()
     setWindowIcon(QIcon(QStringLiteral(":/resources/zorvi.ico")));
     setupTrayIcon();
 
-    qml::registerTypes(this, m_settings, m_timezoneHelper);
+    registerQmlTypes();
     m_engine = new QQmlApplicationEngine();
-    qml::setContextProperties(*m_engine);
+    prepareEngine(m_engine);
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
+    UiDriver::startIfRequested(m_engine);
+}
+
+void MainApplication::registerQmlTypes()
+{
+    qml::registerTypes(this, m_settings, m_timezoneHelper);
+}
+
+void MainApplication::prepareEngine(QQmlEngine *engine)
+{
+    qml::setContextProperties(*engine);
 }
 
 void MainApplication::watchRootWindow()
@@ -302,8 +322,11 @@ void MainApplication::notifyDevice(bool connected, const QString &id, const QStr
 {
     QWindow *window = rootWindow();
     if (window && window->isVisible()) {
-        // No device view model yet, so no device is selected: a visible window shows nothing.
-        return;
+        // A visible window shows its own device; a balloon tells only of the others, and only
+        // once the user has one selected.
+        const QString selected = m_deviceViewModel ? m_deviceViewModel->id() : QString();
+        if (selected.isEmpty() || selected == id)
+            return;
     }
     if (!m_trayIcon)
         return;

@@ -12,6 +12,9 @@
 
 class AppSettingsManager;
 class DeviceController;
+class DeviceListModel;
+class DeviceViewModel;
+class VideoBackend;
 namespace cli {
 class HeadlessCommands;
 }
@@ -19,6 +22,7 @@ namespace utils {
 class TimezoneHelper;
 }
 class QQmlApplicationEngine;
+class QQmlEngine;
 class USBDebugManager;
 class QSystemTrayIcon;
 class QWindow;
@@ -42,6 +46,10 @@ public:
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
+    // The QML types and singletons of module "ZORVI" (process-wide; tests use them too).
+    void registerQmlTypes();
+    // What every engine showing the window's QML needs (context properties, image providers).
+    void prepareEngine(QQmlEngine *engine);
 
     // Flags set from the command line; QML reads them only.
     bool startMinimized() const { return m_startMinimized; }
@@ -52,6 +60,8 @@ public:
 
     DeviceController *deviceController() const { return m_deviceController; }
     AppSettingsManager *settings() const { return m_settings; }
+    DeviceViewModel *deviceViewModel() const { return m_deviceViewModel; }
+    DeviceListModel *deviceListModel() const { return m_deviceListModel; }
 
     Q_INVOKABLE void setRootWindow(QObject *window);
     Q_INVOKABLE void enumerateDevices();
@@ -105,6 +115,9 @@ private:
     DeviceController *m_deviceController = nullptr;
     cli::HeadlessCommands *m_headless = nullptr;
     AppSettingsManager *m_settings = nullptr;
+    VideoBackend *m_videoBackend = nullptr;
+    DeviceViewModel *m_deviceViewModel = nullptr;
+    DeviceListModel *m_deviceListModel = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
     USBDebugManager *m_usbDebugManager = nullptr;
     bool m_accessProblemShown = false;

@@ -771,8 +771,10 @@ void DeviceController::getUvcSettings(const QString &id) { ZVX_CAMERA_OP(getUvcS
 void DeviceController::setUvcSettings(const QString &id, const QJsonObject &s) { ZVX_CAMERA_OP(setUvcSettings, set_uvcSettings(s)) }
 void DeviceController::setUvcImageSettingsToDefault(const QString &id)
 {
+    // UVC exchanges run on the camera's video pool like every other image-settings request,
+    // never on the caller's (window) thread; the re-read queues behind them.
     if (auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera)) {
-        c->setUvcImageSettingsToDefault();
+        c->runOnUvcPool([c] { c->setUvcImageSettingsToDefault(); });
         c->get_uvcSettings();
     }
 }

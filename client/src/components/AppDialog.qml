@@ -1,0 +1,16 @@
+import QtQuick
+import QtQuick.Controls
+import ZORVI 1.0
+
+// Base of the window's dialogs: modal, centred, closed by Escape, keyboard focus inside.
+Dialog {
+    id: dialog
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape
+    width: Math.min(520, parent ? parent.width - 2 * Theme.margin : 520)
+    font.pointSize: Theme.fontNormal
+}

@@ -1,0 +1,309 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import QtQml.Models
+import ZORVI 1.0
+
+// Firmware update of the selected device through the update manager: a camera, an audio-only
+// bar, or a whole bar (camera half first, then audio). Shows phases, progress, times, errors.
+AppDialog {
+    id: dialog
+
+    required property var manager
+    property url fileUrl
+    readonly property string filePath: decodeURIComponent(String(fileUrl).replace(/^file:\/\//, ""))
+    property string kind: ""            // "camera", "audio" or "bar"
+    property string deviceId
+    property string status
+    property string error
+    property int totalSeconds: -1
+    property bool started: false
+    readonly property bool running: manager ? (manager.isRunning || manager.isBarUpdateRunning
+                                               || manager.isCameraUpdateRunning) : false
+
+    title: "Upgrade Firmware"
+    width: Math.min(600, parent ? parent.width - 2 * Theme.margin : 600)
+    closePolicy: running ? Popup.NoAutoClose : Popup.CloseOnEscape
+
+    function kindOf(caps) {
+        var has = w => caps && caps.indexOf(w) >= 0
+        if (has("uac") && has("uvc"))
+            return "bar"
+        if (has("uvc"))
+            return "camera"
+        if (has("uac"))
+            return "audio"
+        return ""
+    }
+
+    function resetPhases() {
+        phases.clear()
+        var names = kind === "camera" ? ["Extracting firmware", "Transferring to device", "Installing firmware",
+                                         "Device rebooting"]
+                                      : ["Entering update mode", "Transferring firmware", "Applying firmware",
+                                         "Waiting for reconnect"]
+        if (kind === "bar")
+            phases.append({ group: "camera", number: 0, name: "Camera", status: "Waiting", percent: -1, time: "" })
+        var group = kind === "camera" ? "camera" : "audio"
+        for (var i = 0; i < names.length; ++i)
+            phases.append({ group: group, number: i + 1, name: names[i], status: "Waiting", percent: -1, time: "" })
+    }
+
+    function phaseRow(group, number) {
+        for (var i = 0; i < phases.count; ++i) {
+            var p = phases.get(i)
+            if (p.group === group && p.number === number)
+                return i
+        }
+        return -1
+    }
+
+    function setPhase(group, number, status, percent) {
+        var row = phaseRow(group, number)
+        if (row < 0)
+            return
+        phases.setProperty(row, "status", status)
+        if (percent !== undefined)
+            phases.setProperty(row, "percent", percent)
+    }
+
+    function setTime(group, number, actual, expected) {
+        var row = phaseRow(group, number)
+        if (row >= 0)
+            phases.setProperty(row, "time", expected > 0 ? actual + " s of ~" + expected + " s" : actual + " s")
+    }
+
+    function begin() {
+        error = ""
+        status = ""
+        totalSeconds = -1
+        log.clear()
+        resetPhases()
+        var path = filePath
+        started = true
+        if (kind === "bar")
+            manager.startBarUpdate(path, deviceId)
+        else if (kind === "camera")
+            manager.startCameraUpdate(path, deviceId)
+        else
+            manager.startUpdate(path, deviceId)
+    }
+
+    onOpened: {
+        deviceId = DeviceViewModel.id
+        kind = kindOf(DeviceViewModel.caps)
+        started = false
+        error = ""
+        status = ""
+        totalSeconds = -1
+        log.clear()
+        resetPhases()
+    }
+
+    ListModel {
+        id: phases
+    }
+    ListModel {
+        id: log
+    }
+
+    Connections {
+        target: dialog.manager
+        ignoreUnknownSignals: true
+        function onLogMessageReceived(timestamp, level, message) {
+            if (!dialog.started)
+                return
+            log.append({ line: "[" + timestamp + "] " + level + ": " + message })
+            if (log.count > 300)
+                log.remove(0)
+            logView.positionViewAtEnd()
+        }
+        // audio-only device, and the audio half of a bar
+        function onPhaseStatusChanged(number, status) {
+            if (dialog.kind === "audio") dialog.setPhase("audio", number, status)
+        }
+        function onPhaseTimeUpdated(number, actual, expected) {
+            if (dialog.kind === "audio") dialog.setTime("audio", number, actual, expected)
+        }
+        function onStatusMessageChanged() {
+            if (dialog.kind === "audio" && dialog.started) dialog.status = dialog.manager.statusMessage
+        }
+        function onProgressChanged() {
+            if (dialog.kind === "audio") dialog.setPhase("audio", 2, "Transferring firmware", dialog.manager.progress)
+        }
+        function onUpdateCompleted(totalSeconds) {
+            if (dialog.kind === "audio") dialog.totalSeconds = totalSeconds
+        }
+        function onUpdateErrorOccurred(message) {
+            if (dialog.kind === "audio" && dialog.started) dialog.error = message
+        }
+        // camera
+        function onCameraPhaseStatusChanged(number, status, percent) {
+            if (dialog.kind === "camera") dialog.setPhase("camera", number, status, percent)
+        }
+        function onCameraProgressChanged(percent) {
+            if (dialog.kind === "camera") dialog.setPhase("camera", 2, "Transferring to device", percent)
+        }
+        function onCameraUpdateStatusChanged(status) {
+            if (dialog.kind === "camera") dialog.status = status
+        }
+        function onCameraUpdateCompleted(totalSeconds) {
+            if (dialog.kind === "camera") dialog.totalSeconds = totalSeconds
+        }
+        function onCameraUpdateErrorOccurred(message) {
+            if (dialog.kind === "camera" && dialog.started) dialog.error = message
+        }
+        // whole bar
+        function onBarCameraStatusChanged(status) {
+            if (dialog.kind === "bar") dialog.setPhase("camera", 0, status)
+        }
+        function onBarCameraPhaseStatusChanged(number, status, percent) {
+            if (dialog.kind === "bar") dialog.setPhase("camera", 0, status, percent)
+        }
+        function onBarCameraTimeUpdated(duration) {
+            if (dialog.kind === "bar") dialog.setTime("camera", 0, duration, 0)
+        }
+        function onBarPhaseStatusChanged(number, status) {
+            if (dialog.kind === "bar") dialog.setPhase("audio", number, status)
+        }
+        function onBarPhaseTimeUpdated(number, actual, expected) {
+            if (dialog.kind === "bar") dialog.setTime("audio", number, actual, expected)
+        }
+        function onBarAudioProgressChanged(percent) {
+            if (dialog.kind === "bar") dialog.setPhase("audio", 2, "Transferring firmware (" + percent + "%)", percent)
+        }
+        function onBarUpdateStatusChanged(status) {
+            if (dialog.kind === "bar") dialog.status = status
+        }
+        function onBarUpdateCompleted(totalSeconds) {
+            if (dialog.kind === "bar") dialog.totalSeconds = totalSeconds
+        }
+        function onBarUpdateErrorOccurred(message) {
+            if (dialog.kind === "bar" && dialog.started) dialog.error = message
+        }
+    }
+
+    FileDialog {
+        id: fileDialog
+        title: "Choose a firmware bundle"
+        currentFolder: DeviceViewModel.downloadPath
+        nameFilters: ["Firmware bundles (*.pfa)", "All files (*)"]
+        onAccepted: dialog.fileUrl = selectedFile
+    }
+
+    footer: ButtonRow {
+        ActionButton {
+            objectName: "diagnosticStart"
+            text: "Start"
+            highlighted: true
+            enabled: !dialog.running && dialog.kind !== "" && dialog.filePath !== ""
+            Accessible.name: "Start the firmware update"
+            onClicked: dialog.begin()
+        }
+        ActionButton {
+            text: "Stop"
+            visible: dialog.kind === "audio"
+            enabled: dialog.manager !== null && dialog.manager.isRunning
+            Accessible.name: "Stop the audio firmware update"
+            onClicked: dialog.manager.stopUpdate()
+        }
+        ActionButton {
+            text: "Close"
+            enabled: !dialog.running
+            Accessible.name: text
+            onClicked: dialog.close()
+        }
+    }
+
+    ColumnLayout {
+        width: dialog.availableWidth
+        spacing: Theme.spacing
+
+        Label {
+            Layout.fillWidth: true
+            text: DeviceViewModel.friendlyName + (dialog.kind === "bar" ? " (camera, then audio)"
+                                                  : dialog.kind === "" ? " cannot be updated here" : "")
+            font.bold: true
+            elide: Text.ElideRight
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            ActionButton {
+                text: "Choose File…"
+                enabled: !dialog.running
+                Accessible.name: "Choose firmware bundle"
+                onClicked: fileDialog.open()
+            }
+            Label {
+                Layout.fillWidth: true
+                text: dialog.filePath !== "" ? dialog.filePath.replace(/^.*\//, "") : "No file chosen"
+                elide: Text.ElideMiddle
+            }
+        }
+        Repeater {
+            model: phases
+            delegate: RowLayout {
+                id: phase
+                required property string name
+                required property string status
+                required property int percent
+                required property string time
+                Layout.fillWidth: true
+                Label {
+                    Layout.preferredWidth: 170
+                    text: phase.name
+                    elide: Text.ElideRight
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 0
+                    Label {
+                        Layout.fillWidth: true
+                        text: phase.status + (phase.time !== "" ? " · " + phase.time : "")
+                        font.pointSize: Theme.fontSmall
+                        color: Theme.textMuted
+                        elide: Text.ElideRight
+                    }
+                    ProgressBar {
+                        Layout.fillWidth: true
+                        visible: phase.percent >= 0
+                        from: 0
+                        to: 100
+                        value: phase.percent
+                        Accessible.name: phase.name + " " + phase.percent + "%"
+                    }
+                }
+            }
+        }
+        Label {
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: dialog.totalSeconds >= 0 ? "Update completed in " + dialog.totalSeconds + " s" : dialog.status
+            wrapMode: Text.WordWrap
+        }
+        Label {
+            objectName: "upgradeError"
+            Layout.fillWidth: true
+            visible: dialog.error !== ""
+            text: dialog.error
+            color: Theme.zorviRed
+            wrapMode: Text.WordWrap
+        }
+        ListView {
+            id: logView
+            Layout.fillWidth: true
+            Layout.preferredHeight: 90
+            clip: true
+            visible: log.count > 0
+            model: log
+            delegate: Label {
+                required property string line
+                width: ListView.view.width
+                text: line
+                font.pointSize: Theme.fontSmall
+                elide: Text.ElideRight
+            }
+        }
+    }
+}

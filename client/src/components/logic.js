@@ -1,0 +1,202 @@
+.pragma library
+// Pure rules of the window, kept out of the views so that tests can check them as tables.
+
+// CameraState and CameraError values of the device view model.
+var CameraInitializing = 0
+var CameraNoDevice = 1
+var CameraNoFocus = 2
+var CameraActive = 3
+var CameraRendering = 4
+var CameraAccessDenied = 5
+var CameraError = 6
+var ErrorGeneric = 0
+var ErrorResourceBusy = 1
+
+var audioOnlyBarPids = ["4060"]
+var firstGenBarPids = ["4061", "4062", "4063", "4064", "4065", "406d", "406e"]
+var secondGenBarPids = ["4074", "4075", "4076", "4077", "4079", "407a"]
+
+// Device properties arrive as signed integers; a negative value is "not available".
+function isValuePropertyValid(p) {
+    return typeof p === "number" && p >= 0
+}
+
+function isBoolPropertyTrue(p) {
+    return p === 1
+}
+
+// "3f5b:4068-abc_2" -> "4068": the text between the first ":" and the next "-".
+function productIdOf(usbDeviceId) {
+    var s = String(usbDeviceId || "")
+    var colon = s.indexOf(":")
+    if (colon < 0)
+        return ""
+    var rest = s.substring(colon + 1)
+    var dash = rest.indexOf("-")
+    return (dash < 0 ? rest : rest.substring(0, dash)).toLowerCase()
+}
+
+// Text over the video area when there is no picture; the first rule that matches wins.
+// s: { deviceSelected, fwUpgradeModeActive, isPairing, isIncomplete, friendlyName,
+//      cameraState, usbDeviceId }
+function statusText(s) {
+    if (!s.deviceSelected)
+        return "No device available\n\nConnect your Zorvi device to continue…"
+    if (s.fwUpgradeModeActive)
+        return "Maintenance in progress\n\nPlease wait…"
+    if (s.isPairing)
+        return "Starting device…"
+    if (s.isIncomplete)
+        return s.friendlyName
+    switch (s.cameraState) {
+    case CameraInitializing:
+        return "Connecting to device…"
+    case CameraNoFocus:
+        return "No preview available\n\nClick this window to continue"
+    case CameraActive:
+        return "Starting video stream…"
+    case CameraAccessDenied:
+        return "This application needs\npermission to access the Camera"
+    case CameraNoDevice:
+        return productIdOf(s.usbDeviceId) === "4060" ? "This device does not support video" : ""
+    }
+    return ""
+}
+
+function errorTitle(cameraError) {
+    return cameraError === ErrorResourceBusy ? "Close other apps" : "Something went wrong"
+}
+
+function errorDetail(cameraError) {
+    return cameraError === ErrorResourceBusy ? "It looks like another app is using the camera."
+                                             : "Try restarting your device."
+}
+
+var ucProfileNames = ["Generic UC", "Google Meet", "Microsoft Teams", "Zoom"]
+
+function ucProfileText(value) {
+    if (value >= 0 && value < ucProfileNames.length)
+        return ucProfileNames[value]
+    return value === 4 ? "Custom" : "Select…"
+}
+
+// "Max Zoom" choices: 2x up to the camera's limit, or up to 5x while the limit is unknown.
+function maxZoomChoices(maxMaxZoom) {
+    var top = isValuePropertyValid(maxMaxZoom) ? maxMaxZoom : 5
+    var list = []
+    for (var z = 2; z <= top; ++z)
+        list.push({ text: z + "x", value: z })
+    return list
+}
+
+// "Lens" choices from the lens-options bit mask, with the lens position each one writes.
+function lensChoices(lensOptions) {
+    var list = []
+    if (!isValuePropertyValid(lensOptions))
+        return list
+    if (lensOptions & 1)
+        list.push({ text: "Automatic", value: 0x00 })
+    if (lensOptions & 2)
+        list.push({ text: "8MP", value: 0x04 })
+    if (lensOptions & 4)
+        list.push({ text: "50MP", value: 0x05 })
+    return list
+}
+
+// Index of value in a choice list, -1 when absent (the control then shows "Select…").
+function indexOfValue(choices, value) {
+    for (var i = 0; i < choices.length; ++i)
+        if (choices[i].value === value)
+            return i
+    return -1
+}
+
+function usbStandardText(v) {
+    if (v === 0)
+        return "USB 3.0"
+    if (v === 1 || v === 2)
+        return "USB 2.0"
+    return "Unknown"
+}
+
+// Product id of a bar from its camera path (last four hex digits), else "".
+function productIdFromPath(path) {
+    var m = String(path || "").match(/([0-9a-fA-F]{4})[^0-9a-fA-F]*$/)
+    return m ? m[1].toLowerCase() : ""
+}
+
+// "Audio Source" is fixed on the audio-only bar and on the first-generation video bar.
+function audioSourceLocked(uvcPath, name) {
+    var pid = productIdFromPath(uvcPath)
+    if (pid !== "")
+        return audioOnlyBarPids.indexOf(pid) >= 0 || firstGenBarPids.indexOf(pid) >= 0
+    var n = String(name || "").toLowerCase()
+    return n.indexOf("sonra t1") >= 0 || n.indexOf("sonra t2") >= 0
+}
+
+function isBarProductId(pid) {
+    return audioOnlyBarPids.indexOf(pid) >= 0 || firstGenBarPids.indexOf(pid) >= 0
+            || secondGenBarPids.indexOf(pid) >= 0
+}
+
+// Dotted-quad IPv4 address, each part 0..255 without leading zeros. Returns "" when valid,
+// else the reason shown beside the field.
+function ipv4Problem(text) {
+    var s = String(text)
+    if (s.length === 0)
+        return "Enter an address such as 192.168.1.10"
+    var parts = s.split(".")
+    if (parts.length !== 4)
+        return "An address has four numbers separated by dots"
+    for (var i = 0; i < 4; ++i) {
+        if (!/^(0|[1-9][0-9]{0,2})$/.test(parts[i]))
+            return "Each part must be a number from 0 to 255"
+        if (parseInt(parts[i], 10) > 255)
+            return "Each part must be a number from 0 to 255"
+    }
+    return ""
+}
+
+function timeZoneText(id) {
+    return String(id || "").replace(/_/g, " ")
+}
+
+// Fence label: centimetres, or a percentage of the slider's maximum.
+function fenceLabel(value, maximum, percent) {
+    if (percent)
+        return Math.round(value * 100 / maximum) + "%"
+    return Math.round(value) + "cm"
+}
+
+// Pan/tilt/zoom one range step in a direction, kept inside the range; NaN when not movable.
+function stepWithin(value, min, max, step, direction) {
+    if (!(step > 0) || !(max > min))
+        return NaN
+    var v = value + direction * step
+    return Math.max(min, Math.min(max, v))
+}
+
+function timeZoneChoices(ids) {
+    var list = []
+    for (var i = 0; i < ids.length; ++i)
+        list.push({ text: timeZoneText(ids[i]), value: ids[i] })
+    return list
+}
+
+// A member of a map handed over from C++, as text ("" when absent).
+function textOf(map, key) {
+    var v = map ? map[key] : undefined
+    return v === undefined || v === null ? "" : String(v)
+}
+
+function keysOf(map) {
+    return map && map.keys ? map.keys() : []
+}
+
+// The fencing object names both a property and a method "supportsFeature"; either may answer.
+function supportsFencing(fencing) {
+    if (fencing === null || fencing === undefined)
+        return false
+    var s = fencing.supportsFeature
+    return typeof s === "function" ? s.call(fencing) === true : s === true
+}

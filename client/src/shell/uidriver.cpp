@@ -1,0 +1,133 @@
+#include "shell/uidriver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+// Set while the program is loaded, before main(): the start of the start-up time.
+const QElapsedTimer g_sinceStart = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+}();
+} // namespace
+
+UiDriver::UiDriver(QQuickWindow *window, QString outputDir, QObject *parent)
+    : QObject(parent), m_window(window), m_outputDir(std::move(outputDir))
+{
+}
+
+// Called before the event loop runs: the exit must wait for it.
+static void fail()
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(2); });
+}
+
+void UiDriver::startIfRequested(QQmlApplicationEngine *engine)
+{
+    const QString file = qEnvironmentVariable("ZVX_UI_DRIVER");
+    if (file.isEmpty() || !engine)
+        return;
+    QQuickWindow *window = nullptr;
+    for (QObject *obj : engine->rootObjects())
+        if ((window = qobject_cast<QQuickWindow *>(obj)))
+            break;
+    if (!window) {
+        std::fprintf(stderr, "ui driver: no main window to drive\n");
+        fail();
+        return;
+    }
+    QString out = qEnvironmentVariable("ZVX_SCREENSHOT_DIR");
+    if (out.isEmpty())
+        out = QDir::currentPath();
+    auto *driver = new UiDriver(window, out, engine);
+    auto *context = new QQmlContext(engine->rootContext(), driver);
+    context->setContextProperty(QStringLiteral("driver"), driver);
+    QQmlComponent component(engine, QUrl::fromLocalFile(file));
+    QObject *object = component.create(context);
+    if (!object) {
+        std::fprintf(stderr, "ui driver: %s\n", qPrintable(component.errorString()));
+        fail();
+        return;
+    }
+    object->setParent(driver);
+}
+
+QObject *UiDriver::window() const
+{
+    return m_window.data();
+}
+
+bool UiDriver::grab(const QString &name)
+{
+    if (!m_window) {
+        qWarning("ui driver: the window is gone");
+        return false;
+    }
+    const QImage image = m_window->grabWindow();
+    const QString path = QDir(m_outputDir).filePath(name + QStringLiteral(".png"));
+    if (image.isNull() || !QDir().mkpath(m_outputDir) || !image.save(path)) {
+        qWarning("ui driver: could not save %s", qPrintable(path));
+        return false;
+    }
+    std::fprintf(stderr, "ui driver: wrote %s (%dx%d)\n", qPrintable(path), image.width(), image.height());
+    return true;
+}
+
+void UiDriver::log(const QString &message) const
+{
+    std::fprintf(stderr, "ui driver: %s\n", qPrintable(message));
+}
+
+void UiDriver::finish(int code)
+{
+    QCoreApplication::exit(code);
+}
+
+double UiDriver::cpuSeconds() const
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A "VmRSS:"-style line of /proc/self/status, in MiB; -1 when it cannot be read.
+static double statusMiB(const char *key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+double UiDriver::residentMiB() const
+{
+    return statusMiB("VmRSS:");
+}
+
+double UiDriver::peakResidentMiB() const
+{
+    return statusMiB("VmHWM:");
+}
+
+double UiDriver::msSinceStart() const
+{
+    return double(g_sinceStart.nsecsElapsed()) / 1e6;
+}

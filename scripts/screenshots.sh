@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Pictures of the window in named states, for looking at (not a test). ZVX_SCREEN sets the
+# virtual screen (default 1600x1000); with QT_SCALE_FACTOR=2 use e.g. ZVX_SCREEN=2600x1400.
+#   ./scripts/screenshots.sh [output folder [zvx options]]   (default: build/screenshots)
+# Builds zvx and the emulator, starts the emulator with the default scene whose devices plug
+# in after a few seconds (so the first picture shows the window without a device), runs
+# `zvx --simulate` on it under Xvfb, and lets scripts/screenshots/driver.qml drive the real
+# program from state to state, saving one PNG per state.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$root/build/screenshots}")
+[ $# -gt 0 ] && shift   # the rest goes to zvx
+build="$root/build"
+cd "$root"
+
+command -v xvfb-run >/dev/null || { echo "screenshots: xvfb-run missing (run scripts/setup.sh)" >&2; exit 1; }
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j2 --target zvx zvx-devsim
+
+work=$(mktemp -d)
+trap 'kill "$devsim" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$out" "$work/runtime" "$work/config" "$work/data"
+chmod 700 "$work/runtime"
+
+# The default scene, with its devices plugged in 8 s after the start.
+python3 - "$root/tools/devsim/scenes/default.json" "$work/scene.json" <<'PY'
+import json, sys
+scene = json.load(open(sys.argv[1]))
+scene["name"] = "screenshots"
+for d in scene["devices"]:
+    d["plugged"] = False
+scene["timeline"] = [{"t": 8000, "op": "plug", "id": d["id"]} for d in scene["devices"]]
+json.dump(scene, open(sys.argv[2], "w"), indent=1)
+PY
+
+sock="$work/runtime/vbus.sock"
+"$build/bin/zvx-devsim" --socket "$sock" --scene "$work/scene.json" 2>"$out/devsim.log" &
+devsim=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+
+# A private runtime, settings and data folder: no clash with a running instance, no trace left.
+rm -f "$out"/*.png
+export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export ZVX_VBUS="$sock" ZVX_UI_DRIVER="$root/scripts/screenshots/driver.qml" ZVX_SCREENSHOT_DIR="$out"
+status=0
+xvfb-run -a -s "-screen 0 ${ZVX_SCREEN:-1600x1000}x24 -dpi 96" "$build/bin/zvx" --simulate "$@" 2>"$out/zvx.log" || status=$?
+ls -1 "$out"/*.png 2>/dev/null || true
+if [ $status -ne 0 ]; then
+  echo "screenshots: some states were not reached or saved (exit $status); see $out/zvx.log" >&2
+fi
+exit $status

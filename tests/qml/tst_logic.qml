@@ -1,0 +1,136 @@
+import QtQuick
+import QtTest
+import ZORVI 1.0
+import "qrc:/src/components/logic.js" as Logic
+
+// The window's pure rules, as tables.
+TestCase {
+    name: "Logic"
+
+    function test_cameraStateNumbers() {
+        // The rules use the view model's numbers; they must match its enumeration.
+        compare(Logic.CameraInitializing, CameraState.Initializing)
+        compare(Logic.CameraNoDevice, CameraState.NoDevice)
+        compare(Logic.CameraNoFocus, CameraState.NoFocus)
+        compare(Logic.CameraActive, CameraState.Active)
+        compare(Logic.CameraRendering, CameraState.Rendering)
+        compare(Logic.CameraAccessDenied, CameraState.AccessDenied)
+        compare(Logic.CameraError, CameraState.Error)
+        compare(Logic.ErrorResourceBusy, CameraError.ResourceBusy)
+    }
+
+    function test_statusText_data() {
+        var base = { deviceSelected: true, fwUpgradeModeActive: false, isPairing: false, isIncomplete: false,
+                     friendlyName: "Lumo K4", cameraState: CameraState.Rendering, usbDeviceId: "3f5b:4068-ab_2" }
+        function variant(changes) {
+            var s = Object.assign({}, base)
+            return Object.assign(s, changes)
+        }
+        return [
+            { tag: "no device beats everything", s: variant({ deviceSelected: false, fwUpgradeModeActive: true, isPairing: true }),
+              text: "No device available\n\nConnect your Zorvi device to continue…" },
+            { tag: "maintenance beats pairing", s: variant({ fwUpgradeModeActive: true, isPairing: true, cameraState: CameraState.Initializing }),
+              text: "Maintenance in progress\n\nPlease wait…" },
+            { tag: "pairing beats incomplete", s: variant({ isPairing: true, isIncomplete: true }), text: "Starting device…" },
+            { tag: "incomplete shows the name", s: variant({ isIncomplete: true, cameraState: CameraState.Initializing }), text: "Lumo K4" },
+            { tag: "initializing", s: variant({ cameraState: CameraState.Initializing }), text: "Connecting to device…" },
+            { tag: "no focus", s: variant({ cameraState: CameraState.NoFocus }), text: "No preview available\n\nClick this window to continue" },
+            { tag: "active", s: variant({ cameraState: CameraState.Active }), text: "Starting video stream…" },
+            { tag: "access denied", s: variant({ cameraState: CameraState.AccessDenied }),
+              text: "This application needs\npermission to access the Camera" },
+            { tag: "audio-only bar", s: variant({ cameraState: CameraState.NoDevice, usbDeviceId: "3f5b:4060-ab_4" }),
+              text: "This device does not support video" },
+            { tag: "other device without camera", s: variant({ cameraState: CameraState.NoDevice, usbDeviceId: "3f5b:4074-ab_3" }), text: "" },
+            { tag: "rendering", s: variant({}), text: "" }
+        ]
+    }
+    function test_statusText(data) {
+        compare(Logic.statusText(data.s), data.text)
+    }
+
+    function test_errorTexts() {
+        compare(Logic.errorTitle(CameraError.ResourceBusy), "Close other apps")
+        compare(Logic.errorDetail(CameraError.ResourceBusy), "It looks like another app is using the camera.")
+        compare(Logic.errorTitle(CameraError.Generic), "Something went wrong")
+        compare(Logic.errorDetail(CameraError.Generic), "Try restarting your device.")
+    }
+
+    function test_productId() {
+        compare(Logic.productIdOf("3f5b:4060-1a2b3c4d_4"), "4060")
+        compare(Logic.productIdOf("3f5b:406D"), "406d")
+        compare(Logic.productIdOf(""), "")
+        compare(Logic.productIdOf("no-colon"), "")
+    }
+
+    function test_maxZoomChoices_data() {
+        return [
+            { tag: "invalid offers 2x to 5x", max: -1, texts: ["2x", "3x", "4x", "5x"] },
+            { tag: "unknown (INT_MIN) offers 2x to 5x", max: -2147483648, texts: ["2x", "3x", "4x", "5x"] },
+            { tag: "K5 goes to 8x", max: 8, texts: ["2x", "3x", "4x", "5x", "6x", "7x", "8x"] },
+            { tag: "limit 2 offers 2x only", max: 2, texts: ["2x"] }
+        ]
+    }
+    function test_maxZoomChoices(data) {
+        var choices = Logic.maxZoomChoices(data.max)
+        compare(choices.map(c => c.text), data.texts)
+        compare(choices[0].value, 2)
+    }
+
+    function test_lensChoices() {
+        compare(Logic.lensChoices(-1), [])
+        compare(Logic.lensChoices(7).map(c => [c.text, c.value]), [["Automatic", 0], ["8MP", 4], ["50MP", 5]])
+        compare(Logic.lensChoices(6).map(c => c.text), ["8MP", "50MP"])
+    }
+
+    function test_valueRules() {
+        verify(!Logic.isValuePropertyValid(-1))
+        verify(!Logic.isValuePropertyValid(-2147483648))
+        verify(Logic.isValuePropertyValid(0))
+        verify(Logic.isBoolPropertyTrue(1))
+        verify(!Logic.isBoolPropertyTrue(2))
+        verify(!Logic.isBoolPropertyTrue(-1))
+        compare(Logic.ucProfileText(4), "Custom")
+        compare(Logic.ucProfileText(-1), "Select…")
+        compare(Logic.usbStandardText(0), "USB 3.0")
+        compare(Logic.usbStandardText(2), "USB 2.0")
+        compare(Logic.usbStandardText(-2147483648), "Unknown")
+    }
+
+    function test_ipv4_data() {
+        return [
+            { tag: "valid", text: "192.168.1.10", ok: true },
+            { tag: "zeros", text: "0.0.0.0", ok: true },
+            { tag: "top", text: "255.255.255.255", ok: true },
+            { tag: "part above 255", text: "192.168.1.256", ok: false },
+            { tag: "three parts", text: "10.0.1", ok: false },
+            { tag: "leading zero", text: "10.01.1.1", ok: false },
+            { tag: "letters", text: "10.a.1.1", ok: false },
+            { tag: "blank part", text: "10..1.1", ok: false },
+            { tag: "sign", text: "-1.2.3.4", ok: false },
+            { tag: "empty", text: "", ok: false }
+        ]
+    }
+    function test_ipv4(data) {
+        compare(Logic.ipv4Problem(data.text) === "", data.ok)
+    }
+
+    function test_audioSourceLock() {
+        verify(Logic.audioSourceLocked("/dev/video-3f5b-4061", ""))
+        verify(Logic.audioSourceLocked("", "Sonra T1"))
+        verify(!Logic.audioSourceLocked("vbus:t3cam/video0-407a", "Sonra T1"))
+        verify(!Logic.audioSourceLocked("", "Sonra T3"))
+    }
+
+    function test_fenceLabels() {
+        compare(Logic.fenceLabel(299.6, 600, false), "300cm")
+        compare(Logic.fenceLabel(300, 600, true), "50%")
+        compare(Logic.fenceLabel(100, 300, true), "33%")
+    }
+
+    function test_stepWithin() {
+        compare(Logic.stepWithin(0, -10, 10, 4, 1), 4)
+        compare(Logic.stepWithin(8, -10, 10, 4, 1), 10)
+        compare(Logic.stepWithin(-8, -10, 10, 4, -1), -10)
+        verify(isNaN(Logic.stepWithin(0, 0, 10, 0, 1)))
+    }
+}

@@ -1,0 +1,356 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import ZORVI 1.0
+import "qrc:/src/components"
+
+// The window's bindings and rules on the real view models, driven by the emulator's default
+// scene (a Lumo K4, a Sonra T3 as camera and audio halves, a Sonra T1).
+Item {
+    id: root
+    width: 1300
+    height: 700
+
+    WindowState {
+        id: uiState
+    }
+    DeviceSelector {
+        id: devices
+        ui: uiState
+    }
+    VideoView {
+        id: video
+        ui: uiState
+        width: 736
+        height: 414
+    }
+    Loader {
+        id: panelLoader
+        x: 740
+        width: 380
+        height: 700
+        active: false
+        sourceComponent: SettingsPanel {
+            ui: uiState
+        }
+    }
+
+    function find(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        var kids = item.children || []
+        for (var i = 0; i < kids.length; ++i) {
+            var hit = find(kids[i], name)
+            if (hit)
+                return hit
+        }
+        if (item.contentItem && item.contentItem !== item)
+            return find(item.contentItem, name)
+        return null
+    }
+
+    TestCase {
+        id: noDevice
+        name: "NoDevice"
+        when: windowShown
+
+        // Runs first: nothing has been scanned yet, so the bus shows no device.
+        function test_noDevice() {
+            compare(devices.count, 0)
+            compare(uiState.selectorIndex, -1)
+            verify(!uiState.isDeviceSelected)
+            compare(video.statusText, "No device available\n\nConnect your Zorvi device to continue…")
+            compare(root.find(video, "peopleCount").text, "No Device")
+        }
+    }
+
+    TestCase {
+        id: onDevices
+        name: "OnDevices"
+        when: noDevice.completed
+
+        SignalSpy {
+            id: editedSpy
+        }
+        SignalSpy {
+            id: confirmSpy
+        }
+
+        function initTestCase() {
+            DeviceViewModel.setRootWindow(root.Window.window)
+            root.Window.window.requestActivate()
+            MainApplication.enumerateDevices()
+            tryVerify(() => devices.count >= 3, 15000, "the emulator's devices are listed")
+        }
+
+        function selectNamed(part) {
+            for (var i = 0; i < devices.count; ++i) {
+                if (devices.nameAt(i).indexOf(part) >= 0) {
+                    devices.select(i)
+                    tryCompare(DeviceViewModel, "id", devices.hardwareIdAt(i), 5000)
+                    return
+                }
+            }
+            fail("no device named " + part)
+        }
+
+        function panelControl(name) {
+            panelLoader.active = true
+            tryVerify(() => panelLoader.status === Loader.Ready)
+            var control = root.find(panelLoader.item, name)
+            verify(control, name)
+            return control
+        }
+
+        function init() {
+            tryVerify(() => !uiState.auxLocked, 4000)
+        }
+
+        function test_selectionFollowsTheList() {
+            verify(uiState.selectorIndex >= 0)
+            compare(DeviceViewModel.id, devices.hardwareIdAt(uiState.selectorIndex))
+            verify(uiState.isDeviceSelected)
+        }
+
+        function test_cameraPicture() {
+            selectNamed("Lumo")
+            tryCompare(DeviceViewModel, "cameraState", CameraState.Rendering, 10000)
+            verify(video.pictureShown)
+            compare(root.find(video, "statusText").visible, false)
+            verify(uiState.puEnabled)
+        }
+
+        function test_ucProfileReChoiceSendsNothing() {
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.ucProfile >= 0, 5000, "UC profile read")
+            var combo = panelControl("ucProfileCombo")
+            tryVerify(() => combo.enabled, 3000)
+            var before = DeviceViewModel.ucProfile
+            editedSpy.clear()
+            editedSpy.target = combo
+            editedSpy.signalName = "edited"
+            confirmSpy.clear()
+            confirmSpy.target = combo
+            confirmSpy.signalName = "confirmationRequested"
+
+            combo.activated(combo.currentIndex)
+            compare(editedSpy.count, 0)
+            compare(confirmSpy.count, 0)
+            compare(combo.currentIndex, before)
+
+            // A different profile goes to the device (after the confirmation when one is asked).
+            var other = before === 2 ? 1 : 2
+            combo.activated(other)
+            if (confirmSpy.count > 0) {
+                compare(editedSpy.count, 0, "nothing is sent before the confirmation")
+                confirmSpy.signalArguments[0][0].accept()
+                verify(uiState.auxLocked, "a confirmed profile change holds the window")
+            }
+            compare(editedSpy.count, 1)
+            tryCompare(DeviceViewModel, "ucProfile", other, 5000)
+        }
+
+        function test_maxZoomWaitsForConfirmationAndLocks() {
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.ePtzMaxZoom >= 2, 5000, "max zoom read")
+            var combo = panelControl("maxZoomCombo")
+            tryVerify(() => combo.enabled, 3000)
+            var expected = DeviceViewModel.maxMaxZoom >= 0 ? DeviceViewModel.maxMaxZoom - 1 : 4
+            compare(combo.count, expected)
+            compare(combo.displayText, DeviceViewModel.ePtzMaxZoom + "x")
+
+            var before = DeviceViewModel.ePtzMaxZoom
+            var target = before === 3 ? 2 : 3
+            confirmSpy.clear()
+            confirmSpy.target = combo
+            confirmSpy.signalName = "confirmationRequested"
+            combo.activated(target - 2)
+            compare(confirmSpy.count, 1)
+            wait(500)
+            compare(DeviceViewModel.ePtzMaxZoom, before, "not sent before the confirmation")
+
+            confirmSpy.signalArguments[0][0].reject()
+            wait(300)
+            compare(DeviceViewModel.ePtzMaxZoom, before, "a refused confirmation sends nothing")
+            compare(combo.displayText, before + "x")
+            verify(!uiState.auxLocked)
+
+            combo.activated(target - 2)
+            compare(confirmSpy.count, 2)
+            confirmSpy.signalArguments[1][0].accept()
+            verify(uiState.auxLocked)
+            verify(!uiState.mainUIEnabled)
+            tryCompare(DeviceViewModel, "ePtzMaxZoom", target, 5000)
+            tryVerify(() => !uiState.auxLocked, 4000, "the lock ends after 3 s")
+            verify(uiState.mainUIEnabled)
+        }
+
+        function test_auxLockIsNotExtended() {
+            var t0 = Date.now()
+            uiState.lock()
+            verify(uiState.auxLocked)
+            wait(1500)
+            uiState.lock()
+            tryVerify(() => !uiState.auxLocked, 3000)
+            // Extended by the second lock it would last until 4500 ms.
+            var held = Date.now() - t0
+            verify(held >= 2900 && held < 4400, "held " + held + " ms")
+        }
+
+        function test_disabledControlsSendNothing() {
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.microphoneActive >= 0, 5000, "microphone read")
+            var mic = panelControl("microphoneSwitch")
+            tryVerify(() => mic.enabled, 3000)
+            var before = DeviceViewModel.microphoneActive
+            editedSpy.clear()
+            editedSpy.target = mic
+            editedSpy.signalName = "edited"
+
+            uiState.lock()
+            verify(!mic.enabled)
+            mouseClick(mic)
+            mic.toggle()
+            mic.toggled()
+            compare(editedSpy.count, 0)
+            wait(500)
+            compare(DeviceViewModel.microphoneActive, before)
+
+            var zoom = panelControl("maxZoomCombo")
+            verify(!zoom.enabled)
+            editedSpy.clear()
+            editedSpy.target = zoom
+            zoom.activated(0)
+            zoom.accept()
+            compare(editedSpy.count, 0)
+        }
+    }
+
+    // Text settings: sent once on commit, never per keystroke; bad addresses refused.
+    SettingText {
+        id: addressField
+        y: 500
+        width: 200
+        ipv4: true
+        name: "IP Address"
+        value: "10.0.0.1"
+    }
+    TestCase {
+        name: "TextSetting"
+        when: windowShown
+
+        SignalSpy {
+            id: textSpy
+            target: addressField
+            signalName: "edited"
+        }
+
+        function test_commitOnce() {
+            textSpy.clear()
+            addressField.input.forceActiveFocus()
+            addressField.input.selectAll()
+            keyClick(Qt.Key_Backspace)
+            for (var c of "192.168.1.20")
+                keyClick(c)
+            compare(textSpy.count, 0, "no write per keystroke")
+            keyClick(Qt.Key_Return)
+            compare(textSpy.count, 1)
+            compare(textSpy.signalArguments[0][0], "192.168.1.20")
+        }
+
+        function test_invalidAddressRefused() {
+            textSpy.clear()
+            addressField.input.forceActiveFocus()
+            addressField.input.selectAll()
+            keyClick(Qt.Key_Backspace)
+            for (var c of "300.1.1.1")
+                keyClick(c)
+            verify(addressField.problem !== "")
+            verify(root.find(addressField, "problem").visible)
+            keyClick(Qt.Key_Return)
+            compare(textSpy.count, 0)
+        }
+    }
+
+    // The fencing dialog with a stand-in fence, so its opening and restore rules can be followed
+    // call by call.
+    QtObject {
+        id: fakeFence
+        property var calls: []
+        property bool on: true
+        property int distanceCurrentMinimum: 50
+        property int distanceCurrentMaximum: 400
+        property int leftWidthCurrent: 120
+        property int rightWidthCurrent: 130
+        signal distanceCurrentMinimumChangedBy(int value)
+        function record(what, v) { calls.push(what + ":" + v) }
+        function isEnabled() { return on }
+        function initializeFromDevice() { record("init", "") }
+        function setEnabled(v) { record("enabled", v) }
+        function setDistanceCurrentMinimum(v) { record("depthMin", v) }
+        function setDistanceCurrentMaximum(v) { record("depthMax", v) }
+        function setLeftWidthCurrent(v) { record("left", v) }
+        function setRightWidthCurrent(v) { record("right", v) }
+        function logCurrentFenceSettings() { record("log", "") }
+        function disableMeasurementMode() { record("measurementOff", ""); return true }
+    }
+    CameraFencingDialog {
+        id: fencingDialog
+        fencing: fakeFence
+    }
+    TestCase {
+        name: "FencingDialog"
+        when: windowShown
+
+        function init() {
+            tryVerify(() => !fencingDialog.visible, 3000)
+        }
+
+        function test_opensAfterReadingAndRestoresOnCancel() {
+            fakeFence.calls = []
+            fencingDialog.start()
+            verify(!fencingDialog.visible, "hidden until the fence has been read")
+            compare(fakeFence.calls, ["init:"])
+            tryVerify(() => fencingDialog.visible, 3000)
+            verify(!fencingDialog.initializing)
+            compare(fencingDialog.restoreDepthMin, 50)
+            compare(fencingDialog.restoreRight, 130)
+
+            var right = root.find(fencingDialog.contentItem, "rightSlider")
+            verify(right)
+            right.value = 200
+            right.moved()
+            compare(fakeFence.calls[fakeFence.calls.length - 1], "right:200")
+
+            AppSettingsManager.usePercentageUnits = false
+            compare(root.find(fencingDialog.contentItem, "rightLabel").text, "200cm")
+            AppSettingsManager.usePercentageUnits = true
+            compare(root.find(fencingDialog.contentItem, "rightLabel").text, "67%")
+
+            fakeFence.calls = []
+            fencingDialog.cancel()
+            compare(fakeFence.calls, ["enabled:true", "depthMin:50", "depthMax:400", "right:130", "left:120",
+                                      "log:", "measurementOff:"])
+            tryVerify(() => !fencingDialog.visible, 3000)
+        }
+
+        function test_escapeRestoresToo() {
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 3000)
+            fakeFence.calls = []
+            fencingDialog.close()
+            tryVerify(() => fakeFence.calls.length >= 5, 3000)
+            compare(fakeFence.calls.slice(0, 5), ["enabled:true", "depthMin:50", "depthMax:400", "right:130", "left:120"])
+        }
+
+        function test_saveKeepsChanges() {
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 3000)
+            fakeFence.calls = []
+            fencingDialog.save()
+            compare(fakeFence.calls, ["log:", "measurementOff:"])
+        }
+    }
+}
