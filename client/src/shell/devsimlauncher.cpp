@@ -41,8 +41,12 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *start
     }
     const QString program = zmd::findHelperProgram(QStringLiteral("zvx-devsim"));
     if (program.isEmpty()) {
-        qCWarning(lcApp).noquote() << "Couldn't start the device emulator: zvx-devsim not found in"
-                                   << zmd::helperProgramFolders().join(QStringLiteral(", "));
+        const QStringList folders = zmd::helperProgramFolders();
+        const QString error = QStringLiteral("not found: %1/zvx-devsim (nor in %2)")
+                                  .arg(folders.value(0), folders.mid(1).join(QStringLiteral(", ")));
+        qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
+        if (startError)
+            *startError = error;
         return nullptr;
     }
     auto *launcher = new DevsimLauncher(parent);
