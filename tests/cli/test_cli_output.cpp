@@ -21,7 +21,8 @@ struct Run {
     qint64 ms = 0;
 };
 
-const QString kLogPrefix = QStringLiteral("[INF][app_]");
+// "[INF][app_:<source line>]" of a log line.
+const QRegularExpression kLogPrefix(QStringLiteral("\\[INF\\]\\[app_(:\\d+)?\\]"));
 } // namespace
 
 class TestCliOutput : public QObject {
