@@ -25,6 +25,7 @@ struct AppOptions {
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
+    bool json = false;
 
     bool headless() const
     {

@@ -7,6 +7,9 @@
 #include "certificatehelper.h"
 #include "timezonehelper.h"
 #include "devsimlauncher.h"
+#include "cli/firmwareupdatecommand.h"
+#include "cli/updatehistory.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 #include "zorvimd/thumbnailcache.h"
 #include "servicecoordinator.h"
 
@@ -54,6 +57,18 @@ QVariantMap detailsOf(DeviceController *controller, const QString &id)
 }
 
 // "bar", "audio", "camera" or "" from the caps of a details map.
+// "1.2.3", for a bar with its camera "1.2.3 (camera 1.1.4)", or "unknown" before it is read.
+QString firmwareText(const QVariantMap &details)
+{
+    const QString own = details.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
+    const QString camera =
+        details.value(QStringLiteral("attached_fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
+    QString text = own.isEmpty() ? QStringLiteral("unknown") : own;
+    if (!camera.isEmpty())
+        text += QStringLiteral(" (camera %1)").arg(camera);
+    return text;
+}
+
 QString typeFromCaps(const QStringList &caps)
 {
     const bool uac = caps.contains(QLatin1String("uac"));
@@ -116,6 +131,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     DevsimLauncher::startIfRequested(this);
     usb::Backend::configure(appOptions().vbusPath);
     m_deviceController = new DeviceController(this);
+    // The device view model is not part of this build yet: the update manager's one-argument
+    // starts (selected device) report that none is selected.
+    m_updaterManager = new DiagnosticUpdaterManager(m_deviceController, nullptr, this);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -174,9 +192,10 @@ void MainApplication::parseOptions()
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
     const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
+    const QCommandLineOption json("json", "Print machine-readable JSON on standard output (with --update-firmware: one event per line).");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump})
+                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump, json})
         parser.addOption(o);
 
     parser.process(*this);
@@ -216,6 +235,7 @@ void MainApplication::parseOptions()
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
     opt.simulate = parser.isSet(simulate);
     opt.dumpInterfaces = parser.isSet(dump);
+    opt.json = parser.isSet(json);
 }
 
 void MainApplication::start()
@@ -241,6 +261,7 @@ void MainApplication::start()
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", this);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", m_settings);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", m_timezoneHelper);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DiagnosticUpdaterManager", m_updaterManager);
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
     qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
     qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
@@ -250,8 +271,14 @@ void MainApplication::start()
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
 
+    warnInterruptedUpdates();
     if (appOptions().headless()) {
         // The window never becomes visible here, so the first scan is started by the command.
+        // An update follows its device across the restarts it causes: hot-plug must be on.
+        if (!appOptions().firmwareFile.isEmpty()) {
+            m_monitoringStarted = true;
+            m_deviceController->startMonitoring();
+        }
         m_deviceController->enumerateDevices();
         QTimer::singleShot(2000, this, [this] {
             if (appOptions().listDevices)
@@ -447,6 +474,7 @@ void MainApplication::handleListDevices()
         return;
     }
     qCInfo(lcApp).noquote() << QStringLiteral("Found %1 device(s):\n").arg(ids.size());
+    const QList<QJsonObject> interruptedUpdates = UpdateHistory().unresolvedInterrupted();
     for (const QString &id : ids) {
         const QVariantMap d = m_deviceController->getVolatileDetails(id);
         const QStringList caps = d.value(QStringLiteral("caps")).toStringList();
@@ -459,6 +487,12 @@ void MainApplication::handleListDevices()
         qCInfo(lcApp).noquote() << QStringLiteral("  VID:PID:     %1").arg(d.value(QStringLiteral("vid_pid")).toString());
         qCInfo(lcApp).noquote() << QStringLiteral("  Serial:      %1").arg(d.value(QStringLiteral("serial_number")).toString());
         qCInfo(lcApp).noquote() << QStringLiteral("  Caps:        %1").arg(caps.join(QStringLiteral(", ")));
+        qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(firmwareText(d));
+        const QJsonObject interrupted =
+            UpdateHistory::interruptedFor(interruptedUpdates, d.value(QStringLiteral("serial_number")).toString());
+        if (!interrupted.isEmpty())
+            qCInfo(lcApp).noquote() << QStringLiteral("  Warning:     firmware update interrupted (started %1)")
+                                           .arg(interrupted.value(QStringLiteral("start")).toString());
         qCInfo(lcApp).noquote() << "";
     }
     exit(0);
@@ -532,8 +566,11 @@ QString MainApplication::findTargetDevice() const
 void MainApplication::handleFirmwareUpdate()
 {
     const QString file = appOptions().firmwareFile;
+    const auto mode = FirmwareUpdateCommand::modeFor(appOptions().json);
     if (!QFileInfo::exists(file)) {
         qCCritical(lcApp).noquote() << "Error: Firmware file not found:" << file;
+        if (mode == FirmwareUpdateCommand::Mode::Json)
+            FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Firmware file not found: %1").arg(file));
         exit(1);
         return;
     }
@@ -542,6 +579,8 @@ void MainApplication::handleFirmwareUpdate()
     if (target.isEmpty()) {
         qCCritical(lcApp).noquote() << "Error: Could not find target device";
         qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        if (mode == FirmwareUpdateCommand::Mode::Json)
+            FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Could not find target device"));
         exit(1);
         return;
     }
@@ -550,35 +589,36 @@ void MainApplication::handleFirmwareUpdate()
 
 void MainApplication::triggerFirmwareUpdate(const QString &id)
 {
+    const auto mode = FirmwareUpdateCommand::modeFor(appOptions().json);
     if (id.isEmpty()) {
         qCCritical(lcApp).noquote() << "Error: Invalid device ID";
+        FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Invalid device ID"));
         exit(1);
         return;
     }
-    const QVariantMap details = detailsOf(m_deviceController, id);
-    const QString name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
-    // "bar" goes to the bar update, "camera" to the camera update, "audio" to the audio-only
-    // update; a device without video or audio (a camera in recovery) has no update path.
-    const QString kind = typeFromCaps(details.value(QStringLiteral("caps")).toStringList());
-
-    // The firmware update manager is not part of this build yet.
-    const bool haveUpdater = false;
-    if (!kind.isEmpty() && !haveUpdater) {
+    if (!m_updaterManager) {
         qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+        FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Diagnostic updater manager not available"));
         exit(1);
         return;
     }
+    auto *command = new FirmwareUpdateCommand(m_deviceController, m_updaterManager, mode, this);
+    connect(command, &FirmwareUpdateCommand::finished, this, [](int code) { QCoreApplication::exit(code); });
+    command->start(appOptions().firmwareFile, id);
+}
 
-    qCInfo(lcApp).noquote() << "\n=== Starting Firmware Update ===";
-    qCInfo(lcApp).noquote() << QStringLiteral("  Device:      %1").arg(name);
-    qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
-    qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile);
-    qCInfo(lcApp).noquote() << "";
-
-    if (kind.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Device type not supported for firmware update";
-        exit(1);
-        return;
+void MainApplication::warnInterruptedUpdates()
+{
+    // An update whose process died mid-transfer leaves its device on unknown firmware.
+    for (const QJsonObject &e : UpdateHistory().unresolvedInterrupted()) {
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("Warning: the firmware update of %1 (serial %2, ID %3) started %4 was interrupted.")
+                   .arg(e.value(QStringLiteral("device")).toString(), e.value(QStringLiteral("serial")).toString(),
+                        e.value(QStringLiteral("id")).toString(), e.value(QStringLiteral("start")).toString());
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("To recover: power-cycle the device, then run zvx --update-firmware \"%1\" --device-id %2 "
+                              "again.")
+                   .arg(e.value(QStringLiteral("file")).toString(), e.value(QStringLiteral("id")).toString());
     }
 }
 

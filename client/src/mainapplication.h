@@ -10,6 +10,7 @@
 
 class AppSettingsManager;
 class DeviceController;
+class DiagnosticUpdaterManager;
 namespace utils {
 class TimezoneHelper;
 }
@@ -44,6 +45,7 @@ public:
     bool debugMode() const { return m_debugMode; }
 
     DeviceController *deviceController() const { return m_deviceController; }
+    DiagnosticUpdaterManager *updaterManager() const { return m_updaterManager; }
     AppSettingsManager *settings() const { return m_settings; }
 
     Q_INVOKABLE void setRootWindow(QObject *window);
@@ -71,6 +73,7 @@ public:
     // --get-settings / --set-settings on the targeted bar.
     void handleGetSettings();
     void handleSetSettings();
+    void warnInterruptedUpdates();
 
 signals:
     void licensesChanged();
@@ -104,6 +107,7 @@ private:
     bool m_firstScanDone = false;
     QSystemTrayIcon *m_trayIcon = nullptr;
     DeviceController *m_deviceController = nullptr;
+    DiagnosticUpdaterManager *m_updaterManager = nullptr;
     AppSettingsManager *m_settings = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
 };

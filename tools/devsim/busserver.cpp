@@ -188,10 +188,13 @@ void BusServer::handleMessage(Client *client, const QByteArray &line)
     QJsonObject reply;
     QString error;
     bool ok = false;
+    m_holdReply = false;
     if (client->role.isEmpty())
         error = QStringLiteral("hello first");
     else
         handleRequest(client, op, msg, &reply, &error, &ok);
+    if (m_holdReply)
+        return;
 
     QJsonObject out = replyHead(msg, ok);
     if (ok) {
@@ -280,6 +283,12 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
             return;
         }
         const QByteArray &data = *decoded;
+        if (dev->holdWritesAfter == 0) {
+            m_holdReply = true; // stalled: the write never completes
+            return;
+        }
+        if (dev->holdWritesAfter > 0)
+            --dev->holdWritesAfter;
         traceReport("->", path, data);
         const QString id = path.left(path.indexOf(QLatin1Char('/')));
         ++m_writeDepth;
@@ -399,6 +408,7 @@ bool BusServer::detach(const QString &id, QString *error)
     const bool restarting = it->restartTimer && it->restartTimer->isActive();
     if (it->restartTimer)
         it->restartTimer->stop();
+    it->holdWritesAfter = -1; // a stalled endpoint comes back working after a replug
     if (!it->attached) {
         if (restarting)
             return true; // unplugged while it was restarting: it stays away
@@ -577,6 +587,10 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
         }
         if (kind == QLatin1String("refuse_open")) {
             it->refuseOpen = msg.value(QLatin1String("count")).toInt(1);
+            return true;
+        }
+        if (kind == QLatin1String("hold_writes")) {
+            it->holdWritesAfter = msg.value(QLatin1String("after_reports")).toInteger(0);
             return true;
         }
         return it->model->armFault(kind, msg, error);

@@ -60,6 +60,9 @@ private:
         qint64 disconnectBytes = -1;
         int reattachMs = -1;
         int refuseOpen = 0; // > 0: refuse that many opens; < 0: refuse every open
+        // >= 0: writes still answered before every further write goes unanswered (the
+        // device stops taking reports, as a stalled endpoint does); -1: off.
+        qint64 holdWritesAfter = -1;
     };
 
     void onNewConnection();
@@ -94,5 +97,6 @@ private:
     bool m_exitWhenIdle = false;
     bool m_hadHost = false;
     int m_writeDepth = 0;
+    bool m_holdReply = false; // set by handleRequest: this request gets no reply
     QList<std::function<void()>> m_deferred;
 };
