@@ -282,7 +282,7 @@ void MainApplication::start()
         m_deviceController->enumerateDevices();
         QTimer::singleShot(2000, this, [this] {
             if (appOptions().listDevices)
-                handleListDevices();
+                whenFirmwareInfoRead([this] { handleListDevices(); });
             else if (appOptions().getSettings)
                 handleGetSettings();
             else if (!appOptions().setSettingsFile.isEmpty())
@@ -605,6 +605,26 @@ void MainApplication::triggerFirmwareUpdate(const QString &id)
     auto *command = new FirmwareUpdateCommand(m_deviceController, m_updaterManager, mode, this);
     connect(command, &FirmwareUpdateCommand::finished, this, [](int code) { QCoreApplication::exit(code); });
     command->start(appOptions().firmwareFile, id);
+}
+
+void MainApplication::whenFirmwareInfoRead(std::function<void()> then, int waitedMs)
+{
+    // Devices read their firmware information in the background once their details are
+    // first asked for; the listing shows it, so it waits for it (a bounded time).
+    constexpr int kMaxWaitMs = 3000;
+    constexpr int kStepMs = 100;
+    bool missing = false;
+    for (const QString &id : m_deviceController->getDeviceIds()) {
+        const QVariantMap d = m_deviceController->getDetails(id);
+        if (!d.value(QStringLiteral("caps")).toStringList().isEmpty()
+            && d.value(QStringLiteral("fw_info")).toMap().isEmpty())
+            missing = true;
+    }
+    if (!missing || waitedMs >= kMaxWaitMs) {
+        then();
+        return;
+    }
+    QTimer::singleShot(kStepMs, this, [this, then, waitedMs] { whenFirmwareInfoRead(then, waitedMs + kStepMs); });
 }
 
 void MainApplication::warnInterruptedUpdates()

@@ -74,6 +74,7 @@ public:
     void handleGetSettings();
     void handleSetSettings();
     void warnInterruptedUpdates();
+    void whenFirmwareInfoRead(std::function<void()> then, int waitedMs = 0);
 
 signals:
     void licensesChanged();

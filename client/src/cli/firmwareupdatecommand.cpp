@@ -18,6 +18,8 @@
 namespace {
 constexpr int kExitDelayMs = 500;
 constexpr int kReturnWaitMs = 60000;
+constexpr int kMinReturnWaitMs = 10000;
+constexpr int kInfoWaitMs = 5000;
 constexpr int kReturnPollMs = 500;
 
 void writeLine(FILE *stream, const QString &line)
@@ -145,6 +147,16 @@ void FirmwareUpdateCommand::setPercent(int percent)
 
 void FirmwareUpdateCommand::start(const QString &file, const QString &id)
 {
+    // The current version is read in the background when the details are first asked for;
+    // the history, the downgrade protection and the result need it, so it is awaited (briefly).
+    if (!m_infoWait.isValid())
+        m_infoWait.start();
+    const QVariantMap first = m_controller ? m_controller->getDetails(id) : QVariantMap();
+    if (first.value(QStringLiteral("fw_info")).toMap().isEmpty()
+        && !first.value(QStringLiteral("caps")).toStringList().isEmpty() && m_infoWait.elapsed() < kInfoWaitMs) {
+        QTimer::singleShot(100, this, [this, file, id] { start(file, id); });
+        return;
+    }
     if (!m_history)
         m_history = std::make_unique<UpdateHistory>();
     m_elapsed.start();
@@ -282,20 +294,24 @@ void FirmwareUpdateCommand::waitForReturn()
 {
     QString version;
     bool back = false;
+    bool present = false;
     if (m_controller && !m_serial.isEmpty()) {
         for (const QString &id : m_controller->getDeviceIds()) {
             const QVariantMap d = m_controller->getDetails(id);
             if (d.value(QStringLiteral("serial_number")).toString() != m_serial
                 || d.value(QStringLiteral("caps")).toStringList().isEmpty())
                 continue;
+            present = true;
             version = d.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
-            // The old version may still be cached from before the restart.
-            back = !version.isEmpty() && (version != m_fromVersion || m_returnWait.elapsed() > zmd::scaledMs(20000));
+            // Until the device has gone once, what it shows is from before the restart.
+            back = !version.isEmpty() && (version != m_fromVersion || m_seenGone);
             if (back)
                 break;
         }
     }
-    if (!back && m_returnWait.elapsed() < zmd::scaledMs(kReturnWaitMs))
+    if (!present)
+        m_seenGone = true;
+    if (!back && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
         return;
     m_returnPoll.stop();
     if (!back)

@@ -68,9 +68,11 @@ private:
     int m_percent = 0;
     bool m_lineOpen = false;
     bool m_ended = false;
+    bool m_seenGone = false;
     int m_totalSeconds = 0;
     QElapsedTimer m_elapsed;
     QElapsedTimer m_returnWait;
+    QElapsedTimer m_infoWait;
     QTimer m_redraw;
     QTimer m_returnPoll;
 };
