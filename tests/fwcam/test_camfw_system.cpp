@@ -3,6 +3,7 @@
 // install stalls caught by the watchdog, stop by the user) each ending the update once and
 // leaving neither the controller's protection nor the upgrading state behind.
 
+#include "../firmware/bundlebuilder.h"
 #include "../system/emulator.h"
 #include "../system/logcapture.h"
 
@@ -29,6 +30,8 @@ private slots:
     void stopDuringTransfer();
     void unsupportedFile_data();
     void unsupportedFile();
+    void bundles_data();
+    void bundles();
 
 private:
     QString writeImage(int size);
@@ -237,6 +240,76 @@ void TestCamFwSystem::unsupportedFile()
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
     QCOMPARE(failed.at(0).at(0).toString(), error);
     QCOMPARE(emu->state("cam1").value("fw_update").toObject().value("phase").toString(), QStringLiteral("idle"));
+}
+
+void TestCamFwSystem::bundles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("error"); // empty: the camera image is installed
+    QTest::newRow("camera image from bundle") << "bar.PFA" << 0 << QString();
+    QTest::newRow("unlisted file") << "a.pfa" << 1 << "Invalid PFA file";
+    QTest::newRow("bad digest") << "b.pfa" << 2 << "Invalid PFA file";
+    QTest::newRow("traversal entry") << "c.pfa" << 3 << "Invalid PFA file";
+    QTest::newRow("symlink") << "d.pfa" << 4 << "Invalid PFA file";
+    QTest::newRow("no image for the model") << "e.pfa" << 5 << "No camera firmware found in PFA for this device model";
+    QTest::newRow("key names a path") << "f.pfa" << 6 << "No camera firmware found in PFA for this device model";
+    QTest::newRow("not an archive") << "g.pfa" << 7 << "Invalid PFA file";
+}
+
+void TestCamFwSystem::bundles()
+{
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    QFETCH(QString, error);
+    const QByteArray bar(3000, 'B');
+    QByteArray cam(70 * 1024 + 3, '\0');
+    for (int i = 0; i < cam.size(); ++i)
+        cam[i] = char(i * 7);
+    QByteArray meta = "IMAGE=bar.img\nFW_VERSION=1.9.3\nCAMERAIMAGE=cam.bin\n";
+    if (kind == 5)
+        meta = "IMAGE=bar.img\nCAMERAIMAGE_T3=cam.bin\n";
+    if (kind == 6)
+        meta = "IMAGE=bar.img\nCAMERAIMAGE=../cam.bin\n";
+    BundleBuilder b = BundleBuilder::standard({{"bar.img", bar}, {"cam.bin", cam}}, meta);
+    if (kind == 1)
+        b.file("extra.bin", "never listed");
+    if (kind == 2) {
+        b = BundleBuilder();
+        b.file("bar.img", bar).file("cam.bin", cam).file("firmware_metadata", meta);
+        b.file("FILES", BundleBuilder::sha256(meta) + " firmware_metadata\n" + BundleBuilder::sha256(bar) + " bar.img\n"
+                            + BundleBuilder::sha256("other") + " cam.bin\n");
+    }
+    if (kind == 3)
+        b.file("../evil.bin", "x");
+    if (kind == 4)
+        b.special("link.bin", BundleBuilder::Kind::Symlink, "/etc/passwd");
+    const QString path = dir.filePath(name);
+    if (kind == 7) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("this is not a tar archive at all");
+    } else {
+        QVERIFY(b.write(path));
+    }
+
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy done(&updater, &CameraFirmwareUpdater::updateComplete);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(path, cameraId());
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 30000);
+    const QJsonObject fw = emu->state("cam1").value("fw_update").toObject();
+    if (!error.isEmpty()) {
+        QCOMPARE(failed.at(0).at(0).toString(), error);
+        QCOMPARE(fw.value("updates").toInt(), 0);
+        QCOMPARE(fw.value("expected").toInteger(), qint64(0));
+        return;
+    }
+    QCOMPARE(done.size(), 1);
+    // Exactly the camera image went to the camera, not the bar's.
+    QCOMPARE(fw.value("received").toInteger(), qint64(cam.size()));
+    QCOMPARE(fw.value("updates").toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.2.0"), 20000);
 }
 
 QTEST_GUILESS_MAIN(TestCamFwSystem)

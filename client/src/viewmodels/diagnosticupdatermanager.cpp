@@ -4,10 +4,7 @@
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 
-#if __has_include("firmware/pfafile.h")
-#include "firmware/pfafile.h"
-#define ZVX_HAVE_BUNDLE_METADATA 1
-#endif
+#include "zorvimd/firmwarebundleinfo.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -526,10 +523,7 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
     }
 
     // Downgrade protection: below the threshold the bar cannot come back once it runs it.
-    QString bundleVersion;
-#ifdef ZVX_HAVE_BUNDLE_METADATA
-    bundleVersion = zmd::fw::PfaFile::readMetadataOnly(firmwarePath).value(QStringLiteral("FW_VERSION")).toString();
-#endif
+    const QString bundleVersion = zmd::fw::bundleFirmwareVersion(firmwarePath);
     if (bundleVersion.isEmpty()) {
         qCInfo(lcBarFirmwareUpdate) << "Downgrade protection: FW_VERSION absent from PFA metadata,";
         qCInfo(lcBarFirmwareUpdate) << "skipping version check (fail-open)";

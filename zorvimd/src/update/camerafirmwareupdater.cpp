@@ -4,14 +4,7 @@
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 
-#if __has_include("firmware/pfafile.h")
 #include "firmware/pfafile.h"
-#define ZVX_HAVE_BUNDLES 1
-#else
-namespace zmd::fw {
-class PfaFile {};
-}
-#endif
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -164,7 +157,6 @@ void CameraFirmwareUpdater::extract()
         m_firmwarePath = m_sourcePath;
     } else if (lower.endsWith(QLatin1String(".pfa"))) {
         log(QStringLiteral("INFO"), QStringLiteral("Extracting camera firmware from PFA..."));
-#ifdef ZVX_HAVE_BUNDLES
         auto bundle = std::make_unique<zmd::fw::PfaFile>(m_sourcePath);
         if (!bundle->isValid()) {
             fail(QStringLiteral("Invalid PFA file"));
@@ -190,10 +182,6 @@ void CameraFirmwareUpdater::extract()
         log(QStringLiteral("SUCCESS"), QStringLiteral("Camera firmware extracted"));
         log(QStringLiteral("INFO"), QStringLiteral("File: %1").arg(QFileInfo(image).fileName()));
         log(QStringLiteral("INFO"), sizeText(QFileInfo(image).size()));
-#else
-        fail(QStringLiteral("Invalid PFA file"));
-        return;
-#endif
     } else {
         fail(QStringLiteral("Unsupported file format (must be .pfa or .bin)"));
         return;
