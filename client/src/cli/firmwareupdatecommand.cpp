@@ -127,7 +127,10 @@ void FirmwareUpdateCommand::redraw()
 
 void FirmwareUpdateCommand::setPhase(const QString &phase, const QString &status)
 {
-    m_phase = status.isEmpty() ? phase : QStringLiteral("%1: %2").arg(phase, status);
+    const QString label = status.isEmpty() ? phase : QStringLiteral("%1: %2").arg(phase, status);
+    if (label == m_phase)
+        return;
+    m_phase = label;
     if (m_mode == Mode::Json)
         printJson({{QStringLiteral("event"), QStringLiteral("phase")}, {QStringLiteral("step"), phase},
                    {QStringLiteral("status"), status}});
@@ -257,6 +260,19 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
     connect(m, &DiagnosticUpdaterManager::cameraUpdateErrorOccurred, this,
             [this](const QString &e) { onFailed(QStringLiteral("\n=== Camera Firmware Update Failed ==="), e); });
 
+    // The camera's progress runs through the upload and again through the install: the
+    // step's name tells which one the percentage belongs to.
+    if (m_controller) {
+        connect(m_controller, &DeviceController::fwUpgradeStateChanged, this,
+                [this](const QString &from, zmd::fw::UpgradeState state) {
+                    if (from != m_id || m_ended)
+                        return;
+                    if (state == zmd::fw::UpgradeState::Uploading)
+                        setPhase(QStringLiteral("Camera"), QStringLiteral("Uploading firmware"));
+                    else if (state == zmd::fw::UpgradeState::Installing)
+                        setPhase(QStringLiteral("Camera"), QStringLiteral("Installing firmware"));
+                });
+    }
     if (m_mode == Mode::Terminal) {
         m_phase = QStringLiteral("Starting");
         m_redraw.start();
