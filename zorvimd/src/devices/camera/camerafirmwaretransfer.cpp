@@ -122,11 +122,11 @@ void CameraDevice::stopReadersForTransfer()
 bool CameraDevice::startFwUpgrade_blocking(const QString &path)
 {
     m_fwStarted = false;
+    m_fwAborted = false;
     if (!startFwUpgradeImpl(path))
         return false;
     m_fwStarted = true;
     m_fwEnded = false;
-    m_fwAborted = false;
     stopReadersForTransfer();
     withLogicalDevice([](LogicalDevice *ld) { ld->setFwUpgradeState(zmd::fw::UpgradeState::Pending); });
 
@@ -169,9 +169,10 @@ void CameraDevice::emitFwProgress(int percent)
 
 void CameraDevice::abortFwUpgrade()
 {
+    // Also cancels a send that is queued behind an accepted start.
+    m_fwAborted = true;
     if (!m_fwRunning.load())
         return;
-    m_fwAborted = true;
     if (!claimFwEnd())
         return;
     qCInfo(lcCameraFirmware) << "Firmware transfer stopped by user";
@@ -183,6 +184,11 @@ bool CameraDevice::sendFwUpgrade_blocking()
     const qint64 now = fwNowNs();
     m_transferStartTime = now;
     m_lastReportTime = now;
+    if (m_fwAborted.exchange(false)) {
+        m_fwStarted = false;
+        qCInfo(lcCameraFirmware) << "Firmware send skipped: the update was stopped";
+        return false;
+    }
     // Without an accepted start there is nothing to send; the session must still end, or the
     // updater would wait for a result that never comes.
     if (!m_fwStarted.exchange(false)) {
@@ -454,10 +460,12 @@ void CameraDevice::onFwProgressTimeout()
     if (m_fwImageSize.load() >= 0)
         qCWarning(lcFw) << "File Size:" << m_fwImageSize.load() << "bytes";
     qCWarning(lcFw) << "=== END TIMEOUT SUMMARY ===";
-    if (ld) {
-        ld->reportFwUpgradeError(QStringLiteral("Firmware update stalled. Please try again."));
-        ld->setFwUpgradeState(zmd::fw::UpgradeState::None);
-    }
+    // Queued behind whatever the worker posted before it stalled, so that nothing older
+    // lands after the end.
+    withLogicalDevice([](LogicalDevice *l) {
+        l->reportFwUpgradeError(QStringLiteral("Firmware update stalled. Please try again."));
+        l->setFwUpgradeState(zmd::fw::UpgradeState::None);
+    });
     if (m_progressTimer)
         m_progressTimer->stop();
     m_fwRunning = false;
