@@ -3,7 +3,7 @@
 // takes one report per 125 us microframe (510 image bytes: about 4.1 MB/s); the program and
 // the bus must stay well above that so the device is the limit.
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/devicecontroller.h"
 
@@ -68,7 +68,7 @@ void BM_CameraUpload16MiB(benchmark::State &state)
     }
     pump(500);
     auto backend = usb::makeVirtualBackend(socket);
-    DeviceController controller(backend.get());
+    DeviceController controller(*backend);
     controller.startMonitoring();
     controller.enumerateDevices();
     const QDeadlineTimer found(10000);

@@ -1,16 +1,21 @@
 #pragma once
 
+#include "zorvimd/platform.h"
+
 #include <QApplication>
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 
-#include <functional>
+#include <memory>
 
 class AppSettingsManager;
 class DeviceController;
 class DiagnosticUpdaterManager;
+namespace cli {
+class HeadlessCommands;
+}
 namespace utils {
 class TimezoneHelper;
 }
@@ -45,7 +50,6 @@ public:
     bool debugMode() const { return m_debugMode; }
 
     DeviceController *deviceController() const { return m_deviceController; }
-    DiagnosticUpdaterManager *updaterManager() const { return m_updaterManager; }
     AppSettingsManager *settings() const { return m_settings; }
 
     Q_INVOKABLE void setRootWindow(QObject *window);
@@ -65,17 +69,6 @@ public:
     Q_INVOKABLE void updateLogFile();
     Q_INVOKABLE void updateLoggingRules();
 
-    // Headless commands; each ends the event loop with its exit code.
-    void handleListDevices();
-    void handleFirmwareUpdate();
-    QString findTargetDevice() const;
-    void triggerFirmwareUpdate(const QString &id);
-    // --get-settings / --set-settings on the targeted bar.
-    void handleGetSettings();
-    void handleSetSettings();
-    void warnInterruptedUpdates();
-    void whenFirmwareInfoRead(std::function<void()> then, int waitedMs = 0);
-
 signals:
     void licensesChanged();
     void startMinimizedChanged();
@@ -92,10 +85,6 @@ private:
     void watchRootWindow();
     void notifyDevice(bool connected, const QString &id, const QString &friendlyName);
     QWindow *rootWindow() const;
-    // The targeted device when it is a bar, else empty (with the error printed).
-    QString findTargetBar() const;
-    // Reads the bar's settings document (schema detection first), bounded in time.
-    void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     QStringList m_licenses;
     bool m_startMinimized = false;
@@ -107,7 +96,9 @@ private:
     bool m_monitoringStarted = false;
     bool m_firstScanDone = false;
     QSystemTrayIcon *m_trayIcon = nullptr;
+    std::unique_ptr<zmd::Platform> m_platform; // outlives the controller it is lent to
     DeviceController *m_deviceController = nullptr;
+    cli::HeadlessCommands *m_headless = nullptr;
     DiagnosticUpdaterManager *m_updaterManager = nullptr;
     AppSettingsManager *m_settings = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;

@@ -2,8 +2,8 @@
 // half): the downgrade refusal, the camera step through the bar's own logical device, the
 // polling across the camera's reboot, and a failed camera step that leaves the bar alone.
 
-#include "../firmware/bundlebuilder.h"
-#include "../system/emulator.h"
+#include "firmware/bundlebuilder.h"
+#include "support/emulator.h"
 
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/diagnosticupdatermanager.h"
@@ -61,7 +61,7 @@ void TestBarUpdateSystem::init()
     QVERIFY(emu->plug(audio));
     QVERIFY(emu->plug(cam));
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
     QTRY_VERIFY_WITH_TIMEOUT(!barId().isEmpty()

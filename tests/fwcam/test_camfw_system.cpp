@@ -3,11 +3,11 @@
 // install stalls caught by the watchdog, stop by the user) each ending the update once and
 // leaving neither the controller's protection nor the upgrading state behind.
 
-#include "../firmware/bundlebuilder.h"
-#include "../system/emulator.h"
-#include "../system/logcapture.h"
+#include "firmware/bundlebuilder.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/camerafirmwareupdater.h"
 #include "zorvimd/devicecontroller.h"
@@ -64,7 +64,7 @@ void TestCamFwSystem::init()
     cam.insert("restart_ms", 10000);
     QVERIFY(emu->plug(cam));
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
     QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 5000);

@@ -1,7 +1,7 @@
 // Camera firmware transfer byte layouts against golden bytes, and the progress mappings of
 // the camera updater.
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "wire/camerafirmwarewire.h"
 #include "zorvimd/camerafirmwareupdater.h"
 

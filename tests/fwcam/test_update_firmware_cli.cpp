@@ -1,7 +1,7 @@
 // `zvx --update-firmware` end to end against the emulator: the plain lines and exit codes,
 // the JSON events, the history entry and the warning after an interrupted update.
 
-#include "../system/emulator.h"
+#include "support/emulator.h"
 
 #include <QJsonArray>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
-#include "firmwareupdatecommand.h"
+#include "cli/firmwareupdatecommand.h"
 
-#include "sleepinhibitor.h"
-#include "updatehistory.h"
+#include "cli/sleepinhibitor.h"
+#include "cli/updatehistory.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"

@@ -1,4 +1,4 @@
-#include "sleepinhibitor.h"
+#include "cli/sleepinhibitor.h"
 
 #include "zorvimd/logging.h"
 

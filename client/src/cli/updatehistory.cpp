@@ -1,4 +1,4 @@
-#include "updatehistory.h"
+#include "cli/updatehistory.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

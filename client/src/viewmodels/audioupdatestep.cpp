@@ -1,4 +1,4 @@
-#include "audioupdatestep.h"
+#include "viewmodels/audioupdatestep.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
-#include "diagnosticupdatermanager.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 
-#include "audioupdatestep.h"
+#include "viewmodels/audioupdatestep.h"
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 

@@ -1,6 +1,6 @@
 #include "zorvimd/camerafirmwareupdater.h"
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 

@@ -2,8 +2,8 @@
 // install progress, and the 60 s stall watchdog. Runs on the camera's HID worker; everything
 // the logical device sees is posted to its thread in order.
 
-#include "cameradevice.h"
-#include "logicaldevice.h"
+#include "devices/camera/cameradevice.h"
+#include "devices/logicaldevice.h"
 #include "wire/camerafirmwarewire.h"
 #include "zorvimd/logging.h"
 

@@ -1,0 +1,18 @@
+#pragma once
+// Everything the QML sees under "ZORVI 1.0", registered in one place.
+
+class AppSettingsManager;
+class MainApplication;
+class QQmlEngine;
+namespace utils {
+class TimezoneHelper;
+}
+
+namespace qml {
+
+// Singletons, enumerations and creatable types; the objects are not owned.
+void registerTypes(MainApplication *app, AppSettingsManager *settings, utils::TimezoneHelper *timezones);
+// The engine's root context properties.
+void setContextProperties(QQmlEngine &engine);
+
+} // namespace qml
