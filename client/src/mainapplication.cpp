@@ -83,6 +83,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     // The platform is chosen once, before any device code runs, and lent to the controller.
     DevsimLauncher::startIfRequested(this);
     m_platform = std::make_unique<zmd::Platform>(appOptions().vbusPath);
+    // Firmware tools run as child processes (the dfu-util stand-in) find the bus here too.
+    if (!appOptions().vbusPath.isEmpty())
+        qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(m_platform->backend(), this);
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     // The device view model is not part of this build yet: the update manager's one-argument

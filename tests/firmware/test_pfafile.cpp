@@ -1,8 +1,8 @@
 // Firmware bundles: extraction rules (what is refused and that a refusal leaves nothing),
 // manifest parsing and validation.
 
-#include "bundlebuilder.h"
 #include "firmware/pfafile.h"
+#include "support/bundlebuilder.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -4,13 +4,17 @@
 #include "wire/barsettingsmessages.h"
 #include "devices/camera/cameradevice.h"
 #include "devices/logicaldevice.h"
+#include "firmware/bardfu.h"
 #include "zorvimd/logging.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <climits>
 #include <future>
 #include <map>
@@ -448,14 +452,116 @@ bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *
 
 // ---- others --------------------------------------------------------------------------------
 
-void BarDevice::startFwUpgrade(const QString &)
+void BarDevice::startFwUpgrade(const QString &path)
 {
-    qCWarning(lcBar) << "Bar firmware update is not available in this build";
+    qCDebug(lcBar) << "Starting upgrade to image:" << path;
+    startFwUpgradeImpl(path);
 }
+
+bool BarDevice::startFwUpgradeImpl(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcBar) << "FW upgrade file can't be opened for read.";
+        return false;
+    }
+    if (file.size() > qint64(UINT32_MAX)) {
+        qCWarning(lcBar) << "FW upgrade file is too large.";
+        return false;
+    }
+    m_fwImagePath = path;
+    if (LogicalDevice *ld = logicalDevice())
+        ld->setFwUpgradeState(zmd::fw::UpgradeState::Pending);
+    return true;
+}
+
+bool BarDevice::startDFUMode()
+{
+    qCDebug(lcAudioFirmware) << ">>> Starting DFU mode";
+    return runOnHidPoolAndWait([this] {
+        HidSession session(*this);
+        return BarSettingsProtocol(session).writeStartDfuMode();
+    });
+}
+
+namespace {
+// The camera's blocking transfer (start, then upload and install) where the camera offers it.
+template <class Camera>
+bool runCameraTransfer(Camera *camera, const QString &image)
+{
+    if constexpr (requires(Camera *c) {
+                      c->startFwUpgrade_blocking(image);
+                      c->sendFwUpgrade_blocking();
+                  }) {
+        return camera->startFwUpgrade_blocking(image) && camera->sendFwUpgrade_blocking();
+    } else {
+        qCCritical(lcBar) << "This build has no camera firmware transfer";
+        return false;
+    }
+}
+} // namespace
 
 void BarDevice::sendFwUpgrade()
 {
-    qCWarning(lcBar) << "Bar firmware update is not available in this build";
+    LogicalDevice *ld = logicalDevice();
+    if (!ld) {
+        qCWarning(lcBar) << "No logical device for the firmware update of" << id();
+        return;
+    }
+    fwupdate::BarDfuJob job;
+    job.bundlePath = m_fwImagePath;
+    job.pid = id().section(QLatin1Char('-'), 0, 0).section(QLatin1Char(':'), 1, 1);
+    CompositeDevice *secondary = ld->secondaryDevice();
+    job.hasSecondary = secondary && secondary != this;
+    job.secondaryName = job.hasSecondary ? secondary->name() : QString();
+    // Serial first; the port chain of the location otherwise.
+    job.pin = zmd::fw::DfuPin{serialNumber(), id().section(QLatin1Char('_'), 1)};
+
+    // The procedure outlives this composite device (the bar leaves the bus for DFU): only the
+    // logical device, which owns the worker, is used after the DFU command.
+    QPointer<BarDevice> self(this);
+    fwupdate::BarDfuHooks hooks;
+    hooks.setState = [ld](zmd::fw::UpgradeState state) { ld->setFwUpgradeState(state); };
+    hooks.setComponent = [ld](const QString &component) { ld->setFwUpdateComponent(component); };
+    hooks.progress = [ld](int percent) { emit ld->fwUpgradeProgressChanged(percent); };
+    // Session and error handling own timers of the logical device: they run on its thread.
+    auto willRestart = std::make_shared<std::atomic<bool>>(false);
+    hooks.reportError = [ld, self, willRestart](const QString &message) {
+        QMetaObject::invokeMethod(ld, [ld, self, willRestart, message] {
+            ld->reportFwUpgradeError(message);
+            // A bar that was locked for its DFU restart but never left the bus would stay
+            // locked: nothing else unlocks it.
+            if (*willRestart && self && ld->mediaDevices().contains(self.data())) {
+                qCInfo(lcBar) << "Unlocking" << self->id() << "after the failed update";
+                while (ld->isLocked())
+                    ld->unlockDevice(self->id());
+            }
+        }, Qt::QueuedConnection);
+    };
+    hooks.startSession = [ld] {
+        QMetaObject::invokeMethod(ld, [ld] { ld->startFirmwareUpgradeSession(); }, Qt::QueuedConnection);
+    };
+    hooks.deviceWillRestart = [self, willRestart] {
+        if (!self)
+            return;
+        *willRestart = true;
+        emit self->deviceWillRestart(false);
+    };
+    hooks.startDfuMode = [self] { return self && self->startDFUMode(); };
+    hooks.updateCamera = [self](const QString &image) {
+        if (!self)
+            return false;
+        return self->invokeForSecondaryDevice([image](CameraDevice *camera) {
+            const bool ok = runCameraTransfer(camera, image);
+            if (!ok)
+                qCCritical(lcBar) << "Camera upgrade failed.";
+            return ok;
+        });
+    };
+    hooks.later = [ld](int ms, std::function<void()> fn) {
+        QMetaObject::invokeMethod(ld, [ld, ms, fn] { QTimer::singleShot(ms, ld, fn); }, Qt::QueuedConnection);
+    };
+    ld->runTask([job, hooks] { fwupdate::runBarDfuUpdate(job, hooks); });
 }
 
 CameraFencing *BarDevice::getCameraFencing() const

@@ -94,6 +94,13 @@ private:
                                   const std::function<int(CameraDevice *)> &waitTime = {});
     // Sleeps in small steps; false when the device is going away.
     bool pauseUnlessStopping(int ms) const;
+    // The checks of startFwUpgrade: the file opens and fits the transfer's 32-bit size.
+    bool startFwUpgradeImpl(const QString &path);
+    // 03 01 on the command channel, in its turn on the HID pool.
+    bool startDFUMode();
+
+    // The bundle startFwUpgrade accepted; read when sendFwUpgrade queues the update.
+    QString m_fwImagePath;
 
     // Guarded by m_stateLock.
     QJsonObject m_hidSettings;
