@@ -90,7 +90,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     // The device view model is not part of this build yet: the update manager's one-argument
     // starts (selected device) report that none is selected.
-    m_updaterManager = new DiagnosticUpdaterManager(m_deviceController, nullptr, this);
+    m_updaterManager = new DiagnosticUpdaterManager(m_deviceController, nullptr, &m_platform->backend(), this);
     m_headless->setUpdaterManager(m_updaterManager);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)

@@ -2,9 +2,10 @@
 // half): the downgrade refusal, the camera step through the bar's own logical device, the
 // polling across the camera's reboot, and a failed camera step that leaves the bar alone.
 
-#include "firmware/bundlebuilder.h"
+#include "support/bundlebuilder.h"
 #include "support/emulator.h"
 
+#include "firmware/dfuutil.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "zorvimd/devicecontroller.h"
@@ -18,18 +19,20 @@ private slots:
     void init();
     void cleanup();
     void downgradeRefused();
-    void cameraStepThenAudioStep();
+    void videoBarCameraThenAudio();
     void failedCameraStepLeavesBarAlone();
+    void audioOnlyBarSkipsTheCamera();
 
 private:
     QString writeBundle(const QByteArray &version);
-    QString barId() const
+    QString idOf(const QString &vidPid) const
     {
         for (const QString &id : ctrl->getDeviceIds())
-            if (ctrl->getDetails(id).value("caps").toStringList().contains("uac"))
+            if (ctrl->getDetails(id).value("vid_pid").toString() == vidPid)
                 return id;
         return {};
     }
+    QString barId() const { return idOf("3f5b:4074"); }
     QStringList statuses(const QSignalSpy &spy) const
     {
         QStringList out;
@@ -53,13 +56,28 @@ void TestBarUpdateSystem::init()
     QJsonObject audio = barAudioDevice("t3audio", "4074", "ST3B0042", "3.2", "usb1-port3", "usb2-port3");
     audio.insert("model", "sonra-t3-audio");
     audio.insert("fw_version", "1.9.2");
+    audio.insert("update_version", "1.9.5");
+    audio.insert("boot_nack_ms", 0);
+    audio.insert("dfu_enter_ms", 1000);
+    audio.insert("dfu_apply_ms", 1500);
     audio.remove("interfaces");
+    QJsonObject t1 = barAudioDevice("t1", "4060", "ST1C0007", "4", "usb1-port4", "usb2-port4");
+    t1.insert("model", "sonra-t1");
+    t1.insert("fw_version", "1.6.4");
+    t1.insert("update_version", "1.6.5");
+    t1.insert("boot_nack_ms", 0);
+    t1.insert("dfu_enter_ms", 1000);
+    t1.insert("dfu_apply_ms", 1500);
+    t1.remove("interfaces");
     QJsonObject cam = cameraDevice("t3cam", "4079", "ST3B0042", "3.1", "usb2-port3", "usb1-port3");
     cam.insert("firmware", QJsonObject{{"version", "1.4.0"}, {"update_version", "1.5.0"}});
     cam.insert("install_ms", 1000);
     cam.insert("restart_ms", 20000); // a reboot outlasts the 8 s pause before polling
     QVERIFY(emu->plug(audio));
     QVERIFY(emu->plug(cam));
+    QVERIFY(emu->plug(t1));
+    zmd::fw::DfuUtil::setProgramOverride(qEnvironmentVariable("ZVX_BINARY_DIR") + QStringLiteral("/bin/zvx-dfu-util"));
+    zmd::fw::DfuUtil::setVirtualBus(emu->socketPath());
     backend = usb::makeVirtualBackend(emu->socketPath());
     ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
@@ -69,7 +87,8 @@ void TestBarUpdateSystem::init()
                                  && !ctrl->getDetails(barId()).value("attached_id").toString().isEmpty(),
                              10000);
     QTRY_VERIFY_WITH_TIMEOUT(!ctrl->getDetails(barId()).value("fw_info").toMap().isEmpty(), 10000);
-    manager = std::make_unique<DiagnosticUpdaterManager>(ctrl.get(), nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(!idOf("3f5b:4060").isEmpty(), 10000);
+    manager = std::make_unique<DiagnosticUpdaterManager>(ctrl.get(), nullptr, backend.get());
     camImage = QByteArray(30 * 1024 + 11, 'c');
 }
 
@@ -105,28 +124,38 @@ void TestBarUpdateSystem::downgradeRefused()
     QCOMPARE(emu->state("t3cam").value("fw_update").toObject().value("expected").toInteger(), qint64(0));
 }
 
-void TestBarUpdateSystem::cameraStepThenAudioStep()
+void TestBarUpdateSystem::videoBarCameraThenAudio()
 {
     const QString bar = barId();
     QSignalSpy status(manager.get(), &DiagnosticUpdaterManager::barUpdateStatusChanged);
     QSignalSpy camStatus(manager.get(), &DiagnosticUpdaterManager::barCameraStatusChanged);
     QSignalSpy camPhases(manager.get(), &DiagnosticUpdaterManager::barCameraPhaseStatusChanged);
+    QSignalSpy audioPhases(manager.get(), &DiagnosticUpdaterManager::barPhaseStatusChanged);
+    QSignalSpy done(manager.get(), &DiagnosticUpdaterManager::barUpdateCompleted);
+    QSignalSpy errors(manager.get(), &DiagnosticUpdaterManager::barUpdateErrorOccurred);
     manager->startBarUpdate(writeBundle("1.9.3"), bar);
     QVERIFY(manager->isBarUpdateRunning());
-    QTRY_VERIFY_WITH_TIMEOUT(statuses(status).contains("Starting audio update..."), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + errors.size(), 1, 120000);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.isEmpty() ? QString() : errors.at(0).at(0).toString()));
 
-    // The camera half took the T3 camera image through the bar's logical device.
+    // The camera half took the T3 camera image through the bar's logical device first.
     const QJsonObject fw = emu->state("t3cam").value("fw_update").toObject();
     QCOMPARE(fw.value("updates").toInt(), 1);
     QCOMPARE(fw.value("received").toInteger(), qint64(camImage.size()));
     QCOMPARE(statuses(camStatus).first(), QStringLiteral("Updating camera firmware..."));
     QVERIFY(statuses(camStatus).contains("Camera firmware applied, rebooting..."));
     QVERIFY(!camPhases.isEmpty());
-    // The bar was followed across the camera's reboot: gone once, then back.
+    // The bar was followed across the camera's reboot (gone once, then back), then its audio
+    // system took the bar image through DFU.
     const QStringList seen = statuses(status);
     const qsizetype gone = seen.indexOf("Device rebooting, waiting for reconnection...");
     const qsizetype back = seen.indexOf("Device found, waiting 15s for HID readiness...");
-    QVERIFY2(gone >= 0 && back > gone, qPrintable(seen.join(" | ")));
+    const qsizetype audio = seen.indexOf("Starting audio update...");
+    QVERIFY2(gone >= 0 && back > gone && audio > back, qPrintable(seen.join(" | ")));
+    QCOMPARE(seen.last(), QStringLiteral("Bar update completed successfully!"));
+    QVERIFY(!audioPhases.isEmpty());
+    QCOMPARE(emu->state("t3audio").value("fw_version").toString(), QStringLiteral("1.9.5"));
+    QVERIFY(!manager->isBarUpdateRunning());
 }
 
 void TestBarUpdateSystem::failedCameraStepLeavesBarAlone()
@@ -146,6 +175,24 @@ void TestBarUpdateSystem::failedCameraStepLeavesBarAlone()
     QVERIFY(ctrl->getDeviceIds().contains(bar));
     QVERIFY(!ctrl->isFwUpdateInProgress());
     QCOMPARE(emu->state("t3audio").value("attached").toBool(true), true);
+}
+
+void TestBarUpdateSystem::audioOnlyBarSkipsTheCamera()
+{
+    const QString t1 = idOf("3f5b:4060");
+    QVERIFY(!t1.isEmpty());
+    QSignalSpy camStatus(manager.get(), &DiagnosticUpdaterManager::barCameraStatusChanged);
+    QSignalSpy status(manager.get(), &DiagnosticUpdaterManager::barUpdateStatusChanged);
+    QSignalSpy done(manager.get(), &DiagnosticUpdaterManager::barUpdateCompleted);
+    QSignalSpy errors(manager.get(), &DiagnosticUpdaterManager::barUpdateErrorOccurred);
+    manager->startBarUpdate(writeBundle("1.9.3"), t1);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + errors.size(), 1, 120000);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.isEmpty() ? QString() : errors.at(0).at(0).toString()));
+    QCOMPARE(statuses(camStatus), QStringList{QStringLiteral("Camera update skipped (audio-only device)")});
+    // Straight to the audio step: no polling.
+    QVERIFY(!statuses(status).contains("Device rebooting, waiting for reconnection..."));
+    QCOMPARE(emu->state("t1").value("fw_version").toString(), QStringLiteral("1.6.5"));
+    QCOMPARE(emu->state("t3cam").value("fw_update").toObject().value("expected").toInteger(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestBarUpdateSystem)

@@ -3,7 +3,7 @@
 // install stalls caught by the watchdog, stop by the user) each ending the update once and
 // leaving neither the controller's protection nor the upgrading state behind.
 
-#include "firmware/bundlebuilder.h"
+#include "support/bundlebuilder.h"
 #include "support/emulator.h"
 #include "support/logcapture.h"
 

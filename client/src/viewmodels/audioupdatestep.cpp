@@ -1,72 +1,50 @@
 #include "viewmodels/audioupdatestep.h"
 
-#include <QTimer>
-
-#if __has_include("zorvimd/diagnosticfirmwareupdater.h")
 #include "zorvimd/diagnosticfirmwareupdater.h"
 
-// The audio firmware updater, its phases passed on as their values.
-class AudioUpdateStep::Impl {
-public:
-    explicit Impl(AudioUpdateStep *q) : updater(new DiagnosticFirmwareUpdater(q))
-    {
-        QObject::connect(updater, &DiagnosticFirmwareUpdater::logMessage, q, &AudioUpdateStep::logMessage);
-        QObject::connect(updater, &DiagnosticFirmwareUpdater::progressChanged, q, &AudioUpdateStep::progressChanged);
-        QObject::connect(updater, &DiagnosticFirmwareUpdater::phaseChanged, q,
-                         [q](DiagnosticFirmwareUpdater::Phase p, const QString &s) { emit q->phaseChanged(int(p), s); });
-        QObject::connect(updater, &DiagnosticFirmwareUpdater::phaseCompleted, q,
-                         [q](DiagnosticFirmwareUpdater::Phase p, int s) { emit q->phaseCompleted(int(p), s); });
-        QObject::connect(updater, &DiagnosticFirmwareUpdater::updateComplete, q, &AudioUpdateStep::updateComplete);
-        QObject::connect(updater, &DiagnosticFirmwareUpdater::updateFailed, q,
-                         [q](const QString &m, DiagnosticFirmwareUpdater::Phase p) { emit q->updateFailed(m, int(p)); });
-    }
-    DiagnosticFirmwareUpdater *updater;
-};
+#include <QTimer>
 
-AudioUpdateStep::AudioUpdateStep(QObject *parent) : QObject(parent), d(new Impl(this)) {}
+static_assert(int(AudioUpdateStep::EnteringDFU) == int(DiagnosticFirmwareUpdater::EnteringDFU)
+              && int(AudioUpdateStep::Failed) == int(DiagnosticFirmwareUpdater::Failed),
+              "phase values are passed on as they are");
 
-AudioUpdateStep::~AudioUpdateStep()
+AudioUpdateStep::AudioUpdateStep(usb::Backend *backend, QObject *parent) : QObject(parent)
 {
-    delete d;
+    if (!backend)
+        return;
+    m_updater = new DiagnosticFirmwareUpdater(*backend, this);
+    connect(m_updater, &DiagnosticFirmwareUpdater::logMessage, this, &AudioUpdateStep::logMessage);
+    connect(m_updater, &DiagnosticFirmwareUpdater::progressChanged, this, &AudioUpdateStep::progressChanged);
+    connect(m_updater, &DiagnosticFirmwareUpdater::phaseChanged, this,
+            [this](DiagnosticFirmwareUpdater::Phase p, const QString &s) { emit phaseChanged(int(p), s); });
+    connect(m_updater, &DiagnosticFirmwareUpdater::phaseCompleted, this,
+            [this](DiagnosticFirmwareUpdater::Phase p, int s) { emit phaseCompleted(int(p), s); });
+    connect(m_updater, &DiagnosticFirmwareUpdater::updateComplete, this, &AudioUpdateStep::updateComplete);
+    connect(m_updater, &DiagnosticFirmwareUpdater::updateFailed, this,
+            [this](const QString &m, DiagnosticFirmwareUpdater::Phase p) { emit updateFailed(m, int(p)); });
 }
-
-bool AudioUpdateStep::isRunning() const
-{
-    return d->updater->isRunning();
-}
-
-void AudioUpdateStep::start(const QString &firmwarePath, const QString &deviceId, const QString &vidPid)
-{
-    d->updater->startUpdate(firmwarePath, deviceId, vidPid);
-}
-
-void AudioUpdateStep::stop()
-{
-    d->updater->stopUpdate();
-}
-
-#else
-
-// Without the DFU-based audio updater every start fails at once, reported like any other
-// failure so that callers end cleanly.
-class AudioUpdateStep::Impl {};
-
-AudioUpdateStep::AudioUpdateStep(QObject *parent) : QObject(parent) {}
 
 AudioUpdateStep::~AudioUpdateStep() = default;
 
 bool AudioUpdateStep::isRunning() const
 {
-    return false;
+    return m_updater && m_updater->isRunning();
 }
 
-void AudioUpdateStep::start(const QString &, const QString &, const QString &)
+void AudioUpdateStep::start(const QString &firmwarePath, const QString &deviceId, const QString &vidPid)
 {
-    QTimer::singleShot(0, this, [this] {
-        emit updateFailed(QStringLiteral("Audio firmware updater not available in this build"), Failed);
-    });
+    if (!m_updater) {
+        // No USB access was given to the manager: reported like any failure, so callers end.
+        QTimer::singleShot(0, this, [this] {
+            emit updateFailed(QStringLiteral("Audio firmware updater not available"), Failed);
+        });
+        return;
+    }
+    m_updater->startUpdate(firmwarePath, deviceId, vidPid);
 }
 
-void AudioUpdateStep::stop() {}
-
-#endif
+void AudioUpdateStep::stop()
+{
+    if (m_updater)
+        m_updater->stopUpdate();
+}

@@ -5,10 +5,16 @@
 #include <QObject>
 #include <QString>
 
+class DiagnosticFirmwareUpdater;
+namespace usb {
+class Backend;
+}
+
 class AudioUpdateStep : public QObject {
     Q_OBJECT
 public:
-    explicit AudioUpdateStep(QObject *parent = nullptr);
+    // backend: where the bar and its bootloader are found; without one every start fails.
+    explicit AudioUpdateStep(usb::Backend *backend, QObject *parent = nullptr);
     ~AudioUpdateStep() override;
 
     bool isRunning() const;
@@ -28,6 +34,5 @@ signals:
     void updateFailed(QString errorMessage, int phase);
 
 private:
-    class Impl;
-    Impl *d = nullptr;
+    DiagnosticFirmwareUpdater *m_updater = nullptr;
 };

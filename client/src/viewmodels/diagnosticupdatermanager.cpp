@@ -39,10 +39,16 @@ qint64 nowSeconds()
 } // namespace
 
 DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel, QObject *parent)
+    : DiagnosticUpdaterManager(controller, viewModel, nullptr, parent)
+{
+}
+
+DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel,
+                                                   usb::Backend *backend, QObject *parent)
     : QObject(parent), m_controller(controller), m_viewModel(viewModel)
 {
     m_cameraUpdater = new CameraFirmwareUpdater(controller, this);
-    m_audio = new AudioUpdateStep(this);
+    m_audio = new AudioUpdateStep(backend, this);
 
     auto forward = [this](const QString &ts, const QString &level, const QString &message) {
         qCDebug(lcBarFirmwareUpdate).noquote() << QStringLiteral("[%1] %2").arg(level, message);

@@ -18,6 +18,9 @@
 
 class DeviceController;
 class AudioUpdateStep;
+namespace usb {
+class Backend;
+}
 
 class DiagnosticUpdaterManager : public QObject {
     Q_OBJECT
@@ -36,8 +39,11 @@ public:
     static constexpr int kHidReadinessMs = 15000;
     static constexpr auto kDowngradeThreshold = "1.9.0";
 
-    // viewModel: the device view model; its "id" property is the selected device.
+    // viewModel: the device view model; its "id" property is the selected device. backend:
+    // the USB access the audio updater uses (the controller's); without it audio steps fail.
     DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel, QObject *parent = nullptr);
+    DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel, usb::Backend *backend,
+                             QObject *parent = nullptr);
     ~DiagnosticUpdaterManager() override;
 
     bool isRunning() const { return m_isRunning; }
