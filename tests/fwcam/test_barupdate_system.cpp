@@ -72,7 +72,7 @@ void TestBarUpdateSystem::init()
     QJsonObject cam = cameraDevice("t3cam", "4079", "ST3B0042", "3.1", "usb2-port3", "usb1-port3");
     cam.insert("firmware", QJsonObject{{"version", "1.4.0"}, {"update_version", "1.5.0"}});
     cam.insert("install_ms", 1000);
-    cam.insert("restart_ms", 20000); // a reboot outlasts the 8 s pause before polling
+    cam.insert("restart_ms", 3000); // back before the 8 s pause before polling ends
     QVERIFY(emu->plug(audio));
     QVERIFY(emu->plug(cam));
     QVERIFY(emu->plug(t1));

@@ -123,6 +123,18 @@ DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller,
         connect(controller, &DeviceController::deviceRemoved, this, &DiagnosticUpdaterManager::deviceListChanged);
         m_stateConnection = connect(controller, &DeviceController::fwUpgradeStateChanged, this,
                                     &DiagnosticUpdaterManager::onUpgradeState, Qt::QueuedConnection);
+        // The camera's reboot locks the bar's logical device until the camera is back. A reboot
+        // faster than the pause before polling would otherwise never be seen as a disconnect.
+        connect(controller, &DeviceController::deviceLockChanged, this, [this](const QString &id, bool locked) {
+            if (!m_isBarUpdateRunning || id != m_barId)
+                return;
+            m_barLocked = locked;
+            if (locked && !m_disconnectSeen) {
+                logLine(QStringLiteral("Bar device %1 is restarting (locked by the device model)").arg(id));
+                m_disconnectSeen = true;
+                emit barUpdateStatusChanged(QStringLiteral("Device rebooting, waiting for reconnection..."));
+            }
+        });
     }
 }
 
@@ -551,6 +563,7 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
     setBarRunning(true);
     m_cameraStepDone = false;
     m_disconnectSeen = false;
+    m_barLocked = false;
     m_pollAttempts = 0;
     m_barStartTime = nowSeconds();
     m_barId = deviceId;
@@ -708,7 +721,7 @@ void DiagnosticUpdaterManager::pollForBarDevice()
             m_disconnectSeen = true;
             emit barUpdateStatusChanged(QStringLiteral("Device rebooting, waiting for reconnection..."));
         }
-    } else if (!foundId.isEmpty()) {
+    } else if (!foundId.isEmpty() && !(m_barLocked && foundId == m_barId)) {
         logLine(QStringLiteral("BAR DEVICE RECONNECTED after %1 seconds (old ID: %2, new ID: %3, serial: %4, name: %5, "
                                "caps: %6, VID:PID: %7)")
                     .arg(m_pollAttempts)

@@ -155,6 +155,7 @@ private:
     bool m_cameraStepDone = false;
     int m_pollAttempts = 0;
     bool m_disconnectSeen = false;
+    bool m_barLocked = false;
     QString m_barId;
     QString m_cameraComponentId;
     QString m_barSerial;
