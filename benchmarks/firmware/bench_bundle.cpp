@@ -22,7 +22,7 @@ double peakRssMiB()
 
 void BM_BundleExtractVerify(benchmark::State &state)
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("fw_.*=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("fw_=false"));
     const qint64 size = state.range(0) << 20;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bench.pfa"));

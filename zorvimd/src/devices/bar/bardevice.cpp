@@ -45,33 +45,11 @@ public:
         usb::hid::HIDDevice *dev = device(channel);
         if (!dev)
             return {};
-        if (channel != usb::hid::Aux) {
-            const std::vector<unsigned char> expected(prefix.begin(), prefix.end());
+        const std::vector<unsigned char> expected(prefix.begin(), prefix.end());
+        if (channel != usb::hid::Aux)
             return m_bar.hidWaitForAck(*dev, expected, timeoutMs, tag);
-        }
-        // Settings replies may carry credentials, so they are not printed the way the common
-        // acknowledgement wait prints a reply; the rules are the same (three reads).
-        constexpr int kTries = 3;
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            // Going away: only a reply that already arrived still counts.
-            const bool going = stopping();
-            QByteArray response;
-            const bool ok = m_bar.hidRead(*dev, response, going ? 0 : timeoutMs);
-            if (ok && response.size() >= prefix.size() && !response.isEmpty() && response.startsWith(prefix)) {
-                qCDebug(lcBar).noquote() << QStringLiteral("Reply received: %1 for %2").arg(describeFrame(response), tag);
-                return response;
-            }
-            if (going) {
-                qCWarning(lcBar) << "Device is being destroyed.";
-                return {};
-            }
-            if (!ok || response.isEmpty())
-                qCDebug(lcBar) << "Failed to read from device or device disconnected.";
-        }
-        qCWarning(lcBar).noquote() << QStringLiteral("ACK timeout for %1 (expected: %2, tries: %3)")
-                                          .arg(tag, hexBytes(prefix))
-                                          .arg(kTries);
-        return {};
+        // Settings replies may carry credentials: the log describes them instead of printing them.
+        return m_bar.hidWaitForAck(*dev, expected, timeoutMs, tag, [](const QByteArray &r) { return describeFrame(r); });
     }
 
 private:
@@ -122,9 +100,29 @@ BarDevice::BarDevice(const QString &id, usb::hid::Controller *hid, int startDela
 BarDevice::~BarDevice()
 {
     m_schemaRefreshTimer.stop();
+    stopWorkers();
+}
+
+void BarDevice::cancelWaits()
+{
     // A command waiting for the paired camera must not hold up the destruction.
     m_restartWait.cancel();
-    stopWorkers();
+}
+
+void BarDevice::setPartnerCamera(std::shared_ptr<DeviceGuard> camera)
+{
+    QMutexLocker lock(&m_partnerLock);
+    m_partner = std::move(camera);
+}
+
+void BarDevice::partnerLocked()
+{
+    m_restartWait.deviceLocked();
+}
+
+void BarDevice::partnerUnlocked(int locksLeft)
+{
+    m_restartWait.deviceUnlocked(locksLeft);
 }
 
 // ---- settings ------------------------------------------------------------------------------
@@ -345,6 +343,11 @@ bool BarDevice::ucProfileChangeNeedsRestart(int profile)
 bool BarDevice::set_ucProfile_(const int &value)
 {
     const int v = value;
+    // Refused before the paired camera is asked to change.
+    if (v < 0 || v > 0xFF) {
+        qCWarning(lcBar) << "Value out of range for a one-byte command:" << v;
+        return false;
+    }
     invokeForSecondaryDevice([v](CameraDevice *camera) { return camera->set_ucProfile_(v); },
                              [v](CameraDevice *camera) {
                                  if (camera->ucProfileNow() == v)
@@ -385,21 +388,16 @@ bool BarDevice::set_fwAutoUpdate_(const int &value)
 namespace {
 
 // Runs fn on the camera's own HID worker, so that its I/O never interleaves with the camera's
-// queued work, and waits for the result. fallback when the camera dropped the task.
+// queued work, and waits for the result; fallback when the camera is gone or dropped the task.
+// The guard keeps the camera from being freed until this returns.
 template <class T>
-T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallback)
+T runOnCamera(DeviceGuard &guard, std::function<T(CameraDevice *)> fn, T fallback)
 {
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> future = promise->get_future();
-    camera->runOnHidPool([camera, fn = std::move(fn), promise] { promise->set_value(fn(camera)); });
-    // Only the task may own the promise: a dropped task then breaks it and get() returns.
-    promise.reset();
-    try {
-        return future.get();
-    } catch (const std::future_error &) {
-        // The camera is going away: its queue was dropped with the task.
+    const DeviceGuard::Lock held = guard.lock();
+    auto *camera = static_cast<CameraDevice *>(held.device());
+    if (!camera)
         return fallback;
-    }
+    return camera->runOnHidPoolAndWait<T>([camera, fn = std::move(fn)] { return fn(camera); }, fallback);
 }
 
 } // namespace
@@ -407,36 +405,30 @@ T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallb
 bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *)> &command,
                                          const std::function<int(CameraDevice *)> &waitTime)
 {
-    LogicalDevice *ld = logicalDevice();
-    CameraDevice *camera = ld ? qobject_cast<CameraDevice *>(ld->secondaryDevice()) : nullptr;
-    if (!camera)
-        camera = ld ? ld->cameraMember() : nullptr;
-    if (!ld || !camera || static_cast<CompositeDevice *>(camera) == this) {
+    std::shared_ptr<DeviceGuard> camera;
+    {
+        QMutexLocker lock(&m_partnerLock);
+        camera = m_partner;
+    }
+    if (!camera) {
         qCDebug(lcBar) << "No logical device or secondary device.";
         return false;
     }
 
-    const int w = waitTime ? runOnCamera<int>(camera, waitTime, -1) : kSecondaryRestartWaitMs;
+    const int w = waitTime ? runOnCamera<int>(*camera, waitTime, -1) : kSecondaryRestartWaitMs;
     if (w < 0) {
         qCDebug(lcBar) << "Secondary device command execution not required.";
         return true;
     }
     if (w == 0) {
         qCDebug(lcBar) << "Excecuting command for secondary device. No restart required.";
-        return runOnCamera<bool>(camera, command, false);
+        return runOnCamera<bool>(*camera, command, false);
     }
 
     // Armed before the command: the camera may go and come back before the wait starts.
     m_restartWait.arm();
-    zmd::bar::RestartWait *wait = &m_restartWait;
-    QPointer<LogicalDevice> ldGuard(ld);
-    const QMetaObject::Connection locked =
-        QObject::connect(ld, &LogicalDevice::lockIncremented, [wait] { wait->deviceLocked(); });
-    const QMetaObject::Connection unlocked = QObject::connect(
-        ld, &LogicalDevice::lockDecremented, [wait, ldGuard] { wait->deviceUnlocked(ldGuard ? ldGuard->lockCount() : 0); });
-
     bool result = false;
-    if (runOnCamera<bool>(camera, command, false)) {
+    if (runOnCamera<bool>(*camera, command, false)) {
         qCDebug(lcBar) << "Waiting for secondary device to restart.";
         const auto outcome = m_restartWait.wait(zmd::scaledMs(w));
         result = outcome == zmd::bar::RestartWait::Result::Restarted;
@@ -445,8 +437,6 @@ bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *
     } else {
         qCDebug(lcBar) << "Failed to execute command for secondary device. Moving on.";
     }
-    QObject::disconnect(locked);
-    QObject::disconnect(unlocked);
     return result;
 }
 
