@@ -20,6 +20,7 @@ namespace utils {
 class TimezoneHelper;
 }
 class QQmlApplicationEngine;
+class USBDebugManager;
 class QSystemTrayIcon;
 class QWindow;
 
@@ -38,6 +39,7 @@ public:
     ~MainApplication() override;
 
     static MainApplication *instance();
+    USBDebugManager *usbDebugManager() const { return m_usbDebugManager; }
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
@@ -78,6 +80,9 @@ signals:
     void debugModeChanged();
     void aboutRequested();
     void restoreRequested();
+    // A device node could not be opened for lack of permission: the text for the window's
+    // notification, once per run.
+    void deviceAccessProblem(QString message);
 
 private:
     void parseOptions();
@@ -103,4 +108,6 @@ private:
     DiagnosticUpdaterManager *m_updaterManager = nullptr;
     AppSettingsManager *m_settings = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
+    bool m_accessProblemShown = false;
 };

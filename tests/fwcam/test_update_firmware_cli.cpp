@@ -193,9 +193,9 @@ void TestUpdateFirmwareCli::missingFileIsAJsonError()
 {
     const Run r = zvx({"--json", "--update-firmware", dir->filePath("nope.bin"), "--device-type", "camera"});
     QCOMPARE(r.code, 1);
+    // Before an update starts, an error is the headless commands' one JSON error object.
     const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
-    QCOMPARE(o.value("event").toString(), QStringLiteral("error"));
-    QVERIFY(o.value("error").toString().startsWith("Error: Firmware file not found:"));
+    QVERIFY2(o.value("error").toString().startsWith("Firmware file not found:"), qPrintable(r.out));
     QVERIFY(history().isEmpty());
 }
 

@@ -25,7 +25,8 @@ CommandLine::CommandLine()
       vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path"),
       simulate("simulate", "Run against the device emulator's default scene."),
       dump("dump-interfaces", "Print the USB interface records found and exit."),
-      json("json", "Print machine-readable JSON on standard output (with --update-firmware: one event per line).")
+      json("json", "Answer the command in JSON on standard output (errors as {\"error\": ...})."),
+      usbTree("usb-tree", "Print every USB device of the system as a tree and exit.")
 {
 }
 
@@ -33,7 +34,7 @@ void CommandLine::addTo(QCommandLineParser &parser) const
 {
     for (const auto *o : {&console, &syslog, &file, &term, &exec, &minimized, &testmode, &debug, &vids, &update,
                           &devName, &devId, &devType, &devVidPid, &list, &getSettings, &setSettings, &showSecrets,
-                          &vbus, &simulate, &dump, &json})
+                          &vbus, &simulate, &dump, &json, &usbTree})
         parser.addOption(*o);
 }
 
@@ -48,7 +49,7 @@ QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const
 
 bool CommandLine::runsWithoutWindow(const QCommandLineParser &parser) const
 {
-    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &term, &exec})
+    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &usbTree, &term, &exec})
         if (parser.isSet(*o))
             return true;
     return parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))

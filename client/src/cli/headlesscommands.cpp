@@ -1,8 +1,11 @@
 #include "cli/headlesscommands.h"
 
+#include "cli/cliout.h"
 #include "cli/firmwareupdatecommand.h"
+#include "cli/listdevices.h"
 #include "cli/targeting.h"
 #include "cli/updatehistory.h"
+#include "cli/usbtree.h"
 #include "shell/appoptions.h"
 
 #include "zorvimd/barsettings.h"
@@ -25,17 +28,8 @@
 namespace cli {
 
 namespace {
-// "1.2.3", for a bar with its camera "1.2.3 (camera 1.1.4)", or "unknown" before it is read.
-QString firmwareText(const QVariantMap &details)
-{
-    const QString own = details.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
-    const QString camera =
-        details.value(QStringLiteral("attached_fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
-    QString text = own.isEmpty() ? QStringLiteral("unknown") : own;
-    if (!camera.isEmpty())
-        text += QStringLiteral(" (camera %1)").arg(camera);
-    return text;
-}
+// The longest wait for the first scan to report the devices.
+constexpr int kFirstScanWaitMs = 2000;
 } // namespace
 
 // Prints the interface records one device-monitor enumeration reports, as a JSON array of
@@ -52,10 +46,33 @@ HeadlessCommands::HeadlessCommands(DeviceController *controller, QObject *parent
 {
 }
 
+void HeadlessCommands::setUsbDebugManager(USBDebugManager *manager)
+{
+    m_usbDebugManager = manager;
+}
+
+void HeadlessCommands::start()
+{
+    // The listing and the tree answer as soon as the first scan has settled; the other
+    // commands give the first scan the fixed time to report devices.
+    if (appOptions().listDevices) {
+        handleListDevices();
+    } else if (appOptions().usbTree) {
+        auto *command = new UsbTreeCommand(m_deviceController, m_usbDebugManager, kFirstScanWaitMs, this);
+        connect(command, &UsbTreeCommand::finished, this, [command](int code) {
+            command->deleteLater();
+            exit(code);
+        });
+        command->start();
+    } else {
+        QTimer::singleShot(kFirstScanWaitMs, this, &HeadlessCommands::run);
+    }
+}
+
 void HeadlessCommands::run()
 {
     if (appOptions().listDevices)
-        whenFirmwareInfoRead([this] { handleListDevices(); });
+        handleListDevices();
     else if (appOptions().getSettings)
         handleGetSettings();
     else if (!appOptions().setSettingsFile.isEmpty())
@@ -67,28 +84,6 @@ void HeadlessCommands::run()
 void HeadlessCommands::exit(int code)
 {
     QCoreApplication::exit(code);
-}
-
-void HeadlessCommands::whenFirmwareInfoRead(std::function<void()> then, int waitedMs)
-{
-    // Devices read their firmware information in the background once their details are
-    // first asked for; the listing shows it, so it waits for it (a bounded time).
-    constexpr int kMaxWaitMs = 3000;
-    constexpr int kStepMs = 100;
-    bool missing = false;
-    if (m_deviceController) {
-        for (const QString &id : m_deviceController->getDeviceIds()) {
-            const QVariantMap d = m_deviceController->getDetails(id);
-            if (!d.value(QStringLiteral("caps")).toStringList().isEmpty()
-                && d.value(QStringLiteral("fw_info")).toMap().isEmpty())
-                missing = true;
-        }
-    }
-    if (!missing || waitedMs >= kMaxWaitMs) {
-        then();
-        return;
-    }
-    QTimer::singleShot(kStepMs, this, [this, then, waitedMs] { whenFirmwareInfoRead(then, waitedMs + kStepMs); });
 }
 
 void HeadlessCommands::warnInterruptedUpdates()
@@ -108,61 +103,32 @@ void HeadlessCommands::warnInterruptedUpdates()
 
 void HeadlessCommands::handleListDevices()
 {
-    qCInfo(lcApp).noquote() << "\n=== Connected Devices ===\n";
-    if (!m_deviceController) {
-        qCCritical(lcApp).noquote() << "Error: Device controller not available";
-        exit(1);
-        return;
-    }
-    const QStringList ids = m_deviceController->getDeviceIds();
-    if (ids.isEmpty()) {
-        qCInfo(lcApp).noquote() << "No devices connected.";
-        exit(0);
-        return;
-    }
-    qCInfo(lcApp).noquote() << QStringLiteral("Found %1 device(s):\n").arg(ids.size());
-    const QList<QJsonObject> interruptedUpdates = UpdateHistory().unresolvedInterrupted();
-    for (const QString &id : ids) {
-        const QVariantMap d = m_deviceController->getVolatileDetails(id);
-        const QStringList caps = d.value(QStringLiteral("caps")).toStringList();
-        QString type = cli::typeFromCaps(caps);
-        if (type.isEmpty())
-            type = QStringLiteral("unknown");
-        qCInfo(lcApp).noquote() << QStringLiteral("  Name:        %1").arg(d.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
-        qCInfo(lcApp).noquote() << QStringLiteral("  Type:        %1").arg(type);
-        qCInfo(lcApp).noquote() << QStringLiteral("  VID:PID:     %1").arg(d.value(QStringLiteral("vid_pid")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  Serial:      %1").arg(d.value(QStringLiteral("serial_number")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  Caps:        %1").arg(caps.join(QStringLiteral(", ")));
-        qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(firmwareText(d));
-        const QJsonObject interrupted =
-            UpdateHistory::interruptedFor(interruptedUpdates, d.value(QStringLiteral("serial_number")).toString());
-        if (!interrupted.isEmpty())
-            qCInfo(lcApp).noquote() << QStringLiteral("  Warning:     firmware update interrupted (started %1)")
-                                           .arg(interrupted.value(QStringLiteral("start")).toString());
-        qCInfo(lcApp).noquote() << "";
-    }
-    exit(0);
+    auto *listing = new DeviceListing(m_deviceController, kFirstScanWaitMs, this);
+    connect(listing, &DeviceListing::finished, this, [this, listing](int code) {
+        listing->deleteLater();
+        if (code == 0 && m_deviceController && m_deviceController->getDeviceIds().isEmpty()) {
+            const QString note = vidsFilterNote(appOptions(), m_deviceController->catalog().supportedVids);
+            if (!note.isEmpty())
+                printHint(note);
+        }
+        exit(code);
+    });
+    listing->start();
 }
 
 void HeadlessCommands::handleFirmwareUpdate()
 {
     const QString file = appOptions().firmwareFile;
-    const auto mode = FirmwareUpdateCommand::modeFor(appOptions().json);
     if (!QFileInfo::exists(file)) {
-        qCCritical(lcApp).noquote() << "Error: Firmware file not found:" << file;
-        if (mode == FirmwareUpdateCommand::Mode::Json)
-            FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Firmware file not found: %1").arg(file));
+        printError(QStringLiteral("Firmware file not found: %1").arg(file));
         exit(1);
         return;
     }
     qCInfo(lcApp).noquote() << "Firmware file:" << file;
     const QString target = cli::findTargetDevice(m_deviceController);
     if (target.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Could not find target device";
-        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
-        if (mode == FirmwareUpdateCommand::Mode::Json)
-            FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Could not find target device"));
+        printError(QStringLiteral("Could not find target device"));
+        printHint(QStringLiteral("Use --list-devices to see all connected devices"));
         exit(1);
         return;
     }
@@ -174,14 +140,12 @@ void HeadlessCommands::triggerFirmwareUpdate(const QString &id)
 {
     const auto mode = FirmwareUpdateCommand::modeFor(appOptions().json);
     if (id.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Invalid device ID";
-        FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Invalid device ID"));
+        printError(QStringLiteral("Invalid device ID"));
         exit(1);
         return;
     }
     if (!m_updaterManager) {
-        qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
-        FirmwareUpdateCommand::printError(mode, QStringLiteral("Error: Diagnostic updater manager not available"));
+        printError(QStringLiteral("Diagnostic updater manager not available"));
         exit(1);
         return;
     }
@@ -240,7 +204,7 @@ void HeadlessCommands::readBarSettings(const QString &id, std::function<void(con
             });
     QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [finish, context] {
         context->deleteLater();
-        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar's settings";
+        printError(QStringLiteral("Timed out waiting for the bar's settings"));
         finish(QJsonObject());
     });
     m_deviceController->getHidSettings(id);
@@ -256,7 +220,7 @@ void HeadlessCommands::handleGetSettings()
     qCInfo(lcApp).noquote() << "Reading settings of" << target;
     readBarSettings(target, [this](const QJsonObject &doc) {
         if (doc.isEmpty()) {
-            qCCritical(lcApp).noquote() << "Error: The bar did not answer the settings request";
+            printError(QStringLiteral("The bar did not answer the settings request"));
             exit(1);
             return;
         }
@@ -273,21 +237,21 @@ void HeadlessCommands::handleSetSettings()
     const QString path = appOptions().setSettingsFile;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCCritical(lcApp).noquote() << "Error: Cannot read settings file:" << path << "-" << file.errorString();
+        printError(QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString()));
         exit(1);
         return;
     }
     QJsonParseError parseError;
     const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCCritical(lcApp).noquote() << QStringLiteral("Error: Settings file is not valid JSON: %1 (at offset %2)")
-                                           .arg(parseError.errorString())
-                                           .arg(parseError.offset);
+        printError(QStringLiteral("Settings file is not valid JSON: %1 (at offset %2)")
+                       .arg(parseError.errorString())
+                       .arg(parseError.offset));
         exit(1);
         return;
     }
     if (!parsed.isObject()) {
-        qCCritical(lcApp).noquote() << "Error: Settings file must hold a JSON object";
+        printError(QStringLiteral("Settings file must hold a JSON object"));
         exit(1);
         return;
     }
@@ -295,7 +259,7 @@ void HeadlessCommands::handleSetSettings()
     for (const QString &member : dropRedacted(settings))
         qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
     if (settings.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Settings file holds no settings to apply";
+        printError(QStringLiteral("Settings file holds no settings to apply"));
         exit(1);
         return;
     }
@@ -313,16 +277,16 @@ void HeadlessCommands::handleSetSettings()
                     return;
                 context->deleteLater();
                 if (ok) {
-                    qCInfo(lcApp).noquote() << "Settings applied.";
+                    print(QStringLiteral("Settings applied."));
                     exit(0);
                 } else {
-                    qCCritical(lcApp).noquote() << "Error: The bar refused the settings:" << error;
+                    printError(QStringLiteral("The bar refused the settings: %1").arg(error));
                     exit(1);
                 }
             });
     QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [this, context] {
         context->deleteLater();
-        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar to apply the settings";
+        printError(QStringLiteral("Timed out waiting for the bar to apply the settings"));
         exit(1);
     });
     m_deviceController->setHidSettings(target, settings);

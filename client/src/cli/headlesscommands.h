@@ -1,6 +1,6 @@
 #pragma once
-// The headless commands (--list-devices, --update-firmware, --get-settings, --set-settings,
-// --dump-interfaces). What was asked for goes to standard output, logs to stderr; each
+// The headless commands (--list-devices, --usb-tree, --update-firmware, --get-settings,
+// --set-settings, --dump-interfaces). What was asked for goes to standard output, logs to stderr; each
 // command ends the event loop with its exit code.
 
 #include <QJsonObject>
@@ -12,6 +12,7 @@
 class DeviceCatalog;
 class DeviceController;
 class DiagnosticUpdaterManager;
+class USBDebugManager;
 namespace zmd {
 class Platform;
 }
@@ -30,6 +31,11 @@ public:
     // The manager that runs --update-firmware (not owned).
     void setUpdaterManager(DiagnosticUpdaterManager *manager) { m_updaterManager = manager; }
 
+    // For --usb-tree; not owned.
+    void setUsbDebugManager(USBDebugManager *manager);
+
+    // Starts the command the options ask for, once the first scan has been asked for.
+    void start();
     // Runs the command the options ask for (firmware update when no other is given).
     void run();
     // Warns about every update whose process died mid-transfer (from the update history).
@@ -44,13 +50,12 @@ public:
 
 private:
     static void exit(int code);
-    // Runs `then` once every device has read its firmware information, or after a bounded wait.
-    void whenFirmwareInfoRead(std::function<void()> then, int waitedMs = 0);
     // Reads the bar's settings document (schema detection first), bounded in time.
     void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     DeviceController *m_deviceController = nullptr;
     DiagnosticUpdaterManager *m_updaterManager = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
 };
 
 } // namespace cli

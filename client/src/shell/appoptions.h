@@ -25,11 +25,13 @@ struct AppOptions {
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
-    bool json = false;
+    bool json = false;    // --json: answers in JSON
+    bool usbTree = false; // --usb-tree
 
     bool headless() const
     {
-        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty();
+        return listDevices || dumpInterfaces || usbTree || !firmwareFile.isEmpty() || getSettings
+            || !setSettingsFile.isEmpty();
     }
 };
 
