@@ -3,6 +3,7 @@
 #include "cli/cliout.h"
 #include "cli/commandline.h"
 #include "cli/headlesscommands.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 #include "cli/listdevices.h"
 #include "cli/targeting.h"
 #include "qmlregistration.h"
@@ -115,6 +116,10 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_usbDebugManager = new USBDebugManager(m_deviceController, m_platform->backend(), this);
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     m_headless->setUsbDebugManager(m_usbDebugManager);
+    // The device view model is not part of this build yet: the update manager's one-argument
+    // starts (selected device) report that none is selected.
+    m_updaterManager = new DiagnosticUpdaterManager(m_deviceController, nullptr, &m_platform->backend(), this);
+    m_headless->setUpdaterManager(m_updaterManager);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -238,8 +243,14 @@ void MainApplication::start()
         return;
     }
     // A command's answer does not wait for a window that is never shown.
+    cli::HeadlessCommands::warnInterruptedUpdates();
     if (appOptions().headless()) {
         // The window never becomes visible here, so the first scan is started by the command.
+        // An update follows its device across the restarts it causes: hot-plug must be on.
+        if (!appOptions().firmwareFile.isEmpty()) {
+            m_monitoringStarted = true;
+            m_deviceController->startMonitoring();
+        }
         m_deviceController->enumerateDevices();
         m_headless->start();
         return;
@@ -259,6 +270,7 @@ void MainApplication::start()
 void MainApplication::registerQmlTypes()
 {
     qml::registerTypes(this, m_settings, m_timezoneHelper);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DiagnosticUpdaterManager", m_updaterManager);
 }
 
 void MainApplication::prepareEngine(QQmlEngine *engine)

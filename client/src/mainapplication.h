@@ -14,6 +14,7 @@ class AppSettingsManager;
 class DeviceController;
 class DeviceListModel;
 class DeviceViewModel;
+class DiagnosticUpdaterManager;
 class VideoBackend;
 namespace cli {
 class HeadlessCommands;
@@ -114,6 +115,7 @@ private:
     std::unique_ptr<zmd::Platform> m_platform; // outlives the controller it is lent to
     DeviceController *m_deviceController = nullptr;
     cli::HeadlessCommands *m_headless = nullptr;
+    DiagnosticUpdaterManager *m_updaterManager = nullptr;
     AppSettingsManager *m_settings = nullptr;
     VideoBackend *m_videoBackend = nullptr;
     DeviceViewModel *m_deviceViewModel = nullptr;

@@ -293,6 +293,12 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
         QByteArray data;
         if (!decodeData(msg, &data, error))
             return;
+        if (dev->holdWritesAfter == 0) {
+            m_noReply = true; // stalled: the write never completes
+            return;
+        }
+        if (dev->holdWritesAfter > 0)
+            --dev->holdWritesAfter;
         traceReport("->", path, data);
         const QString id = path.left(path.indexOf(QLatin1Char('/')));
         ++m_writeDepth;
@@ -617,6 +623,7 @@ bool BusServer::detach(const QString &id, QString *error)
     const bool restarting = it->restartTimer && it->restartTimer->isActive();
     if (it->restartTimer)
         it->restartTimer->stop();
+    it->holdWritesAfter = -1; // a stalled endpoint comes back working after a replug
     if (!it->attached) {
         if (restarting)
             return true; // unplugged while it was restarting: it stays away
@@ -811,6 +818,10 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
         }
         if (kind == QLatin1String("refuse_open")) {
             it->refuseOpen = msg.value(QLatin1String("count")).toInt(1);
+            return true;
+        }
+        if (kind == QLatin1String("hold_writes")) {
+            it->holdWritesAfter = msg.value(QLatin1String("after_reports")).toInteger(0);
             return true;
         }
         return it->model->armFault(kind, msg, error);

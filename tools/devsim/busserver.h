@@ -60,6 +60,9 @@ private:
         qint64 disconnectBytes = -1;
         int reattachMs = -1;
         int refuseOpen = 0; // > 0: refuse that many opens; < 0: refuse every open
+        // >= 0: writes still answered before every further write goes unanswered (the
+        // device stops taking reports, as a stalled endpoint does); -1: off.
+        qint64 holdWritesAfter = -1;
         // DFU: a bootloader knows the runtime device it stands in for; a runtime device
         // knows the companions (its camera half) that left the bus with it.
         QString dfuOf;

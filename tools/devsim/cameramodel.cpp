@@ -517,8 +517,13 @@ void CameraModel::installStep()
 {
     m_fwProgress = m_fwProgress < 0 ? 0 : qMin(100, m_fwProgress + 10);
     if (m_stallAt >= 0 && m_fwProgress > m_stallAt) {
-        m_installTimer->stop(); // stuck: no more progress until the device is restarted
         m_fwProgress = m_stallAt;
+        if (m_stallRepeat) {
+            // Stuck but talking: the same value again and again.
+            emit hidInput(m_fwNode, encodeAnswer(0x22, 0x04, byteAnswer(m_fwProgress)));
+            return;
+        }
+        m_installTimer->stop(); // stuck: no more progress until the device is restarted
         return;
     }
     // Unsolicited; only an open node receives it.
@@ -877,6 +882,7 @@ bool CameraModel::armFault(const QString &kind, const QJsonObject &options, QStr
     }
     if (kind == QLatin1String("stall_progress")) {
         m_stallAt = options.value(QLatin1String("at")).toInt(50);
+        m_stallRepeat = options.value(QLatin1String("repeat")).toBool(false);
         return true;
     }
     if (kind == QLatin1String("set")) {

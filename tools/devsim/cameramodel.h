@@ -139,6 +139,7 @@ private:
     QString m_normalPid; // the PID a recovery camera comes back with after an update
     int m_fwUpdates = 0;
     int m_stallAt = -1;
+    bool m_stallRepeat = false; // a stalled install keeps reporting its last value
     int m_corruptCrc = 0;
 
     std::array<bool, 3> m_snapshots{};

@@ -1,9 +1,11 @@
 #include "cli/headlesscommands.h"
 
 #include "cli/cliout.h"
+#include "cli/firmwareupdatecommand.h"
 #include "cli/listdevices.h"
 #include "cli/settingsfile.h"
 #include "cli/targeting.h"
+#include "cli/updatehistory.h"
 #include "cli/usbtree.h"
 #include "shell/appoptions.h"
 
@@ -85,6 +87,21 @@ void HeadlessCommands::exit(int code)
     QCoreApplication::exit(code);
 }
 
+void HeadlessCommands::warnInterruptedUpdates()
+{
+    // An update whose process died mid-transfer leaves its device on unknown firmware.
+    for (const QJsonObject &e : UpdateHistory().unresolvedInterrupted()) {
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("Warning: the firmware update of %1 (serial %2, ID %3) started %4 was interrupted.")
+                   .arg(e.value(QStringLiteral("device")).toString(), e.value(QStringLiteral("serial")).toString(),
+                        e.value(QStringLiteral("id")).toString(), e.value(QStringLiteral("start")).toString());
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("To recover: power-cycle the device, then run zvx --update-firmware \"%1\" --device-id %2 "
+                              "again.")
+                   .arg(e.value(QStringLiteral("file")).toString(), e.value(QStringLiteral("id")).toString());
+    }
+}
+
 void HeadlessCommands::handleListDevices()
 {
     auto *listing = new DeviceListing(m_deviceController, kFirstScanWaitMs, this);
@@ -122,36 +139,20 @@ void HeadlessCommands::handleFirmwareUpdate()
 
 void HeadlessCommands::triggerFirmwareUpdate(const QString &id)
 {
+    const auto mode = FirmwareUpdateCommand::modeFor(appOptions().json);
     if (id.isEmpty()) {
         printError(QStringLiteral("Invalid device ID"));
         exit(1);
         return;
     }
-    const QVariantMap details = cli::detailsOf(m_deviceController, id);
-    const QString name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
-    // "bar" goes to the bar update, "camera" to the camera update, "audio" to the audio-only
-    // update; a device without video or audio (a camera in recovery) has no update path.
-    const QString kind = cli::typeFromCaps(details.value(QStringLiteral("caps")).toStringList());
-
-    // The firmware update manager is not part of this build yet.
-    const bool haveUpdater = false;
-    if (!kind.isEmpty() && !haveUpdater) {
+    if (!m_updaterManager) {
         printError(QStringLiteral("Diagnostic updater manager not available"));
         exit(1);
         return;
     }
-
-    print(QStringLiteral("\n=== Starting Firmware Update ==="));
-    print(QStringLiteral("  Device:      %1").arg(name));
-    print(QStringLiteral("  ID:          %1").arg(id));
-    print(QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile));
-    print(QString());
-
-    if (kind.isEmpty()) {
-        printError(QStringLiteral("Device type not supported for firmware update"));
-        exit(1);
-        return;
-    }
+    auto *command = new FirmwareUpdateCommand(m_deviceController, m_updaterManager, mode, this);
+    connect(command, &FirmwareUpdateCommand::finished, this, [](int code) { exit(code); });
+    command->start(appOptions().firmwareFile, id);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 class DeviceCatalog;
 class DeviceController;
+class DiagnosticUpdaterManager;
 class USBDebugManager;
 namespace zmd {
 class Platform;
@@ -27,6 +28,9 @@ public:
     // The controller is not owned and must outlive the commands.
     explicit HeadlessCommands(DeviceController *controller, QObject *parent = nullptr);
 
+    // The manager that runs --update-firmware (not owned).
+    void setUpdaterManager(DiagnosticUpdaterManager *manager) { m_updaterManager = manager; }
+
     // For --usb-tree; not owned.
     void setUsbDebugManager(USBDebugManager *manager);
 
@@ -34,6 +38,8 @@ public:
     void start();
     // Runs the command the options ask for (firmware update when no other is given).
     void run();
+    // Warns about every update whose process died mid-transfer (from the update history).
+    static void warnInterruptedUpdates();
 
     void handleListDevices();
     void handleFirmwareUpdate();
@@ -48,6 +54,7 @@ private:
     void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     DeviceController *m_deviceController = nullptr;
+    DiagnosticUpdaterManager *m_updaterManager = nullptr;
     USBDebugManager *m_usbDebugManager = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include "cli/cliout.h"
 #include "cli/targeting.h"
+#include "cli/updatehistory.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -234,13 +235,25 @@ void DeviceListing::print()
         cli::print(QStringLiteral("No devices connected."));
     } else {
         cli::print(QStringLiteral("Found %1 device(s):\n").arg(ids.size()));
+        // A device whose last update died mid-transfer may run unknown firmware: marked.
+        const QList<QJsonObject> interrupted = UpdateHistory().unresolvedInterrupted();
         for (const QString &id : ids) {
             const QVariantMap d = m_controller->getVolatileDetails(id);
             const QStringList problems = accessProblems(m_controller->getInaccessibleNodes(id));
-            if (jsonOutput())
-                array.append(deviceJson(id, d, problems));
-            else
-                cli::print(deviceLines(id, d, problems).join(QLatin1Char('\n')));
+            const QJsonObject broken =
+                UpdateHistory::interruptedFor(interrupted, d.value(QString::fromLatin1(details::kSerialNumber)).toString());
+            if (jsonOutput()) {
+                QJsonObject o = deviceJson(id, d, problems);
+                if (!broken.isEmpty())
+                    o.insert(QStringLiteral("interrupted_update"), broken.value(QStringLiteral("start")));
+                array.append(o);
+            } else {
+                QStringList lines = deviceLines(id, d, problems);
+                if (!broken.isEmpty())
+                    lines.insert(lines.size() - 1, QStringLiteral("  Warning:     firmware update interrupted (started %1)")
+                                                       .arg(broken.value(QStringLiteral("start")).toString()));
+                cli::print(lines.join(QLatin1Char('\n')));
+            }
         }
     }
     if (jsonOutput())

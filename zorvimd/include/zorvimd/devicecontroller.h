@@ -35,6 +35,9 @@ public:
     QStringList getDeviceIds() const;
     // Details of a logical device; empty while an update or restart is under way.
     QVariantMap getVolatileDetails(const QString &id) const;
+    // Details of a logical device also while an update or restart is under way: for the
+    // update manager, which follows its device across the restarts it causes.
+    QVariantMap getDetails(const QString &id) const;
     zmd::DeviceType getDeviceType(const QString &id) const;
     CameraDevice *getCameraDevice(const QString &id) const;
     QString getSerialNumber(const QString &id) const;
@@ -87,6 +90,10 @@ public:
     bool ucProfileChangeNeedsRestart(const QString &id, int profile);
     void startFwUpgrade(const QString &id, const QString &path);
     void sendFwUpgrade(const QString &id);
+    // Ends the firmware session of a logical device: a running camera transfer stops, the
+    // session ends with `message` (lifting the protection) and the upgrade state returns to
+    // None. Nothing happens when no session runs.
+    void abortFwUpgrade(const QString &id, const QString &message);
 
     // Starts hot-plug notifications; the application calls it when its window is first
     // activated (or at once for tools and tests).

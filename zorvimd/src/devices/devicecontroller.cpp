@@ -881,3 +881,24 @@ void DeviceController::sendFwUpgrade(const QString &id)
     if (auto *p = d->target(Q_FUNC_INFO, id, T::Primary, false))
         p->sendFwUpgrade();
 }
+
+void DeviceController::abortFwUpgrade(const QString &id, const QString &message)
+{
+    LogicalDevice *ld = d->logicalDevice(id);
+    if (!ld)
+        return;
+    CameraDevice *camera = ld->cameraMember();
+    if (camera && camera->isFwTransferRunning()) {
+        camera->abortFwUpgrade(); // reports the end of the session itself
+        return;
+    }
+    if (ld->deviceState() == zmd::DeviceState::Upgrading)
+        ld->reportFwUpgradeError(message);
+    ld->setFwUpgradeState(zmd::fw::UpgradeState::None);
+}
+
+QVariantMap DeviceController::getDetails(const QString &id) const
+{
+    LogicalDevice *ld = d->logicalDevice(id);
+    return ld ? ld->getDetails() : QVariantMap{};
+}

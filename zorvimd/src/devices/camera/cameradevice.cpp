@@ -506,16 +506,6 @@ QVariantMap CameraDevice::get_fwInfo_()
     return info;
 }
 
-void CameraDevice::startFwUpgrade(const QString &path)
-{
-    qCWarning(lcCameraFirmware) << "Camera firmware transfer is not available in this build:" << path;
-}
-
-void CameraDevice::sendFwUpgrade()
-{
-    qCWarning(lcCameraFirmware) << "Camera firmware transfer is not available in this build";
-}
-
 // ---- image settings --------------------------------------------------------------------
 
 std::optional<usb::uvc::InterfaceDesc> CameraDevice::firstUvc() const

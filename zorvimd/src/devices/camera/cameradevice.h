@@ -8,7 +8,10 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <optional>
+
+class QTimer;
 
 class CameraDevice : public CompositeDevice {
     Q_OBJECT
@@ -124,6 +127,13 @@ public:
     int get_fwAutoUpdate_() override;
     bool set_fwAutoUpdate_(const int &value) override;
 
+    // Firmware transfer (devices/camera/camerafirmwaretransfer.cpp), run on the HID worker.
+    bool startFwUpgrade_blocking(const QString &path);
+    bool sendFwUpgrade_blocking();
+    // Ends a running transfer at its next report, ending the session as stopped; any thread.
+    void abortFwUpgrade();
+    bool isFwTransferRunning() const { return m_fwRunning.load(); }
+
 public slots:
     void startFwUpgrade(const QString &path) override;
     void sendFwUpgrade() override;
@@ -154,7 +164,24 @@ signals:
 protected:
     void processAckResponse(QByteArray &response) override;
 
+private slots:
+    void onFwProgressTimeout();
+
 private:
+    bool startFwUpgradeImpl(const QString &path);
+    bool confirmUploadComplete(quint8 checksum);
+    void stopReadersForTransfer();
+    void resetProgressTimer(int progress);
+    void stopProgressTimer();
+    // The first of the worker's failure, the watchdog and an abort ends the transfer; the
+    // others find it ended and report nothing.
+    bool claimFwEnd();
+    void failTransfer(const QString &message);
+    void emitFwProgress(int percent);
+    void withLogicalDevice(std::function<void(LogicalDevice *)> fn);
+    qint64 fwNowNs() const;
+
+
     std::optional<usb::uvc::InterfaceDesc> firstUvc() const;
     int readByte(quint8 group, quint8 request, quint8 ack, const char *what, int failure, const char *notImpl,
                  const char *function) const;
@@ -172,4 +199,19 @@ private:
     std::atomic<bool> m_rotate{false};
     std::atomic<int> m_whiteBalanceTemperature{0};
     QJsonObject m_rangeCache; // UVC worker only
+
+    // Firmware transfer bookkeeping. The watchdog belongs to this object's thread; the worker
+    // rearms it through queued calls so that it can expire while the worker is blocked.
+    QTimer *m_progressTimer = nullptr;
+    QString m_fwImagePath; // HID worker only
+    std::atomic<int> m_lastProgress{0};
+    std::atomic<qint64> m_lastProgressTime{0};
+    std::atomic<qint64> m_lastReportTime{0};
+    std::atomic<qint64> m_transferStartTime{0};
+    std::atomic<bool> m_fwStarted{false};
+    std::atomic<bool> m_fwRunning{false};
+    std::atomic<bool> m_fwEnded{false};
+    std::atomic<bool> m_fwAborted{false};
+    std::atomic<bool> m_fwInstalling{false};
+    std::atomic<qint64> m_fwImageSize{-1};
 };

@@ -1,0 +1,78 @@
+#pragma once
+// `--update-firmware FILE` once the target is known: starts the right update of the update
+// manager, reports it for the person (plain lines in a pipe, one redrawn progress line on a
+// terminal, one JSON event per line with --json), keeps the machine from suspending while it
+// runs, records it in the update history and ends with finished(exitCode) exactly once.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+class DeviceController;
+class DiagnosticUpdaterManager;
+class SleepInhibitor;
+class UpdateHistory;
+
+class FirmwareUpdateCommand : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { Plain, Terminal, Json };
+    // --json wins; otherwise a terminal on standard output gets the progress line.
+    static Mode modeFor(bool json);
+
+    // Prints an error that ends the command before an update starts, in the mode's form.
+    static void printError(Mode mode, const QString &message);
+    // One JSON event line on standard output.
+    static void printJson(const QJsonObject &event);
+
+    FirmwareUpdateCommand(DeviceController *controller, DiagnosticUpdaterManager *manager, Mode mode,
+                          QObject *parent = nullptr);
+    ~FirmwareUpdateCommand() override;
+
+    // History location; the default when never called.
+    void setHistoryPath(const QString &path);
+
+    void start(const QString &file, const QString &id);
+
+    // Text of the progress line (without the carriage return), for a phase, percent and time.
+    static QString progressLine(const QString &phase, int percent, qint64 elapsedMs, int width = 24);
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void out(const QString &line);
+    void err(const QString &line);
+    void setPhase(const QString &phase, const QString &status);
+    void setPercent(int percent);
+    void redraw();
+    void endProgressLine();
+    void onCompleted(const QString &title, int totalSeconds);
+    void onFailed(const QString &title, const QString &message);
+    void waitForReturn();
+    void finish(int code);
+
+    QPointer<DeviceController> m_controller;
+    QPointer<DiagnosticUpdaterManager> m_manager;
+    Mode m_mode;
+    SleepInhibitor *m_inhibitor = nullptr;
+    std::unique_ptr<UpdateHistory> m_history;
+    QString m_historyKey;
+    QString m_id;
+    QString m_serial;
+    QString m_name;
+    QString m_fromVersion;
+    QString m_phase;
+    int m_percent = 0;
+    bool m_lineOpen = false;
+    bool m_ended = false;
+    bool m_seenGone = false;
+    int m_totalSeconds = 0;
+    QElapsedTimer m_elapsed;
+    QElapsedTimer m_returnWait;
+    QElapsedTimer m_infoWait;
+    QTimer m_redraw;
+    QTimer m_returnPoll;
+};

@@ -1,0 +1,173 @@
+#pragma once
+// Runs firmware updates for the user interface and the command line: the audio update of a
+// bar, a camera update, and the bar update (its camera first, then its audio system,
+// following the bar across its reboot by USB serial number). Offers filtered device lists
+// for the dialogs and refuses bar firmware downgrades across the protection threshold.
+//
+// Lives on the GUI thread; its timers and the updaters' and controller's signals arrive there.
+
+#include "zorvimd/camerafirmwareupdater.h"
+#include "zorvimd/common.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <optional>
+
+class DeviceController;
+class AudioUpdateStep;
+namespace usb {
+class Backend;
+}
+
+class DiagnosticUpdaterManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(int currentPhase READ currentPhase NOTIFY currentPhaseChanged)
+    Q_PROPERTY(int progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(bool isBarUpdateRunning READ isBarUpdateRunning NOTIFY isBarUpdateRunningChanged)
+    Q_PROPERTY(bool isCameraUpdateRunning READ isCameraUpdateRunning NOTIFY isCameraUpdateRunningChanged)
+public:
+    static constexpr auto kT1Pid = "4060";
+    static constexpr int kCameraStepTimeoutMs = 90000;
+    static constexpr int kAfterCameraDoneMs = 8000;
+    static constexpr int kPollPeriodMs = 1000;
+    static constexpr int kMaxPollAttempts = 60;
+    static constexpr int kHidReadinessMs = 15000;
+    static constexpr auto kDowngradeThreshold = "1.9.0";
+
+    // viewModel: the device view model; its "id" property is the selected device. backend:
+    // the USB access the audio updater uses (the controller's); without it audio steps fail.
+    DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel, QObject *parent = nullptr);
+    DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel, usb::Backend *backend,
+                             QObject *parent = nullptr);
+    ~DiagnosticUpdaterManager() override;
+
+    bool isRunning() const { return m_isRunning; }
+    int currentPhase() const { return m_currentPhase; }
+    int progress() const { return m_progress; }
+    QString statusMessage() const { return m_statusMessage; }
+    bool isBarUpdateRunning() const { return m_isBarUpdateRunning; }
+    bool isCameraUpdateRunning() const { return m_isCameraUpdateRunning; }
+
+    Q_INVOKABLE void startUpdate(const QString &pfaFilePath, const QString &deviceId);
+    Q_INVOKABLE void startUpdate(const QString &pfaFilePath);
+    Q_INVOKABLE void stopUpdate();
+    Q_INVOKABLE void startCameraUpdate(const QString &firmwarePath, const QString &deviceId);
+    Q_INVOKABLE void startCameraUpdate(const QString &firmwarePath);
+    Q_INVOKABLE void startBarUpdate(const QString &firmwarePath, const QString &deviceId);
+    Q_INVOKABLE void startBarUpdate(const QString &firmwarePath);
+    // Ends whichever camera or bar update runs (beyond the dialogs: the command line's
+    // interrupt). The device is left as after a failure: session ended, protection lifted.
+    Q_INVOKABLE void stopAllUpdates(const QString &reason);
+
+    Q_INVOKABLE QStringList getAvailableDevices();
+    Q_INVOKABLE QStringList getAvailableCameraDevices();
+    Q_INVOKABLE QStringList getAvailableBarDevices();
+    Q_INVOKABLE QString getDeviceIdByIndex(int index) const;
+    Q_INVOKABLE QString getCameraDeviceIdByIndex(int index) const;
+    Q_INVOKABLE QString getBarDeviceIdByIndex(int index) const;
+
+    // Display number of an audio updater phase (its enum value), and of a camera updater phase
+    // with its status text.
+    static int audioPhaseNumber(int audioPhase);
+    static int expectedSecondsForAudioPhase(int number);
+    static std::pair<int, QString> cameraPhaseDisplay(CameraFirmwareUpdater::Phase phase, const QString &status);
+    // Transfer share of the audio updater's progress (25..74 -> 0..98); nothing outside it.
+    static std::optional<int> audioTransferPercent(int progress);
+    // Whether a bar on `current` may not go to `bundle` (both version texts).
+    static bool isDowngradeBlocked(const QString &current, const QString &bundle);
+
+signals:
+    void deviceListChanged();
+    void logMessageReceived(QString timestamp, QString level, QString message);
+    void phaseStatusChanged(int phaseNumber, QString phaseStatus);
+    void phaseTimeUpdated(int phaseNumber, int actualDuration, int expectedDuration);
+    void updateCompleted(int totalSeconds);
+    void updateErrorOccurred(QString errorMessage);
+    void isRunningChanged();
+    void currentPhaseChanged();
+    void progressChanged();
+    void statusMessageChanged();
+    void isBarUpdateRunningChanged();
+    void barCameraStatusChanged(QString status);
+    void barCameraTimeUpdated(int duration);
+    void barCameraPhaseStatusChanged(int phaseNumber, QString phaseStatus, int progressPercent);
+    void barPhaseStatusChanged(int phaseNumber, QString phaseStatus);
+    void barPhaseTimeUpdated(int phaseNumber, int actualDuration, int expectedDuration);
+    void barAudioProgressChanged(int percentage);
+    void barUpdateCompleted(int totalSeconds);
+    void barUpdateErrorOccurred(QString errorMessage);
+    void barUpdateStatusChanged(QString status);
+    void isCameraUpdateRunningChanged();
+    void cameraPhaseStatusChanged(int phaseNumber, QString phaseStatus, int progressPercent);
+    void cameraUpdateCompleted(int totalSeconds);
+    void cameraUpdateErrorOccurred(QString errorMessage);
+    void cameraUpdateStatusChanged(QString status);
+    // Overall progress of the camera updater (0..100), for the camera step of either update.
+    void cameraProgressChanged(int percentage);
+
+private:
+    enum class CameraOwner { None, Camera, Bar };
+
+    QString selectedDeviceId() const;
+    QStringList buildList(const QString &kind, QStringList *ids);
+    void setRunning(bool running);
+    void setStatusMessage(const QString &status);
+    void setCurrentPhase(int phase);
+    void setProgress(int progress);
+    void setBarRunning(bool running);
+    void setCameraRunning(bool running);
+    void logLine(const QString &message);
+
+    // Camera updater results, routed to the update that started it.
+    void onCameraPhase(CameraFirmwareUpdater::Phase phase, const QString &status);
+    void onCameraComplete(int seconds);
+    void onCameraFailed(const QString &message);
+    void onUpgradeState(const QString &id, zmd::fw::UpgradeState state);
+
+    // Bar update steps.
+    void barFail(const QString &message);
+    void endBarRun();
+    void barCameraStepDone(const QString &status, bool pollNow);
+    void barTimer(int ms, void (DiagnosticUpdaterManager::*fn)());
+    void onCameraStepTimeout();
+    void startPolling();
+    void pollForBarDevice();
+    void startBarAudioUpdate();
+
+    QPointer<DeviceController> m_controller;
+    QPointer<QObject> m_viewModel;
+    CameraFirmwareUpdater *m_cameraUpdater = nullptr;
+    AudioUpdateStep *m_audio = nullptr;
+
+    bool m_isRunning = false;
+    int m_currentPhase = 0;
+    int m_progress = 0;
+    QString m_statusMessage;
+    bool m_isBarUpdateRunning = false;
+    bool m_isCameraUpdateRunning = false;
+
+    qint64 m_barStartTime = 0;
+    bool m_cameraStepDone = false;
+    int m_pollAttempts = 0;
+    bool m_disconnectSeen = false;
+    bool m_barLocked = false;
+    QString m_barId;
+    QString m_cameraComponentId;
+    QString m_barSerial;
+    QString m_barVidPid;
+    QString m_firmwarePath;
+    int m_cameraPhaseNumber = 0;
+    QString m_cameraPhaseStatus;
+    int m_phaseChanges = 0;
+    CameraOwner m_cameraOwner = CameraOwner::None;
+    bool m_audioForBar = false;
+    quint64 m_barRun = 0; // bumped when a bar update starts or ends: stale timers see it
+    QMetaObject::Connection m_stateConnection;
+
+    QStringList m_audioList, m_audioIds, m_cameraList, m_cameraIds, m_barList, m_barIds;
+};

@@ -1,0 +1,316 @@
+// The camera firmware transfer and the camera updater against the emulated camera: a whole
+// update to the new version, the failure paths (refused start, checksum rejected, upload and
+// install stalls caught by the watchdog, stop by the user) each ending the update once and
+// leaving neither the controller's protection nor the upgrading state behind.
+
+#include "support/bundlebuilder.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
+
+#include "devices/camera/cameradevice.h"
+#include "usb/os/virtual/virtualbackend.h"
+#include "zorvimd/camerafirmwareupdater.h"
+#include "zorvimd/devicecontroller.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+Q_DECLARE_METATYPE(CameraFirmwareUpdater::Phase)
+
+class TestCamFwSystem : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void binUpdateInstallsNewVersion();
+    void failuresEndOnce_data();
+    void failuresEndOnce();
+    void stopDuringTransfer();
+    void unsupportedFile_data();
+    void unsupportedFile();
+    void bundles_data();
+    void bundles();
+
+private:
+    QString writeImage(int size);
+    QString cameraId() const { return ctrl->getDeviceIds().value(0); }
+    QString fwVersion() const
+    {
+        return ctrl->getDetails(cameraId()).value("fw_info").toMap().value("fw_version").toString();
+    }
+
+    std::unique_ptr<Emulator> emu;
+    std::unique_ptr<usb::Backend> backend;
+    std::unique_ptr<DeviceController> ctrl;
+    QTemporaryDir dir;
+};
+
+void TestCamFwSystem::initTestCase()
+{
+    qRegisterMetaType<CameraFirmwareUpdater::Phase>();
+    logcapture::install();
+}
+
+void TestCamFwSystem::init()
+{
+    logcapture::clear();
+    emu = std::make_unique<Emulator>();
+    QVERIFY(emu->start());
+    QJsonObject cam = cameraDevice("cam1", "4068", "LK4A0012", "2", "usb2-port2", "usb1-port2");
+    cam.insert("firmware", QJsonObject{{"version", "1.1.4"}, {"update_version", "1.2.0"}});
+    cam.insert("install_ms", 2000);
+    cam.insert("restart_ms", 10000);
+    QVERIFY(emu->plug(cam));
+    backend = usb::makeVirtualBackend(emu->socketPath());
+    ctrl = std::make_unique<DeviceController>(*backend);
+    ctrl->startMonitoring();
+    ctrl->enumerateDevices();
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.1.4"), 5000);
+}
+
+void TestCamFwSystem::cleanup()
+{
+    ctrl.reset();
+    backend.reset();
+    emu.reset();
+}
+
+QString TestCamFwSystem::writeImage(int size)
+{
+    static int n = 0;
+    const QString path = dir.filePath(QStringLiteral("image%1.bin").arg(++n));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char(QRandomGenerator::global()->bounded(256));
+    f.write(data);
+    return path;
+}
+
+void TestCamFwSystem::binUpdateInstallsNewVersion()
+{
+    const QString id = cameraId();
+    const QString image = writeImage(100 * 1024 + 7);
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy phases(&updater, &CameraFirmwareUpdater::phaseChanged);
+    QSignalSpy progress(&updater, &CameraFirmwareUpdater::progressChanged);
+    QSignalSpy done(&updater, &CameraFirmwareUpdater::updateComplete);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    QSignalSpy states(ctrl.get(), &DeviceController::fwUpgradeStateChanged);
+    QSignalSpy camProgress(ctrl.get(), &DeviceController::fwUpgradeProgressChanged);
+    updater.startUpdate(image, id);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 30000);
+    QCOMPARE(failed.size(), 0);
+
+    QList<int> phaseSeq;
+    for (const auto &args : phases)
+        phaseSeq << args.at(0).value<CameraFirmwareUpdater::Phase>();
+    QCOMPARE(phaseSeq, (QList<int>{CameraFirmwareUpdater::Extracting, CameraFirmwareUpdater::Preparing,
+                                   CameraFirmwareUpdater::Transferring, CameraFirmwareUpdater::Complete}));
+    QList<zmd::fw::UpgradeState> stateSeq;
+    for (const auto &args : states)
+        stateSeq << args.at(1).value<zmd::fw::UpgradeState>();
+    using S = zmd::fw::UpgradeState;
+    QCOMPARE(stateSeq, (QList<S>{S::Pending, S::Uploading, S::Installing, S::Done}));
+    for (const auto &args : camProgress)
+        QVERIFY2(args.at(1).toInt() <= 100, "camera progress above 100");
+    QCOMPARE(progress.last().at(0).toInt(), 100);
+    for (const auto &args : progress)
+        QVERIFY(args.at(0).toInt() >= 20 && args.at(0).toInt() <= 100);
+
+    // The camera received the whole image with the right checksum and restarts into 1.2.0.
+    const QJsonObject fw = emu->state("cam1").value("fw_update").toObject();
+    QCOMPARE(fw.value("updates").toInt(), 1);
+    QCOMPARE(fw.value("received").toInteger(), qint64(100 * 1024 + 7));
+
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.2.0"), 20000);
+    // The session ends with the reconnection and the protection is lifted afterwards.
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->isFwUpdateInProgress(), 20000);
+    QVERIFY(!ctrl->getCameraDevice(cameraId())->isUpgrading());
+}
+
+void TestCamFwSystem::failuresEndOnce_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QString>("error"); // the controller's error text
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("start refused") << "nack" << QJsonObject{{"code", 2}}
+                                   << "The camera did not accept the firmware update"
+                                   << "Failed to start FW upgrade procedure:";
+    QTest::newRow("checksum rejected") << "corrupt_crc" << QJsonObject{} << "Firmware CRC mismatch (CRC 0x"
+                                       << "FIRMWARE UPDATE FAILED - CRC MISMATCH";
+    // The install sticks at 30 % but keeps reporting it: only the 60 s watchdog (3 s here)
+    // can end it.
+    QTest::newRow("install stall") << "stall_progress" << QJsonObject{{"at", 30}, {"repeat", true}}
+                                   << "Firmware update stalled. Please try again."
+                                   << "Update Phase: Install";
+    // The camera falls silent at 30 %: the progress reads give up.
+    QTest::newRow("install silent") << "stall_progress" << QJsonObject{{"at", 30}}
+                                    << "" << "TIMEOUT"; // the read time-out or the watchdog, whichever ends first
+    // The endpoint stops taking reports mid-upload: the write blocks past the watchdog, then
+    // fails; only the watchdog's end counts.
+    QTest::newRow("upload stall") << "hold_writes" << QJsonObject{{"after_reports", 60}}
+                                  << "Firmware update stalled. Please try again."
+                                  << "Update Phase: Upload";
+}
+
+void TestCamFwSystem::failuresEndOnce()
+{
+    QFETCH(QString, fault);
+    QFETCH(QJsonObject, options);
+    QFETCH(QString, error);
+    QFETCH(QString, logged);
+    const QString id = cameraId();
+    QVERIFY(emu->fault("cam1", fault, options));
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy done(&updater, &CameraFirmwareUpdater::updateComplete);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    QSignalSpy errors(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    QSignalSpy texts(ctrl.get(), &DeviceController::errorStringChanged);
+    updater.startUpdate(writeImage(200 * 1024), id);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+    QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Firmware transfer failed"));
+    QCOMPARE(updater.phase(), CameraFirmwareUpdater::Failed);
+    QVERIFY(!updater.isRunning());
+    QVERIFY2(!texts.isEmpty() && texts.at(0).at(1).toString().startsWith(error),
+             qPrintable(texts.isEmpty() ? QString() : texts.at(0).at(1).toString()));
+    QVERIFY2(logcapture::count(logged) >= 1, qPrintable(logged));
+    // Whatever else still wakes up afterwards (the worker's own time-out, a late rearm of the
+    // watchdog) ends nothing a second time.
+    QTest::qWait(6000);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(done.size(), 0);
+    QVERIFY(!ctrl->isFwUpdateInProgress());
+    QVERIFY(!ctrl->getCameraDevice(id)->isUpgrading());
+    QVERIFY(!ctrl->getCameraDevice(id)->isFwTransferRunning());
+}
+
+void TestCamFwSystem::stopDuringTransfer()
+{
+    const QString id = cameraId();
+    // Stalled mid-upload so that the stop certainly lands during the transfer.
+    QVERIFY(emu->fault("cam1", "hold_writes", {{"after_reports", 40}}));
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy phases(&updater, &CameraFirmwareUpdater::phaseChanged);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    QSignalSpy errors(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    QSignalSpy states(ctrl.get(), &DeviceController::fwUpgradeStateChanged);
+    updater.startUpdate(writeImage(300 * 1024), id);
+    QTRY_VERIFY_WITH_TIMEOUT(ctrl->getCameraDevice(id)->isFwTransferRunning(), 10000);
+    updater.stopUpdate();
+    QCOMPARE(updater.phase(), CameraFirmwareUpdater::Idle);
+    QCOMPARE(phases.last().at(1).toString(), QStringLiteral("Stopped"));
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->getCameraDevice(id)->isFwTransferRunning(), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(states.last().at(1).value<zmd::fw::UpgradeState>(), zmd::fw::UpgradeState::None, 2000);
+    QTest::qWait(6000); // past the watchdog and the blocked write's own failure
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(failed.size(), 0);
+    QVERIFY(!ctrl->isFwUpdateInProgress());
+}
+
+void TestCamFwSystem::unsupportedFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("other suffix") << "image.img" << "Unsupported file format (must be .pfa or .bin)";
+    QTest::newRow("missing .bin") << "absent.BIN" << "Firmware file does not exist";
+    QTest::newRow("empty .bin") << "empty.bin" << "Firmware file is empty";
+}
+
+void TestCamFwSystem::unsupportedFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    const QString path = dir.filePath(name);
+    if (name != QLatin1String("absent.BIN")) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(path, cameraId());
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
+    QCOMPARE(failed.at(0).at(0).toString(), error);
+    QCOMPARE(emu->state("cam1").value("fw_update").toObject().value("phase").toString(), QStringLiteral("idle"));
+}
+
+void TestCamFwSystem::bundles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("error"); // empty: the camera image is installed
+    QTest::newRow("camera image from bundle") << "bar.PFA" << 0 << QString();
+    QTest::newRow("unlisted file") << "a.pfa" << 1 << "Invalid PFA file";
+    QTest::newRow("bad digest") << "b.pfa" << 2 << "Invalid PFA file";
+    QTest::newRow("traversal entry") << "c.pfa" << 3 << "Invalid PFA file";
+    QTest::newRow("symlink") << "d.pfa" << 4 << "Invalid PFA file";
+    QTest::newRow("no image for the model") << "e.pfa" << 5 << "No camera firmware found in PFA for this device model";
+    QTest::newRow("key names a path") << "f.pfa" << 6 << "No camera firmware found in PFA for this device model";
+    QTest::newRow("not an archive") << "g.pfa" << 7 << "Invalid PFA file";
+}
+
+void TestCamFwSystem::bundles()
+{
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    QFETCH(QString, error);
+    const QByteArray bar(3000, 'B');
+    QByteArray cam(70 * 1024 + 3, '\0');
+    for (int i = 0; i < cam.size(); ++i)
+        cam[i] = char(i * 7);
+    QByteArray meta = "IMAGE=bar.img\nFW_VERSION=1.9.3\nCAMERAIMAGE=cam.bin\n";
+    if (kind == 5)
+        meta = "IMAGE=bar.img\nCAMERAIMAGE_T3=cam.bin\n";
+    if (kind == 6)
+        meta = "IMAGE=bar.img\nCAMERAIMAGE=../cam.bin\n";
+    BundleBuilder b = BundleBuilder::standard({{"bar.img", bar}, {"cam.bin", cam}}, meta);
+    if (kind == 1)
+        b.file("extra.bin", "never listed");
+    if (kind == 2) {
+        b = BundleBuilder();
+        b.file("bar.img", bar).file("cam.bin", cam).file("firmware_metadata", meta);
+        b.file("FILES", BundleBuilder::sha256(meta) + " firmware_metadata\n" + BundleBuilder::sha256(bar) + " bar.img\n"
+                            + BundleBuilder::sha256("other") + " cam.bin\n");
+    }
+    if (kind == 3)
+        b.file("../evil.bin", "x");
+    if (kind == 4)
+        b.special("link.bin", BundleBuilder::Kind::Symlink, "/etc/passwd");
+    const QString path = dir.filePath(name);
+    if (kind == 7) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("this is not a tar archive at all");
+    } else {
+        QVERIFY(b.write(path));
+    }
+
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy done(&updater, &CameraFirmwareUpdater::updateComplete);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(path, cameraId());
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 30000);
+    const QJsonObject fw = emu->state("cam1").value("fw_update").toObject();
+    if (!error.isEmpty()) {
+        QCOMPARE(failed.at(0).at(0).toString(), error);
+        QCOMPARE(fw.value("updates").toInt(), 0);
+        QCOMPARE(fw.value("expected").toInteger(), qint64(0));
+        return;
+    }
+    QCOMPARE(done.size(), 1);
+    // Exactly the camera image went to the camera, not the bar's.
+    QCOMPARE(fw.value("received").toInteger(), qint64(cam.size()));
+    QCOMPARE(fw.value("updates").toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.2.0"), 20000);
+}
+
+QTEST_GUILESS_MAIN(TestCamFwSystem)
+#include "test_camfw_system.moc"

@@ -1,0 +1,237 @@
+// `zvx --update-firmware` end to end against the emulator: the plain lines and exit codes,
+// the JSON events, the history entry and the warning after an interrupted update.
+
+#include "support/emulator.h"
+
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <csignal>
+
+class TestUpdateFirmwareCli : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void cameraUpdateFromBin();
+    void jsonEvents_data();
+    void jsonEvents();
+    void missingFileIsAJsonError();
+    void interruptedUpdateIsReported();
+
+private:
+    struct Run {
+        int code = -1;
+        QString out;
+        QString err;
+    };
+    QProcessEnvironment env() const;
+    Run zvx(const QStringList &args, int timeoutMs = 60000);
+    QString writeImage(int size);
+    QJsonArray history() const;
+
+    std::unique_ptr<Emulator> emu;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString bin;
+};
+
+void TestUpdateFirmwareCli::init()
+{
+    bin = qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/";
+    QVERIFY(QFileInfo::exists(bin + "zvx"));
+    dir = std::make_unique<QTemporaryDir>();
+    for (const char *sub : {"home", "config", "runtime", "state"})
+        QVERIFY(QDir(dir->path()).mkpath(sub));
+    QFile::setPermissions(dir->filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    emu = std::make_unique<Emulator>();
+    QVERIFY(emu->start());
+    QJsonObject cam = cameraDevice("cam1", "4068", "LK4A0012", "2", "usb2-port2", "usb1-port2");
+    cam.insert("product", "Zorvi Lumo K4 Camera");
+    cam.insert("firmware", QJsonObject{{"version", "1.1.4"}, {"update_version", "1.2.0"}});
+    cam.insert("install_ms", 2000);
+    cam.insert("restart_ms", 10000);
+    QVERIFY(emu->plug(cam));
+}
+
+void TestUpdateFirmwareCli::cleanup()
+{
+    emu.reset();
+    dir.reset();
+}
+
+QProcessEnvironment TestUpdateFirmwareCli::env() const
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("QT_LOGGING_RULES", "*.debug=false");
+    e.insert("HOME", dir->filePath("home"));
+    e.insert("XDG_CONFIG_HOME", dir->filePath("config"));
+    e.insert("XDG_RUNTIME_DIR", dir->filePath("runtime"));
+    e.insert("XDG_STATE_HOME", dir->filePath("state"));
+    e.remove("ZVX_VBUS");
+    return e;
+}
+
+TestUpdateFirmwareCli::Run TestUpdateFirmwareCli::zvx(const QStringList &args, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(bin + "zvx", QStringList{"--vbus", emu->socketPath()} + args);
+    Run r;
+    if (!p.waitForStarted(5000))
+        return r;
+    QElapsedTimer t;
+    t.start();
+    while (p.state() != QProcess::NotRunning && t.elapsed() < timeoutMs)
+        QTest::qWait(50); // the emulator's control socket keeps being served meanwhile
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(2000);
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QString TestUpdateFirmwareCli::writeImage(int size)
+{
+    const QString path = dir->filePath("k4.bin");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char(QRandomGenerator::global()->bounded(256));
+    f.write(data);
+    return path;
+}
+
+QJsonArray TestUpdateFirmwareCli::history() const
+{
+    QFile f(dir->filePath("state/zvx/history.json"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).array();
+}
+
+void TestUpdateFirmwareCli::cameraUpdateFromBin()
+{
+    const QString image = writeImage(64 * 1024);
+    const Run r = zvx({"--update-firmware", image, "--device-type", "camera"});
+    QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+    // A pipe gets plain lines: the header, the updater's log lines, the result.
+    for (const QString &line : {QStringLiteral("=== Starting Firmware Update ==="), QStringLiteral("  Device:      Lumo K4"),
+                                QStringLiteral("  Firmware:    ") + image, QStringLiteral("INFO: PHASE 3: TRANSFER FIRMWARE"),
+                                QStringLiteral("=== Camera Firmware Update Complete ==="),
+                                QStringLiteral("Firmware:    1.2.0 (was 1.1.4)")})
+        QVERIFY2(r.out.contains(line), qPrintable(line + "\n---\n" + r.out));
+    QVERIFY(!r.out.contains('\r'));
+
+    const QJsonArray h = history();
+    QCOMPARE(h.size(), 1);
+    const QJsonObject e = h.at(0).toObject();
+    QCOMPARE(e.value("result").toString(), QStringLiteral("success"));
+    QCOMPARE(e.value("serial").toString(), QStringLiteral("LK4A0012"));
+    QCOMPARE(e.value("from").toString(), QStringLiteral("1.1.4"));
+    QCOMPARE(e.value("to").toString(), QStringLiteral("1.2.0"));
+    QVERIFY(!e.value("start").toString().isEmpty() && !e.value("end").toString().isEmpty());
+
+    const Run list = zvx({"--list-devices"});
+    QCOMPARE(list.code, 0);
+    QVERIFY2((list.out + list.err).contains("Firmware:    1.2.0"), qPrintable(list.out + list.err));
+}
+
+void TestUpdateFirmwareCli::jsonEvents_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("success") << QString() << 0 << "done";
+    QTest::newRow("checksum rejected") << "corrupt_crc" << 1 << "error";
+}
+
+void TestUpdateFirmwareCli::jsonEvents()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, code);
+    QFETCH(QString, last);
+    if (!fault.isEmpty())
+        QVERIFY(emu->fault("cam1", fault));
+    const Run r = zvx({"--json", "--update-firmware", writeImage(40 * 1024), "--device-type", "camera"});
+    QCOMPARE(r.code, code);
+    QSet<QString> kinds;
+    QJsonObject final;
+    int percentBefore = -1;
+    for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
+        QJsonParseError pe;
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8(), &pe).object();
+        QVERIFY2(pe.error == QJsonParseError::NoError, qPrintable(line));
+        const QString event = o.value("event").toString();
+        QVERIFY2(QStringList({"phase", "progress", "log", "done", "error"}).contains(event), qPrintable(line));
+        kinds << event;
+        if (event == "progress") {
+            const int p = o.value("percent").toInt(-1);
+            QVERIFY(p >= 0 && p <= 100);
+            percentBefore = p;
+        }
+        final = o;
+    }
+    QCOMPARE(final.value("event").toString(), last);
+    QVERIFY(kinds.contains("phase") && kinds.contains("log") && kinds.contains("progress"));
+    if (code == 0) {
+        QCOMPARE(final.value("to").toString(), QStringLiteral("1.2.0"));
+        QCOMPARE(final.value("from").toString(), QStringLiteral("1.1.4"));
+    } else {
+        QCOMPARE(final.value("error").toString(), QStringLiteral("Firmware transfer failed"));
+        QCOMPARE(history().at(0).toObject().value("result").toString(), QStringLiteral("failed"));
+    }
+    Q_UNUSED(percentBefore);
+}
+
+void TestUpdateFirmwareCli::missingFileIsAJsonError()
+{
+    const Run r = zvx({"--json", "--update-firmware", dir->filePath("nope.bin"), "--device-type", "camera"});
+    QCOMPARE(r.code, 1);
+    // Before an update starts, an error is the headless commands' one JSON error object.
+    const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
+    QVERIFY2(o.value("error").toString().startsWith("Firmware file not found:"), qPrintable(r.out));
+    QVERIFY(history().isEmpty());
+}
+
+void TestUpdateFirmwareCli::interruptedUpdateIsReported()
+{
+    // The camera stops taking the image mid-upload; the program dies there.
+    QVERIFY(emu->fault("cam1", "hold_writes", {{"after_reports", 30}}));
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(bin + "zvx", {"--vbus", emu->socketPath(), "--update-firmware", writeImage(200 * 1024), "--device-type",
+                          "camera"});
+    QVERIFY(p.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value("received").toInt() > 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 5000);
+    ::kill(pid_t(p.processId()), SIGKILL);
+    QVERIFY(p.waitForFinished(5000));
+    QCOMPARE(history().at(0).toObject().value("result").toString(), QStringLiteral("running"));
+    // A replug brings the stalled endpoint back.
+    QVERIFY(emu->unplug("cam1"));
+    QVERIFY(emu->plugBack("cam1"));
+
+    const Run list = zvx({"--list-devices"});
+    QCOMPARE(list.code, 0);
+    const QString all = list.out + list.err;
+    QVERIFY2(all.contains("Warning: the firmware update of Lumo K4 (serial LK4A0012"), qPrintable(all));
+    QVERIFY2(all.contains("was interrupted"), qPrintable(all));
+    QVERIFY2(all.contains("To recover: power-cycle the device, then run zvx --update-firmware"), qPrintable(all));
+    QVERIFY2(all.contains("Warning:     firmware update interrupted"), qPrintable(all));
+    QCOMPARE(history().at(0).toObject().value("result").toString(), QStringLiteral("interrupted"));
+
+    // A successful update of the same camera settles it.
+    const Run again = zvx({"--update-firmware", writeImage(20 * 1024), "--device-type", "camera"});
+    QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
+    const Run after = zvx({"--list-devices"});
+    QVERIFY(!(after.out + after.err).contains("interrupted"));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateFirmwareCli)
+#include "test_update_firmware_cli.moc"
