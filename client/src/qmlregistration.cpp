@@ -16,15 +16,28 @@
 
 namespace qml {
 
+namespace {
+// One object for every engine that asks: the window's engine and any other (tests, tools).
+// qmlRegisterSingletonInstance would hand it to the first engine only.
+template <class T>
+void registerInstance(const char *name, T *object)
+{
+    qmlRegisterSingletonType<T>("ZORVI", 1, 0, name, [object](QQmlEngine *, QJSEngine *) -> QObject * {
+        QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+        return object;
+    });
+}
+} // namespace
+
 void registerTypes(MainApplication *app, AppSettingsManager *settings, utils::TimezoneHelper *timezones)
 {
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/src/constant/Theme.qml")), "ZORVI", 1, 0, "Theme");
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", app);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceViewModel", app->deviceViewModel());
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceListModel", app->deviceListModel());
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", settings);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", timezones);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "USBDebugManager", app->usbDebugManager());
+    registerInstance("MainApplication", app);
+    registerInstance("DeviceViewModel", app->deviceViewModel());
+    registerInstance("DeviceListModel", app->deviceListModel());
+    registerInstance("AppSettingsManager", settings);
+    registerInstance("TimezoneHelper", timezones);
+    registerInstance("USBDebugManager", app->usbDebugManager());
     const QString enumsOnly = QStringLiteral("enumerations only");
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", enumsOnly);
     qmlRegisterUncreatableType<DeviceListModel>("ZORVI", 1, 0, "DeviceList", enumsOnly);
