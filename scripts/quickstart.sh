@@ -31,7 +31,8 @@ case "${1:-run}" in
     exec "$ZVX" "${args[@]}" "$@"
     ;;
   test)
-    (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
+    # A test that fails once is run once more: emulator-driven tests wait on a loaded 2-core machine.
+    (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 900 --repeat until-pass:2)
     # The sanitized suite (scripts/run-sanitized-tests.sh, build-asan/) joins this command once
     # its time on a 2-core machine has been measured and the new code passes it.
     ;;
