@@ -21,7 +21,8 @@ struct Run {
     qint64 ms = 0;
 };
 
-const QString kLogPrefix = QStringLiteral("[INF][app_]");
+// Log lines carry the source line after the category: "[INF][app_:123]".
+const QString kLogPrefix = QStringLiteral("[INF][app_:");
 } // namespace
 
 class TestCliOutput : public QObject {
