@@ -21,6 +21,7 @@ struct AppOptions {
     bool listDevices = false;
     QString vbusPath;
     bool simulate = false;
+    QString simulateScene; // emulator scene for --simulate; empty = "default"
     bool dumpInterfaces = false;
     bool getSettings = false;
     QString setSettingsFile;

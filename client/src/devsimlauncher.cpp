@@ -41,7 +41,8 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
     const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/zvx-devsim");
     auto *launcher = new DevsimLauncher(parent);
     QString error;
-    if (!launcher->start(program, QStringLiteral("default"), &error)) {
+    const QString scene = opt.simulateScene.isEmpty() ? QStringLiteral("default") : opt.simulateScene;
+    if (!launcher->start(program, scene, &error)) {
         qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
         delete launcher;
         return nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // --simulate: runs the device emulator (zvx-devsim, next to the executable) with its default
-// scene on a private socket for as long as the program runs, and points the virtual bus at it.
+// scene (or the one --scene names) on a private socket for as long as the program runs, and points the virtual bus at it.
 
 #include <QObject>
 #include <QString>

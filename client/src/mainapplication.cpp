@@ -173,10 +173,11 @@ void MainApplication::parseOptions()
     // Linux additions: the virtual USB bus and the built-in device emulator.
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
+    const QCommandLineOption scene("scene", "Run the device emulator with scene <name> (implies --simulate).", "name");
     const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump})
+                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, scene, dump})
         parser.addOption(o);
 
     parser.process(*this);
@@ -214,7 +215,8 @@ void MainApplication::parseOptions()
     opt.setSettingsFile = parser.value(setSettings);
     opt.showSecrets = parser.isSet(showSecrets);
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
-    opt.simulate = parser.isSet(simulate);
+    opt.simulateScene = parser.value(scene);
+    opt.simulate = parser.isSet(simulate) || parser.isSet(scene);
     opt.dumpInterfaces = parser.isSet(dump);
 }
 
