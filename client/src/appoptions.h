@@ -26,10 +26,16 @@ struct AppOptions {
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
+    // Camera controls (cli/controlscommands).
+    bool getControls = false;
+    QStringList setControls;
+    QString thumbnailIndex; // null: not asked
+    QString outputFile;
 
     bool headless() const
     {
-        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty();
+        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty()
+            || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
     }
 };
 

@@ -1,5 +1,8 @@
 #include "mainapplication.h"
 
+#include "cli/controlscommands.h"
+#include "viewmodels/thumbnailimageprovider.h"
+
 #include "appoptions.h"
 #include "appsettingsmanager.h"
 #include "buildstamp.h"
@@ -33,6 +36,8 @@
 #include <QSystemTrayIcon>
 #include <QTextStream>
 #include <QTimer>
+
+#include <optional>
 #include <QWindow>
 
 #include <cstdio>
@@ -173,11 +178,17 @@ void MainApplication::parseOptions()
     // Linux additions: the virtual USB bus and the built-in device emulator.
     const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
     const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
+    const QCommandLineOption getControls("get-controls", "Print the target camera's controls as JSON on standard output and exit.");
+    const QCommandLineOption setControl("set-control",
+                                        "Change a camera control: <name=value> (repeatable, applied in order).", "name=value");
+    const QCommandLineOption getThumbnail("get-thumbnail", "Download the snapshot of preset <index> (0-2) to --output.", "index");
+    const QCommandLineOption output("output", "File to write (--get-thumbnail).", "file");
     const QCommandLineOption scene("scene", "Run the device emulator with scene <name> (implies --simulate).", "name");
     const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
 
     for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, scene, dump})
+                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, scene, dump,
+                          getControls, setControl, getThumbnail, output})
         parser.addOption(o);
 
     parser.process(*this);
@@ -215,6 +226,11 @@ void MainApplication::parseOptions()
     opt.setSettingsFile = parser.value(setSettings);
     opt.showSecrets = parser.isSet(showSecrets);
     opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
+    opt.getControls = parser.isSet(getControls);
+    opt.setControls = parser.values(setControl);
+    if (parser.isSet(getThumbnail))
+        opt.thumbnailIndex = parser.value(getThumbnail);
+    opt.outputFile = parser.value(output);
     opt.simulateScene = parser.value(scene);
     opt.simulate = parser.isSet(simulate) || parser.isSet(scene);
     opt.dumpInterfaces = parser.isSet(dump);
@@ -247,6 +263,7 @@ void MainApplication::start()
     qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
     qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");
     m_engine = new QQmlApplicationEngine();
+    m_engine->addImageProvider(QStringLiteral("thumbnail"), new ThumbnailImageProvider(m_deviceController));
     m_engine->rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
     m_engine->rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
@@ -262,6 +279,8 @@ void MainApplication::start()
                 handleGetSettings();
             else if (!appOptions().setSettingsFile.isEmpty())
                 handleSetSettings();
+            else if (appOptions().getControls || !appOptions().setControls.isEmpty() || !appOptions().thumbnailIndex.isNull())
+                handleCameraControls();
             else
                 handleFirmwareUpdate();
         });
@@ -613,6 +632,37 @@ QStringList dropRedacted(QJsonObject &object, const QString &prefix = QString())
 }
 
 } // namespace
+
+void MainApplication::handleCameraControls()
+{
+    const AppOptions &opt = appOptions();
+    auto finish = [](int code) { QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); }); };
+    std::optional<QList<cli::ControlChange>> changes;
+    if (!opt.setControls.isEmpty()) {
+        QString error;
+        changes = cli::parseControlChanges(opt.setControls, &error);
+        if (!changes) {
+            qCCritical(lcApp).noquote() << error;
+            finish(1);
+            return;
+        }
+    }
+    const QString target = cli::findTargetCamera(m_deviceController, [this] { return findTargetDevice(); });
+    if (target.isEmpty()) {
+        finish(1);
+        return;
+    }
+    auto *commands = new cli::ControlsCommands(m_deviceController, target, this);
+    if (!opt.thumbnailIndex.isNull()) {
+        bool ok = false;
+        const int index = opt.thumbnailIndex.toInt(&ok);
+        commands->getThumbnail(ok ? index : -1, opt.outputFile, finish);
+    } else if (changes) {
+        commands->setControls(*changes, finish);
+    } else {
+        commands->getControls(finish);
+    }
+}
 
 QString MainApplication::findTargetBar() const
 {

@@ -90,6 +90,7 @@ private:
     QWindow *rootWindow() const;
     // The targeted device when it is a bar, else empty (with the error printed).
     QString findTargetBar() const;
+    void handleCameraControls();
     // Reads the bar's settings document (schema detection first), bounded in time.
     void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
