@@ -236,13 +236,14 @@ void TestCameraFeaturesSystem::firmwareSupportCache()
 {
     const QString id = plugK5();
     CameraFencing *fence = ctrl->getCameraFencing(id);
+    QVERIFY(fence->supportsFeature()); // the answer for this version is cached from now on
     logcapture::clear();
+    QVERIFY(fence->supportsFeature());
+    QCOMPARE(logcapture::count("Camera Fencing: Checking firmware support"), 0);
+    fence->invalidateFirmwareCache();
     QVERIFY(fence->supportsFeature());
     QVERIFY(fence->supportsFeature());
     QCOMPARE(logcapture::count("Camera Fencing: Checking firmware support"), 1);
-    fence->invalidateFirmwareCache();
-    QVERIFY(fence->supportsFeature());
-    QCOMPARE(logcapture::count("Camera Fencing: Checking firmware support"), 2);
 }
 
 void TestCameraFeaturesSystem::peopleCountFollowsFence()
@@ -409,8 +410,9 @@ void TestCameraFeaturesSystem::brokenTransfers_data()
     QTest::addColumn<QJsonObject>("options");
     QTest::addColumn<QString>("logLine");
     QTest::newRow("no answer") << "thumb_no_answer" << QJsonObject{} << "Thumbnail download: Empty response received";
+    // The answer's payload is always 56 bytes: a missing size reads as 0.
     QTest::newRow("short answer") << "thumb_short_answer" << QJsonObject{}
-                                  << "Thumbnail download: Invalid response size for file size";
+                                  << "Thumbnail download: Failed to set File Name";
     QTest::newRow("corrupted markers") << "thumb_corrupt_jpeg" << QJsonObject{}
                                        << "Corrupted JPEG data detected (invalid markers), skipping processing";
     QTest::newRow("stalled") << "thumb_stall" << QJsonObject{{"after_reports", 1}}

@@ -72,7 +72,7 @@ void TestFenceWire::commands()
 void TestFenceWire::vertexRecords()
 {
     const QByteArray answer = hex("00 0000a8c2 0000e242  01 00007442 0000e242  02 00007442 0000f143"
-                                  "03 0000a8c2 0000f143  04 00000000 00000000  05 00000000 00000000  06");
+                                  "03 0000a8c2 0000f143  04 00000000 00000000  05 00000000 00000000  06 00");
     QCOMPARE(answer.size(), 56);
     // min(56 / 9, count): six at most, however many the camera claims.
     QCOMPARE(parseVertexRecords(answer, 10).size(), 6);

@@ -226,7 +226,11 @@ QString findTargetCamera(DeviceController *controller, const std::function<QStri
 ControlsCommands::ControlsCommands(DeviceController *controller, QString target, QObject *parent)
     : QObject(parent), m_controller(controller), m_target(std::move(target))
 {
-    m_fencing = m_controller->getCameraFencing(m_target);
+}
+
+CameraFencing *ControlsCommands::fencing() const
+{
+    return m_controller->getCameraFencing(m_target);
 }
 
 void ControlsCommands::print(const QJsonObject &controls)
@@ -238,14 +242,15 @@ void ControlsCommands::print(const QJsonObject &controls)
 
 void ControlsCommands::readFence(std::function<void()> done)
 {
-    if (!m_fencing) {
+    CameraFencing *fence = fencing();
+    if (!fence) {
         done();
         return;
     }
     // The dimensions are emitted last when the fence has been read from the camera.
     auto *wait = new Wait(this, kReadTimeoutMs, [done](bool) { done(); });
-    connect(m_fencing, &CameraFencing::rightWidthCurrentChanged, wait, [wait] { wait->finish(); });
-    m_fencing->initializeFromDevice();
+    connect(fence, &CameraFencing::rightWidthCurrentChanged, wait, [wait] { wait->finish(); });
+    fence->initializeFromDevice();
 }
 
 void ControlsCommands::readControls(std::function<void(const QJsonObject &)> done)
@@ -266,14 +271,15 @@ void ControlsCommands::readControls(std::function<void(const QJsonObject &)> don
     auto *wait = new Wait(this, kReadTimeoutMs, [this, state, done](bool timedOut) {
         if (timedOut)
             qCWarning(lcApp).noquote() << "No answer for:" << QStringList(state->pending.cbegin(), state->pending.cend()).join(", ");
-        if (m_fencing && m_fencing->supportsFeature()) {
+        CameraFencing *fence = fencing();
+        if (fence && fence->supportsFeature()) {
             state->result.insert(QStringLiteral("fence"),
                                  QJsonObject{{"supported", true},
-                                             {"enabled", state->fenceRead ? QJsonValue(m_fencing->isEnabled()) : QJsonValue()},
-                                             {"distanceMinimum", m_fencing->distanceCurrentMinimum()},
-                                             {"distanceMaximum", m_fencing->distanceCurrentMaximum()},
-                                             {"leftWidth", m_fencing->leftWidthCurrent()},
-                                             {"rightWidth", m_fencing->rightWidthCurrent()}});
+                                             {"enabled", state->fenceRead ? QJsonValue(fence->isEnabled()) : QJsonValue()},
+                                             {"distanceMinimum", fence->distanceCurrentMinimum()},
+                                             {"distanceMaximum", fence->distanceCurrentMaximum()},
+                                             {"leftWidth", fence->leftWidthCurrent()},
+                                             {"rightWidth", fence->rightWidthCurrent()}});
         }
         done(state->result);
     });
@@ -509,10 +515,6 @@ void ControlsCommands::applyFence(const ControlChange &change, const QJsonObject
                                   std::function<void(QString error)> next)
 {
     Q_UNUSED(current);
-    if (!m_fencing || !m_fencing->supportsFeature()) {
-        next(QStringLiteral("Error: The camera does not support a people fence"));
-        return;
-    }
     const QString key = change.name.mid(6);
     const int v = change.value;
     struct Limits {
@@ -525,41 +527,54 @@ void ControlsCommands::applyFence(const ControlChange &change, const QJsonObject
         next(QStringLiteral("Error: %1=%2 is out of range (%3..%4)").arg(change.name).arg(v).arg(limits.min).arg(limits.max));
         return;
     }
-    if (key != QLatin1String("enabled") && !m_fencing->isEnabled()) {
-        // With the fence off the camera is not told; the change would be lost.
-        next(QStringLiteral("Error: %1 needs the fence on (set fence.enabled=1 first)").arg(change.name));
-        return;
-    }
-    auto failure = std::make_shared<QString>();
-    auto *errors = new QObject(this);
-    connect(m_fencing, &CameraFencing::communicationError, errors, [failure](const QString &m) {
-        if (failure->isEmpty())
-            *failure = m;
-    });
-    if (key == QLatin1String("enabled"))
-        m_fencing->setEnabled(v != 0);
-    else if (key == QLatin1String("distanceMinimum"))
-        m_fencing->setDistanceCurrentMinimum(v);
-    else if (key == QLatin1String("distanceMaximum"))
-        m_fencing->setDistanceCurrentMaximum(v);
-    else if (key == QLatin1String("leftWidth"))
-        m_fencing->setLeftWidthCurrent(v);
-    else
-        m_fencing->setRightWidthCurrent(v);
-    // Read back what the camera holds, queued behind the change on its worker.
-    readFence([this, errors, failure, key, v, name = change.name, next] {
-        errors->deleteLater();
-        const int actual = key == QLatin1String("enabled")          ? int(m_fencing->isEnabled())
-                           : key == QLatin1String("distanceMinimum") ? m_fencing->distanceCurrentMinimum()
-                           : key == QLatin1String("distanceMaximum") ? m_fencing->distanceCurrentMaximum()
-                           : key == QLatin1String("leftWidth")       ? m_fencing->leftWidthCurrent()
-                                                                      : m_fencing->rightWidthCurrent();
-        if (!failure->isEmpty())
-            next(QStringLiteral("Error: %1=%2 failed: %3").arg(name).arg(v).arg(*failure));
-        else if (actual != v)
-            next(QStringLiteral("Error: The camera refused %1=%2 (it holds %3)").arg(name).arg(v).arg(actual));
+    // The fence as the camera holds it now (a restart may have come in between).
+    readFence([this, key, v, name = change.name, next] {
+        CameraFencing *fence = fencing();
+        if (!fence || !fence->supportsFeature()) {
+            next(QStringLiteral("Error: The camera does not support a people fence"));
+            return;
+        }
+        if (key != QLatin1String("enabled") && !fence->isEnabled()) {
+            // With the fence off the camera is not told; the change would be lost.
+            next(QStringLiteral("Error: %1 needs the fence on (set fence.enabled=1 first)").arg(name));
+            return;
+        }
+        auto failure = std::make_shared<QString>();
+        auto *errors = new QObject(this);
+        connect(fence, &CameraFencing::communicationError, errors, [failure](const QString &m) {
+            if (failure->isEmpty())
+                *failure = m;
+        });
+        if (key == QLatin1String("enabled"))
+            fence->setEnabled(v != 0);
+        else if (key == QLatin1String("distanceMinimum"))
+            fence->setDistanceCurrentMinimum(v);
+        else if (key == QLatin1String("distanceMaximum"))
+            fence->setDistanceCurrentMaximum(v);
+        else if (key == QLatin1String("leftWidth"))
+            fence->setLeftWidthCurrent(v);
         else
-            next({});
+            fence->setRightWidthCurrent(v);
+        // Read back what the camera holds, queued behind the change on its worker.
+        readFence([this, errors, failure, key, v, name, next] {
+            errors->deleteLater();
+            CameraFencing *fence = fencing();
+            if (!fence) {
+                next(QStringLiteral("Error: The camera went away while changing %1").arg(name));
+                return;
+            }
+            const int actual = key == QLatin1String("enabled")          ? int(fence->isEnabled())
+                               : key == QLatin1String("distanceMinimum") ? fence->distanceCurrentMinimum()
+                               : key == QLatin1String("distanceMaximum") ? fence->distanceCurrentMaximum()
+                               : key == QLatin1String("leftWidth")       ? fence->leftWidthCurrent()
+                                                                          : fence->rightWidthCurrent();
+            if (!failure->isEmpty())
+                next(QStringLiteral("Error: %1=%2 failed: %3").arg(name).arg(v).arg(*failure));
+            else if (actual != v)
+                next(QStringLiteral("Error: The camera refused %1=%2 (it holds %3)").arg(name).arg(v).arg(actual));
+            else
+                next({});
+        });
     });
 }
 

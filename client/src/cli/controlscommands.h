@@ -59,10 +59,11 @@ private:
     void waitForRestart(std::function<void()> done);
     void readFence(std::function<void()> done);
     static void print(const QJsonObject &controls);
+    // The camera's fencing object now: a restart replaces the camera and its fencing.
+    CameraFencing *fencing() const;
 
     DeviceController *m_controller;
     QString m_target;
-    CameraFencing *m_fencing = nullptr;
 };
 
 } // namespace cli
