@@ -378,7 +378,9 @@ void ControlsCommands::rereadHid(const QString &name, std::function<void(std::op
     auto value = std::make_shared<std::optional<int>>();
     auto *wait = new Wait(this, kChangeTimeoutMs, [value, done](bool) { done(*value); });
     const QString id = m_target;
-    connect(m_controller, c->changed, wait, [value, wait, id, name](const QString &from, int v) {
+    // The change itself may still report the value it wrote: the last report before a marker
+    // read queued behind the re-read is the camera's.
+    connect(m_controller, c->changed, wait, [value, id, name](const QString &from, int v) {
         if (from != id)
             return;
         if (name == QLatin1String("ePtzHMirroring"))
@@ -387,9 +389,13 @@ void ControlsCommands::rereadHid(const QString &name, std::function<void(std::op
             *value = rotateOf(v);
         else
             *value = v;
-        wait->finish();
+    });
+    connect(m_controller, &DeviceController::maxMaxZoomChanged, wait, [wait, id](const QString &from, int) {
+        if (from == id)
+            wait->finish();
     });
     (m_controller->*c->get)(id);
+    m_controller->getMaxMaxZoom(id);
 }
 
 void ControlsCommands::waitForRestart(std::function<void()> done)

@@ -112,7 +112,7 @@ void ThumbnailReader::run()
 {
     qCDebug(lcThumb) << "ThumbnailReader thread started";
     // A stalled transfer is given up after this many reads without a report.
-    const int maxFailures = std::max(3, zmd::scaledMs(kStallTimeoutMs) / kReadTimeoutMs);
+    const int maxFailures = std::max(10, zmd::scaledMs(kStallTimeoutMs) / kReadTimeoutMs);
     for (;;) {
         std::unique_lock<QMutex> l(m_lock);
         while (m_state != Reading && m_state != Exit && !m_killed)
