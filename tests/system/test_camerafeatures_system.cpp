@@ -54,6 +54,7 @@ private slots:
     void missingPresetDropsCachedCopy();
     void brokenTransfers_data();
     void brokenTransfers();
+    void firmwareTransferHoldsReadsOff();
 
 private:
     QString plugK5(QJsonObject settings = {}, const QString &pid = "407b", const QString &firmware = "1.3.0",
@@ -442,6 +443,38 @@ void TestCameraFeaturesSystem::brokenTransfers()
     ctrl->presetDownload(id, 0);
     QVERIFY(ready.wait(5000));
     QVERIFY(!ctrl->getThumbnail(id, 0).isNull());
+}
+
+void TestCameraFeaturesSystem::firmwareTransferHoldsReadsOff()
+{
+    const QString id = plugK5({{"fence_enabled", true}, {"faces", faces({true})},
+                               {"presets", QJsonArray{QJsonObject{{"pan", 0}}}}});
+    CameraDevice *cam = camera(id);
+    CameraFencing *fence = cam->getCameraFencing();
+    QSignalSpy updated(fence, &CameraFencing::facesUpdated);
+    QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
+    QSignalSpy ready(ctrl.get(), &DeviceController::snapshotReady);
+    fence->startFacePolling();
+    QVERIFY(updated.wait(3000));
+
+    // From the worker, as the firmware transfer does it.
+    QVERIFY(cam->runOnHidPoolAndWait([cam] {
+        cam->suspendBackgroundReads();
+        return true;
+    }));
+    QTRY_VERIFY(!fence->isFacePollingActive());
+    QTRY_VERIFY(updated.last().at(0).toList().isEmpty());
+    ctrl->presetDownload(id, 0);
+    QVERIFY(failed.wait(3000));
+    const int passes = updated.count();
+    QTest::qWait(400);
+    QCOMPARE(updated.count(), passes);
+
+    cam->resumeBackgroundReads();
+    QVERIFY(updated.wait(3000)); // polling is back
+    QCOMPARE(updated.last().at(0).toList().size(), 1);
+    ctrl->presetDownload(id, 0);
+    QVERIFY(ready.wait(5000));
 }
 
 QTEST_MAIN(TestCameraFeaturesSystem)
