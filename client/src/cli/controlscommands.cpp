@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -283,9 +284,10 @@ void ControlsCommands::readControls(std::function<void(const QJsonObject &)> don
         }
         done(state->result);
     });
-    auto settle = [state, wait](const QString &key) {
+    // The fence answers through another wait that may outlive this one.
+    auto settle = [state, wait = QPointer<Wait>(wait)](const QString &key) {
         state->pending.remove(key);
-        if (state->pending.isEmpty())
+        if (state->pending.isEmpty() && wait)
             wait->finish();
     };
     const QString id = m_target;
