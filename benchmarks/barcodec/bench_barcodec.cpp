@@ -1,8 +1,8 @@
 // Bar codecs on a 16 KiB settings document: encoding and framing as packets, decoding, split and
 // reassembly, and the CRC-32 of the product against the byte-wise table and zlib's crc32.
 
-#include "barframing.h"
-#include "largepackethandler.h"
+#include "wire/barframing.h"
+#include "wire/largepackethandler.h"
 
 #include <QJsonArray>
 #include <QLoggingCategory>

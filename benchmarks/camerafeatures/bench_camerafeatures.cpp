@@ -2,11 +2,11 @@
 // position batches), one preset snapshot download of a 64 KiB JPEG, and the CPU an idle
 // thumbnail reader uses.
 
-#include "../../tests/system/emulator.h"
+#include "support/emulator.h"
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "devices/camera/thumbnailreader.h"
-#include "servicecoordinator.h"
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/camerafencing.h"
 #include "zorvimd/devicecontroller.h"
@@ -53,7 +53,7 @@ struct Rig {
         if (!emu.plug(cam))
             return false;
         backend = usb::makeVirtualBackend(emu.socketPath());
-        ctrl = std::make_unique<DeviceController>(backend.get());
+        ctrl = std::make_unique<DeviceController>(*backend);
         ctrl->startMonitoring();
         ctrl->enumerateDevices();
         if (!spinUntil([&] { return !ctrl->getDeviceIds().isEmpty(); }, 5000))

@@ -1,10 +1,11 @@
 // Device model costs: plug-to-deviceAdded latency against the emulator, and the controller's
 // work when many devices appear in one scan (per-device cost should stay flat).
 
-#include "../../tests/devmodel/fakebackend.h"
-#include "../../tests/system/emulator.h"
+#include "support/devicebuilders.h"
+#include "support/fakebackend.h"
+#include "support/emulator.h"
 
-#include "servicecoordinator.h"
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/devicecontroller.h"
 
@@ -38,7 +39,7 @@ void BM_PlugToDeviceAdded(benchmark::State &state)
         return;
     }
     auto backend = usb::makeVirtualBackend(emu.socketPath());
-    DeviceController ctrl(backend.get());
+    DeviceController ctrl(*backend);
     ctrl.startMonitoring();
     int added = 0;
     int removed = 0;
@@ -69,11 +70,12 @@ void BM_ControllerScan(benchmark::State &state)
     const int n = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        FakeBackend backend;
+        fake::Backend backend;
+        backend.anyNodeOpens = true;
         for (int i = 0; i < n; ++i)
-            backend.devices << fakeCamera(QStringLiteral("cam%1").arg(i), "4068", QStringLiteral("S%1").arg(i),
+            backend.descriptions << fake::camera(QStringLiteral("cam%1").arg(i), "4068", QStringLiteral("S%1").arg(i),
                                           QStringLiteral("2.%1").arg(i + 1));
-        auto ctrl = std::make_unique<DeviceController>(&backend);
+        auto ctrl = std::make_unique<DeviceController>(backend);
         int added = 0;
         QObject::connect(ctrl.get(), &DeviceController::deviceAdded, [&] { ++added; });
         state.ResumeTiming();

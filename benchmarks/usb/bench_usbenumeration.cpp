@@ -102,7 +102,7 @@ void BM_EnumerateAllNew(benchmark::State &state)
     Fixture f(devices);
     qsizetype reported = 0;
     for (auto _ : state) {
-        DeviceMonitor monitor(f.backend.get());
+        DeviceMonitor monitor(*f.backend);
         monitor.setSupportedVids({"3f5b"});
         QObject::connect(&monitor, &DeviceMonitor::interfaceAdded, [&] { ++reported; });
         monitor.enumerateDevices();
@@ -117,7 +117,7 @@ void BM_EnumerateUnchanged(benchmark::State &state)
 {
     const int devices = int(state.range(0));
     Fixture f(devices);
-    DeviceMonitor monitor(f.backend.get());
+    DeviceMonitor monitor(*f.backend);
     monitor.setSupportedVids({"3f5b"});
     monitor.enumerateDevices();
     for (auto _ : state)

@@ -1,7 +1,7 @@
-#include "appoptions.h"
-#include "launchonstart.h"
 #include "mainapplication.h"
-#include "runguard.h"
+#include "shell/appoptions.h"
+#include "shell/launchonstart.h"
+#include "shell/runguard.h"
 
 #include "zorvimd/logging.h"
 
@@ -28,7 +28,8 @@ int main(int argc, char *argv[])
     int code = 0;
     {
         MainApplication app(argc, argv);
-        RunGuard guard(&app);
+        RunGuard guard;
+        QObject::connect(&guard, &RunGuard::restoreRequested, &app, &MainApplication::restoreRequested);
         const AppOptions &options = appOptions();
         if (!options.execTask.isEmpty()) {
             code = utils::runElevatedTask(options.execTask);

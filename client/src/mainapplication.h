@@ -1,15 +1,20 @@
 #pragma once
 
+#include "zorvimd/platform.h"
+
 #include <QApplication>
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 
-#include <functional>
+#include <memory>
 
 class AppSettingsManager;
 class DeviceController;
+namespace cli {
+class HeadlessCommands;
+}
 namespace utils {
 class TimezoneHelper;
 }
@@ -63,15 +68,6 @@ public:
     Q_INVOKABLE void updateLogFile();
     Q_INVOKABLE void updateLoggingRules();
 
-    // Headless commands; each ends the event loop with its exit code.
-    void handleListDevices();
-    void handleFirmwareUpdate();
-    QString findTargetDevice() const;
-    void triggerFirmwareUpdate(const QString &id);
-    // --get-settings / --set-settings on the targeted bar.
-    void handleGetSettings();
-    void handleSetSettings();
-
 signals:
     void licensesChanged();
     void startMinimizedChanged();
@@ -88,11 +84,6 @@ private:
     void watchRootWindow();
     void notifyDevice(bool connected, const QString &id, const QString &friendlyName);
     QWindow *rootWindow() const;
-    // The targeted device when it is a bar, else empty (with the error printed).
-    QString findTargetBar() const;
-    void handleCameraControls();
-    // Reads the bar's settings document (schema detection first), bounded in time.
-    void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     QStringList m_licenses;
     bool m_startMinimized = false;
@@ -104,7 +95,9 @@ private:
     bool m_monitoringStarted = false;
     bool m_firstScanDone = false;
     QSystemTrayIcon *m_trayIcon = nullptr;
+    std::unique_ptr<zmd::Platform> m_platform; // outlives the controller it is lent to
     DeviceController *m_deviceController = nullptr;
+    cli::HeadlessCommands *m_headless = nullptr;
     AppSettingsManager *m_settings = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
 };

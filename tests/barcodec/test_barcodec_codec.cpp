@@ -1,9 +1,9 @@
 // Golden-byte tables for the bar's frames, byte commands, packets and CRC, and the pure parts of
 // the settings messages (validation, flat view, redaction).
 
-#include "barframing.h"
-#include "barsettingsmessages.h"
-#include "largepackethandler.h"
+#include "wire/barframing.h"
+#include "wire/barsettingsmessages.h"
+#include "wire/largepackethandler.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

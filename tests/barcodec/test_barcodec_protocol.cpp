@@ -2,9 +2,9 @@
 // rule for packets, byte commands, the schema probe, and that no secret reaches the log.
 // Runs with ZVX_TIME_FACTOR=0.01: the 20 s exchange deadline takes 200 ms.
 
-#include "barexchange.h"
-#include "barsettingsmessages.h"
-#include "largepackethandler.h"
+#include "devices/bar/barexchange.h"
+#include "wire/barsettingsmessages.h"
+#include "wire/largepackethandler.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

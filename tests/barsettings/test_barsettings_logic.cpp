@@ -1,7 +1,7 @@
 // Schema detection decisions (probe order, boot window, fall-back) and the restart wait
 // (no lost wake-up, no early end on a stray one).
 
-#include "barschema.h"
+#include "devices/bar/barschema.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

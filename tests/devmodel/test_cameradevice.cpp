@@ -1,8 +1,9 @@
 // Camera rules on a fake HID/UVC backend: command frames, ePTZ mode and orientation codes,
 // ACK handling and failure values, UC profile restarts, image settings and white balance.
 
-#include "cameradevice.h"
-#include "fakebackend.h"
+#include "devices/camera/cameradevice.h"
+#include "support/devicebuilders.h"
+#include "support/fakebackend.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -53,7 +54,7 @@ private slots:
 
 private:
     QList<QByteArray> writesOf(int group, int request) const;
-    std::unique_ptr<FakeBackend> backend;
+    std::unique_ptr<fake::Backend> backend;
     std::unique_ptr<usb::hid::Controller> hid;
     std::unique_ptr<usb::uvc::Controller> uvc;
     std::unique_ptr<CameraDevice> cam;
@@ -63,8 +64,9 @@ private:
 void TestCameraDevice::init()
 {
     answers = {};
-    backend = std::make_unique<FakeBackend>();
-    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    backend = std::make_unique<fake::Backend>();
+    backend->anyNodeOpens = true;
+    backend->descriptions << fake::camera("cam", "4068", "s", "1");
     backend->responder = [this](const QString &, const QByteArray &report) -> QList<QByteArray> {
         if (report.size() < 7)
             return {};
@@ -76,8 +78,8 @@ void TestCameraDevice::init()
         out << ackReport(key.first, ack, payload);
         return out;
     };
-    hid = std::make_unique<usb::hid::Controller>(backend.get());
-    uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+    hid = std::make_unique<usb::hid::Controller>(*backend);
+    uvc = std::make_unique<usb::uvc::Controller>(*backend);
     hid->enumerate();
     cam = std::make_unique<CameraDevice>("3f5b:4068-aa_1", hid.get(), uvc.get());
     QVERIFY(cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
@@ -321,13 +323,13 @@ void TestCameraDevice::imageSettingsWriteStopsAtFirstOutOfRange()
     cam->get_uvcSettings_();
     // Keys apply in the object's order: brightness, contrast, saturation.
     QVERIFY(!cam->set_uvcSettings_(QJsonObject{{"brightness", 10}, {"contrast", 999}, {"saturation", 20}}));
-    QCOMPARE(backend->uvc["cam/video0"]["brightness"].c.value, 10);
-    QCOMPARE(backend->uvc["cam/video0"]["contrast"].c.value, 128);
-    QCOMPARE(backend->uvc["cam/video0"]["saturation"].c.value, 128);
+    QCOMPARE(backend->controlValue("cam/video0", "brightness"), 10);
+    QCOMPARE(backend->controlValue("cam/video0", "contrast"), 128);
+    QCOMPARE(backend->controlValue("cam/video0", "saturation"), 128);
     // A control that fails is reported but the rest still applies.
-    backend->uvc["cam/video0"]["contrast"].settable = false;
+    backend->uvcNode("cam/video0")->readOnly.insert("contrast");
     QVERIFY(!cam->set_uvcSettings_(QJsonObject{{"contrast", 5}, {"saturation", 20}}));
-    QCOMPARE(backend->uvc["cam/video0"]["saturation"].c.value, 20);
+    QCOMPARE(backend->controlValue("cam/video0", "saturation"), 20);
     QVERIFY(cam->set_uvcSettings_(QJsonObject{{"brightness", 11}}));
 }
 
@@ -354,7 +356,7 @@ void TestCameraDevice::imageSettingsWriteValues()
     QFETCH(int, brightness);
     backend->setControl("cam/video0", "brightness", 128, 0, 255, 1);
     QCOMPARE(cam->set_uvcSettings_(settings), ok);
-    QCOMPARE(backend->uvc["cam/video0"]["brightness"].c.value, brightness);
+    QCOMPARE(backend->controlValue("cam/video0", "brightness"), brightness);
 }
 
 void TestCameraDevice::whiteBalanceWithoutStep()
@@ -369,15 +371,15 @@ void TestCameraDevice::whiteBalanceWithoutStep()
     backend->setControl("cam/video0", "white_balance_automatic", 1, 0, 1, 1);
     // No temperature control at all: the range cannot be read and nothing is known to write.
     QVERIFY(!cam->setAutoWhiteBalance(0));
-    QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 1);
+    QCOMPARE(backend->controlValue("cam/video0", "white_balance_automatic"), 1);
 
     // Step 0 in the device's range: no division, and the value stays inside the range.
     backend->setControl("cam/video0", "white_balance_temperature", 6500, 2800, 6500, 0);
     QVERIFY(cam->setAutoWhiteBalance(0));
-    QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 0);
-    QCOMPARE(backend->uvc["cam/video0"]["white_balance_temperature"].c.value, 6500);
+    QCOMPARE(backend->controlValue("cam/video0", "white_balance_automatic"), 0);
+    QCOMPARE(backend->controlValue("cam/video0", "white_balance_temperature"), 6500);
     QVERIFY(cam->setAutoWhiteBalance(1));
-    QCOMPARE(backend->uvc["cam/video0"]["white_balance_automatic"].c.value, 1);
+    QCOMPARE(backend->controlValue("cam/video0", "white_balance_automatic"), 1);
 
     // A range whose ends are swapped is no range.
     backend->setControl("cam/video0", "white_balance_temperature", 5000, 6500, 2800, 10);

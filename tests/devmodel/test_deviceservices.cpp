@@ -1,8 +1,8 @@
 // Per-device service registries and the process-wide coordinator.
 
-#include "bardevice.h"
-#include "deviceservicemanager.h"
-#include "servicecoordinator.h"
+#include "devices/bar/bardevice.h"
+#include "devices/deviceservicemanager.h"
+#include "devices/servicecoordinator.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,9 +1,10 @@
 // Logical devices: member ordering, refusals, merged details, locks and their watchdogs.
 
-#include "bardevice.h"
-#include "cameradevice.h"
-#include "fakebackend.h"
-#include "logicaldevice.h"
+#include "devices/bar/bardevice.h"
+#include "devices/camera/cameradevice.h"
+#include "support/devicebuilders.h"
+#include "support/fakebackend.h"
+#include "devices/logicaldevice.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -34,7 +35,7 @@ private slots:
     void factoryResetTakesItsTurnOnTheWorker();
 
 private:
-    std::unique_ptr<FakeBackend> backend;
+    std::unique_ptr<fake::Backend> backend;
     std::unique_ptr<usb::hid::Controller> hid;
     std::unique_ptr<usb::uvc::Controller> uvc;
     std::unique_ptr<CameraDevice> camera(const QString &id, const QString &serial, int speed = 0)
@@ -54,9 +55,10 @@ private:
 
 void TestLogicalDevice::init()
 {
-    backend = std::make_unique<FakeBackend>();
-    hid = std::make_unique<usb::hid::Controller>(backend.get());
-    uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+    backend = std::make_unique<fake::Backend>();
+    backend->anyNodeOpens = true;
+    hid = std::make_unique<usb::hid::Controller>(*backend);
+    uvc = std::make_unique<usb::uvc::Controller>(*backend);
 }
 
 void TestLogicalDevice::cleanup()
@@ -213,7 +215,7 @@ void TestLogicalDevice::unlockCallbackAfterReconnections()
 void TestLogicalDevice::usageTypesAndCaps()
 {
     // A HID interface whose pages serve usage type 0 maps it; caps follow the interface types.
-    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    backend->descriptions << fake::camera("cam", "4068", "s", "1");
     hid->enumerate();
     auto cam = std::make_unique<CameraDevice>("3f5b:4068-aa_1", hid.get(), uvc.get());
     QSignalSpy usage(cam.get(), &CompositeDevice::usageTypeAdded);
@@ -231,7 +233,7 @@ void TestLogicalDevice::usageTypesAndCaps()
 void TestLogicalDevice::interfaceRules()
 {
     // One camera with a HID node of a foreign page, one of the vendor page, video and audio.
-    backend->devices << QJsonObject{
+    backend->descriptions << QJsonObject{
         {"id", "multi"}, {"vid", "3f5b"}, {"pid", "4068"}, {"serial", "s"}, {"port_chain", "1"},
         {"interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0x000C}}},
                                   QJsonObject{{"node", "hid1"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00}}},
@@ -331,7 +333,7 @@ void TestLogicalDevice::firmwareSessionOfPairedBar()
 
 void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
 {
-    backend->devices << fakeCamera("cam", "4068", "s", "1");
+    backend->descriptions << fake::camera("cam", "4068", "s", "1");
     // Answers every command with its request byte + 1 (the microphone query with 17) and a
     // zero status.
     backend->responder = [](const QString &, const QByteArray &r) -> QList<QByteArray> {

@@ -1,6 +1,6 @@
 // Which logical device a new bar component joins: the four priorities and the family check.
 
-#include "pairing.h"
+#include "devices/pairing.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // outlives the program, whether it ends normally or is killed.
 
 #include "busclient.h"
-#include "devsimlauncher.h"
+#include "shell/devsimlauncher.h"
 
 #include <QtTest>
 

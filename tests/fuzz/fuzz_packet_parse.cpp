@@ -1,10 +1,10 @@
 // Packet messages from a bar: any decoded reply read as a packet, and a packet written back
 // and read again keeps every field.
 
-#include "barframing.h"
-#include "barsettingsmessages.h"
+#include "wire/barframing.h"
+#include "wire/barsettingsmessages.h"
 #include "fuzzcommon.h"
-#include "largepackethandler.h"
+#include "wire/largepackethandler.h"
 
 using namespace zmd::bar;
 using Packet = LargePacketHandler::PacketInfo;

@@ -2,9 +2,9 @@
 // reassembly either fails or yields exactly packets 1..total in order, each with a good CRC.
 // A second mode splits the input and reassembles a shuffled copy, which must give it back.
 
-#include "barframing.h"
+#include "wire/barframing.h"
 #include "fuzzcommon.h"
-#include "largepackethandler.h"
+#include "wire/largepackethandler.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,8 +1,8 @@
 // Reply frames from a bar: decoding must fail cleanly or give an object that survives a round
 // trip through the encoder, and every view of it (validation, flat view, redaction) must hold.
 
-#include "barframing.h"
-#include "barsettingsmessages.h"
+#include "wire/barframing.h"
+#include "wire/barsettingsmessages.h"
 #include "fuzzcommon.h"
 
 #include <QJsonArray>

@@ -2,11 +2,12 @@
 // properties, the registered singletons, enumerations and types, and the logging rules that
 // follow the settings. One MainApplication per process, started as zvx starts it, in a
 // throw-away profile.
-#include "appsettingsmanager.h"
+#include "shell/appsettingsmanager.h"
 #include "mainapplication.h"
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMetaProperty>
@@ -28,6 +29,7 @@ public:
 private slots:
     void versionAndAppInfo();
     void licenses();
+    void quickControlsStyle();
     void clipboard();
     void files();
     void removeDeviceThumbnails();
@@ -72,6 +74,16 @@ void TestMainApplication::licenses()
 
     QTest::ignoreMessage(QtWarningMsg, "Can't open license file: \"NoSuchLicense\"");
     QVERIFY(m_app->getLicenseText("NoSuchLicense").isEmpty());
+}
+
+void TestMainApplication::quickControlsStyle()
+{
+    // Quick Controls reads its style from this one resource path.
+    QFile conf(QStringLiteral(":/qtquickcontrols2.conf"));
+    QVERIFY(conf.open(QIODevice::ReadOnly));
+    const QByteArray text = conf.readAll();
+    QVERIFY(text.contains("Style=Material"));
+    QVERIFY(text.contains("Theme=Light"));
 }
 
 void TestMainApplication::clipboard()

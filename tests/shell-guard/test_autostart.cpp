@@ -1,5 +1,5 @@
 // Launch at sign-in through the user's XDG autostart entry.
-#include "launchonstart.h"
+#include "shell/launchonstart.h"
 
 #include <QCoreApplication>
 #include <QFile>

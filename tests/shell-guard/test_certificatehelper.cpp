@@ -1,6 +1,6 @@
 // Certificate files picked for 802.1X, and the time-zone list for the bar's clock.
-#include "certificatehelper.h"
-#include "timezonehelper.h"
+#include "shell/certificatehelper.h"
+#include "shell/timezonehelper.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "appsettingsmanager.h"
+#include "shell/appsettingsmanager.h"
 
 #include "isolatedprofile.h"
 

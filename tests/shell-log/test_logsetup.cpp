@@ -1,5 +1,5 @@
-#include "appsettingsmanager.h"
-#include "logsetup.h"
+#include "shell/appsettingsmanager.h"
+#include "shell/logsetup.h"
 
 #include "isolatedprofile.h"
 

@@ -1,11 +1,11 @@
 // A device controller on the virtual bus against emulated Sonra bars: schema detection, GET and
 // SET in one frame and as packets, NACKs, corrupted CRCs, silent bars, the byte commands.
 
-#include "../system/emulator.h"
-#include "../system/logcapture.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
 
-#include "bardevice.h"
-#include "devicecontroller_p.h"
+#include "devices/bar/bardevice.h"
+#include "devices/devicecontroller_p.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -92,7 +92,7 @@ void TestBarSettingsSystem::init()
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
 }
@@ -109,7 +109,7 @@ void TestBarSettingsSystem::cleanup()
 
 BarDevice *TestBarSettingsSystem::bar(const QString &id) const
 {
-    LogicalDevice *ld = ctrl->impl()->logicalDevice(id);
+    LogicalDevice *ld = controllerImpl(*ctrl)->logicalDevice(id);
     if (!ld)
         return nullptr;
     for (CompositeDevice *d : ld->mediaDevices())
@@ -434,8 +434,8 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
     QVERIFY(emu->plug(camera));
     const QString id = plugBar(sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}, {"auto_update", 1}}));
     QVERIFY(!id.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)->mediaDevices().size(), 2, 5000);
-    LogicalDevice *ld = ctrl->impl()->logicalDevice(id);
+    QTRY_COMPARE_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size(), 2, 5000);
+    LogicalDevice *ld = controllerImpl(*ctrl)->logicalDevice(id);
     QTRY_VERIFY_WITH_TIMEOUT(!ld->isPairing() && !ld->isLocked(), 5000);
 
     BarDevice *b = bar(id);

@@ -2,13 +2,13 @@
 // emulator: what the camera ends up holding, what the signals say, and the transfers that go
 // wrong.
 
-#include "emulator.h"
-#include "logcapture.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
 
-#include "cameradevice.h"
-#include "deviceservicemanager.h"
+#include "devices/camera/cameradevice.h"
+#include "devices/deviceservicemanager.h"
 #include "devices/camera/thumbnailreader.h"
-#include "servicecoordinator.h"
+#include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/camerafencing.h"
 #include "zorvimd/devicecontroller.h"
@@ -79,7 +79,7 @@ void TestCameraFeaturesSystem::init()
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
 }
@@ -375,7 +375,7 @@ void TestCameraFeaturesSystem::thumbnailDownloadAndCache()
 
     // From the cache, by a camera that has not downloaded it.
     ctrl.reset();
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
     QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 5000);

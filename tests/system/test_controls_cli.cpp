@@ -1,7 +1,7 @@
 // zvx --get-controls / --set-control / --get-thumbnail against the emulator's fence-capable
 // camera: what is printed, what the camera ends up holding, and the errors.
 
-#include "emulator.h"
+#include "support/emulator.h"
 
 #include <QImage>
 

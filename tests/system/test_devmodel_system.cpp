@@ -1,11 +1,11 @@
 // The device controller against the emulator: pairing, interface rules, restarts, camera
 // commands read back from the emulated camera, failure values and teardown.
 
-#include "emulator.h"
-#include "logcapture.h"
+#include "support/emulator.h"
+#include "support/logcapture.h"
 
-#include "cameradevice.h"
-#include "devicecontroller_p.h"
+#include "devices/camera/cameradevice.h"
+#include "devices/devicecontroller_p.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/devicecontroller.h"
 
@@ -69,7 +69,7 @@ void TestDevModelSystem::init()
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
     backend = usb::makeVirtualBackend(emu->socketPath());
-    ctrl = std::make_unique<DeviceController>(backend.get());
+    ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
 }
@@ -483,7 +483,7 @@ void TestDevModelSystem::firmwareProtection()
     QVERIFY(emu->plug(cameraDevice("cam", "4068", "S1", "2")));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    LogicalDevice *ld = ctrl->impl()->logicalDevice(id);
+    LogicalDevice *ld = controllerImpl(*ctrl)->logicalDevice(id);
     QVERIFY(ld);
     QSignalSpy completed(ctrl.get(), &DeviceController::fwUpgradeCompleted);
     ld->startFirmwareUpgradeSession();
@@ -524,7 +524,7 @@ void TestDevModelSystem::protectionHeldWhileAnotherUpdates()
     waitForDevices(2);
     const QString a = ctrl->getDeviceIds().value(0);
     const QString b = ctrl->getDeviceIds().value(1);
-    LogicalDevice *updating = ctrl->impl()->logicalDevice(a);
+    LogicalDevice *updating = controllerImpl(*ctrl)->logicalDevice(a);
     QSignalSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
     QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
 
@@ -548,8 +548,8 @@ void TestDevModelSystem::protectionHeldWhileAnotherUpdates()
     // Two restart announcements back to back: the first window's end leaves the second one's
     // protection in place, the second clears it.
     const int cleared = logCount("Device restart protection cleared for");
-    emit ctrl->impl()->logicalDevice(a)->primaryDevice()->deviceWillRestart(true);
-    emit ctrl->impl()->logicalDevice(b)->primaryDevice()->deviceWillRestart(true);
+    emit controllerImpl(*ctrl)->logicalDevice(a)->primaryDevice()->deviceWillRestart(true);
+    emit controllerImpl(*ctrl)->logicalDevice(b)->primaryDevice()->deviceWillRestart(true);
     QTRY_COMPARE(logCount("Another device restart is still protected"), 1);
     QTRY_VERIFY(!ctrl->isFwUpdateInProgress());
     QCOMPARE(logCount("Device restart protection cleared for"), cleared + 1);

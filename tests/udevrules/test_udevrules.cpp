@@ -26,7 +26,7 @@ private slots:
         const QString python = qEnvironmentVariable("PYTHON3", QStringLiteral("python3"));
         QProcess p;
         p.start(python, {m_src + QStringLiteral("/scripts/gen-udev-rules.py"), QStringLiteral("--catalog"),
-                         m_src + QStringLiteral("/zorvimd/src/deviceinfo.json"), QStringLiteral("--check"),
+                         m_src + QStringLiteral("/zorvimd/src/devices/deviceinfo.json"), QStringLiteral("--check"),
                          rulesPath()});
         if (!p.waitForStarted())
             QSKIP("no python3");
@@ -38,7 +38,7 @@ private slots:
     // the DFU bootloader, are tagged for the logged-in user.
     void grantsEveryCatalogVendor()
     {
-        QFile catalogFile(m_src + QStringLiteral("/zorvimd/src/deviceinfo.json"));
+        QFile catalogFile(m_src + QStringLiteral("/zorvimd/src/devices/deviceinfo.json"));
         QVERIFY(catalogFile.open(QIODevice::ReadOnly));
         const QJsonArray vids = QJsonDocument::fromJson(catalogFile.readAll()).object().value(QStringLiteral("supported_vids")).toArray();
         QVERIFY(!vids.isEmpty());

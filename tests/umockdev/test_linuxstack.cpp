@@ -42,7 +42,7 @@ struct UvcCamera {
         if (!tb.attach(QStringLiteral("/dev/video0"), state))
             return false;
         backend = usb::makeLinuxBackend();
-        uvc = std::make_unique<usb::uvc::Controller>(backend.get());
+        uvc = std::make_unique<usb::uvc::Controller>(*backend);
         desc = uvc->open(QStringLiteral("/dev/video0"));
         return desc.isOpen();
     }
@@ -64,7 +64,7 @@ private slots:
         fake::Testbed tb;
         QVERIFY(tb.add(fake::rootHubs()));
         auto backend = usb::makeLinuxBackend();
-        DeviceMonitor monitor(backend.get());
+        DeviceMonitor monitor(*backend);
         monitor.setSupportedVids({QStringLiteral("3f5b")});
         QSignalSpy added(&monitor, &DeviceMonitor::interfaceAdded);
         QSignalSpy removed(&monitor, &DeviceMonitor::interfaceRemoved);
@@ -144,13 +144,13 @@ private slots:
         QVERIFY(tb->add(first.description()));
         QVERIFY(tb->attach(QStringLiteral("/dev/hidraw0"), fake::hidState(first)));
         auto backend = usb::makeLinuxBackend();
-        usb::hid::Controller hid(backend.get());
+        usb::hid::Controller hid(*backend);
         hid.enumerate();
         QCOMPARE(hid.getUsagePages(QStringLiteral("/dev/HIDRAW0")), (QList<quint16>{0xff00, 0xff01}));
         const QList<usb::hid::InterfaceDesc> descs = hid.open(QStringLiteral("/dev/hidraw0"));
         QCOMPARE(descs.size(), 2);
 
-        usb::hid::HIDDevice device(descs.at(0), backend.get());
+        usb::hid::HIDDevice device(descs.at(0), *backend);
         QVERIFY(device.isOpen());
         QCOMPARE(hid.write(device, report), 65);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, hid.read(device, 20)); // timeout marks it

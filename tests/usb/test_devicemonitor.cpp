@@ -1,6 +1,6 @@
 // The device monitor over a fake backend: filters, merge rules, and the diff it emits.
 
-#include "fakebackend.h"
+#include "support/fakebackend.h"
 #include "usb/devicemonitor.h"
 #include "usb/os/virtual/vbusrecords.h"
 
@@ -102,7 +102,7 @@ void TestDeviceMonitor::filters()
 
     fake::Backend backend;
     backend.devices = {platform(device("cam1", pid, "2.1", "S1", cameraInterfaces(), vid))};
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     monitor.setSupportedVids({"3f5b", "2e7e"});
     monitor.setSupportedPids(supportedPids);
     Recorder rec(monitor);
@@ -116,7 +116,7 @@ void TestDeviceMonitor::mergedRecordsCarryTheOwnersIdentity()
     fake::Backend backend;
     const auto dev = platform(device("cam1", "4068", "2.1", "LK4A0012", cameraInterfaces()));
     backend.devices = {dev};
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     monitor.setSupportedVids({"3f5b"});
     Recorder rec(monitor);
     monitor.enumerateDevices();
@@ -177,7 +177,7 @@ void TestDeviceMonitor::speedRules()
 
     fake::Backend backend;
     backend.devices = {dev};
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     Recorder rec(monitor);
     monitor.enumerateDevices();
     QCOMPARE(rec.events.size(), 1);
@@ -191,7 +191,7 @@ void TestDeviceMonitor::identicalDevicesKeepTheirOwnHidChannels()
     const auto a = platform(device("camA", "4068", "2.1", "AAAA", cameraInterfaces()));
     const auto b = platform(device("camB", "4068", "2.2", "BBBB", cameraInterfaces()));
     backend.devices = {a, b};
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     Recorder rec(monitor);
     monitor.enumerateDevices();
     QCOMPARE(rec.events.size(), 6);
@@ -210,7 +210,7 @@ void TestDeviceMonitor::diffIsSortedAndRemovalCarriesTheAddedRecord()
     // Backend order is not path order.
     backend.devices = {platform(device("camB", "4068", "2.2", "B", cameraInterfaces())),
                        platform(device("camA", "4070", "2.1", "A", cameraInterfaces()))};
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     Recorder rec(monitor);
     monitor.enumerateDevices();
     QCOMPARE(rec.paths(), (QStringList{"+camA/audio0", "+camA/hid0", "+camA/video0", "+camB/audio0", "+camB/hid0",
@@ -241,7 +241,7 @@ void TestDeviceMonitor::countChangeDrivesDevicesChanged()
     QJsonArray one{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{65280}}}};
     QJsonArray other{QJsonObject{{"node", "hid1"}, {"kind", "hid"}, {"usage_pages", QJsonArray{65280}}}};
     backend.devices = {platform(device("cam1", "4068", "1", "S", one))};
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     Recorder rec(monitor);
     monitor.enumerateDevices();
     QCOMPARE(rec.changed, 1);
@@ -264,7 +264,7 @@ void TestDeviceMonitor::countChangeDrivesDevicesChanged()
 void TestDeviceMonitor::hotPlugBurstRunsOneEnumeration()
 {
     fake::Backend backend;
-    DeviceMonitor monitor(&backend);
+    DeviceMonitor monitor(backend);
     QSignalSpy added(&monitor, &DeviceMonitor::interfaceAdded);
     monitor.startMonitoring();
     monitor.startMonitoring();

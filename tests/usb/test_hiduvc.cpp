@@ -1,7 +1,7 @@
 // HID and UVC access over a fake backend: the reopen rule and its error texts, the
 // white-balance rule and the controls without ranges.
 
-#include "fakebackend.h"
+#include "support/fakebackend.h"
 #include "usb/hidcontroller.h"
 #include "usb/uvccontroller.h"
 
@@ -74,7 +74,7 @@ void TestHidUvc::usagePagesAndOpenChecks()
     fake::Backend backend;
     backend.collections = {{"cam1/hid0", 0xFF00}, {"cam2/hid0", 0xFF00}, {"cam1/hid0", 0xFF01}};
     backend.hid.insert("cam1/hid0", std::make_shared<fake::HidNode>());
-    usb::hid::Controller hid(&backend);
+    usb::hid::Controller hid(backend);
     QVERIFY(hid.getUsagePages("cam1/hid0").isEmpty()); // nothing cached yet
     hid.enumerate();
 
@@ -91,8 +91,8 @@ void TestHidUvc::timeoutMarksForReopenAndNextWriteReopens()
     fake::Backend backend;
     auto node = std::make_shared<fake::HidNode>();
     backend.hid.insert(kLongPath, node);
-    usb::hid::Controller hid(&backend);
-    usb::hid::HIDDevice dev({kLongPath, 0xFF01}, &backend);
+    usb::hid::Controller hid(backend);
+    usb::hid::HIDDevice dev({kLongPath, 0xFF01}, backend);
     QVERIFY(dev.isOpen());
     QCOMPARE(node->opens, 1);
 
@@ -115,8 +115,8 @@ void TestHidUvc::unpluggedDeviceThrowsUntilBack()
     fake::Backend backend;
     auto node = std::make_shared<fake::HidNode>();
     backend.hid.insert("cam1/hid0", node);
-    usb::hid::Controller hid(&backend);
-    usb::hid::HIDDevice dev({"cam1/hid0", 0x00AB}, &backend);
+    usb::hid::Controller hid(backend);
+    usb::hid::HIDDevice dev({"cam1/hid0", 0x00AB}, backend);
 
     node->failWrites = 1;
     node->openable = false; // unplugged
@@ -138,10 +138,10 @@ void TestHidUvc::reopenRefusesAnotherDeviceOnTheSameNode()
     auto node = std::make_shared<fake::HidNode>();
     node->identity = "camA|AAAA";
     backend.hid.insert("cam/hid0", node);
-    usb::hid::Controller hid(&backend);
+    usb::hid::Controller hid(backend);
     // Not openable at construction: the first transfer opens and records who it reached.
     node->openable = false;
-    usb::hid::HIDDevice dev({"cam/hid0", 0xFF00}, &backend);
+    usb::hid::HIDDevice dev({"cam/hid0", 0xFF00}, backend);
     QVERIFY(!dev.isOpen());
     node->openable = true;
     QCOMPARE(hid.write(dev, QByteArray("\x01", 1)), 1);
@@ -162,8 +162,8 @@ void TestHidUvc::firmwarePacketsAreNotLogged()
 {
     fake::Backend backend;
     backend.hid.insert("cam1/hid0", std::make_shared<fake::HidNode>());
-    usb::hid::Controller hid(&backend);
-    usb::hid::HIDDevice dev({"cam1/hid0", 0xFF00}, &backend);
+    usb::hid::Controller hid(backend);
+    usb::hid::HIDDevice dev({"cam1/hid0", 0xFF00}, backend);
     g_hidDebug.clear();
     g_previous = qInstallMessageHandler(captureHid);
     hid.write(dev, QByteArray(512, char(0xBB)));
@@ -223,7 +223,7 @@ void TestHidUvc::autoWhiteBalanceRule()
     fake::Backend backend;
     auto node = camera();
     backend.uvc.insert("cam1/video0", node);
-    usb::uvc::Controller uvc(&backend);
+    usb::uvc::Controller uvc(backend);
     const usb::uvc::InterfaceDesc desc = uvc.open("cam1/video0");
     QVERIFY(desc.isOpen());
 
@@ -254,7 +254,7 @@ void TestHidUvc::temperatureSwitchesAutomaticOffFirst()
     auto node = camera();
     node->controls["white_balance_automatic"].value = 1;
     backend.uvc.insert("cam1/video0", node);
-    usb::uvc::Controller uvc(&backend);
+    usb::uvc::Controller uvc(backend);
     const auto desc = uvc.open("cam1/video0");
     QVERIFY(uvc.setValue(desc, ControlProp::WhiteBalance, 3000));
     QCOMPARE(node->setLog, (QStringList{"white_balance_automatic=0", "white_balance_temperature=3000"}));
@@ -270,7 +270,7 @@ void TestHidUvc::rangesAndDefaults()
     fake::Backend backend;
     auto node = camera();
     backend.uvc.insert("cam1/video0", node);
-    usb::uvc::Controller uvc(&backend);
+    usb::uvc::Controller uvc(backend);
     const auto desc = uvc.open("cam1/video0");
 
     for (ControlProp p : {ControlProp::PowerLineFrequency, ControlProp::AutoWhiteBalance}) {
@@ -304,7 +304,7 @@ void TestHidUvc::invalidHandleAndUnknownControl()
     using usb::uvc::ControlProp;
     fake::Backend backend;
     backend.uvc.insert("cam1/video0", camera());
-    usb::uvc::Controller uvc(&backend);
+    usb::uvc::Controller uvc(backend);
 
     usb::uvc::InterfaceDesc missing = uvc.open("gone/video0");
     QCOMPARE(missing.path, QStringLiteral("gone/video0"));

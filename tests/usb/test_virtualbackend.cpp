@@ -118,7 +118,7 @@ void TestVirtualBackend::plugAndUnplugReachTheMonitor()
 {
     FakeBus bus(socketPath(), {});
     auto backend = usb::makeVirtualBackend(socketPath());
-    DeviceMonitor monitor(backend.get());
+    DeviceMonitor monitor(*backend);
     monitor.setSupportedVids({"3f5b"});
     QSignalSpy added(&monitor, &DeviceMonitor::interfaceAdded);
     QSignalSpy removed(&monitor, &DeviceMonitor::interfaceRemoved);
@@ -169,10 +169,10 @@ void TestVirtualBackend::hidRoundTrip()
     QTRY_COMPARE(bus.ops(), (QStringList{"hid_open cam1/hid0", "hid_write cam1/hid0", "hid_close cam1/hid0"}));
 
     // Through the HID controller.
-    usb::hid::Controller hid(backend.get());
+    usb::hid::Controller hid(*backend);
     hid.enumerate();
     QCOMPARE(hid.getUsagePages("cam1/hid0"), (QList<quint16>{0xFF00, 0xFF01}));
-    usb::hid::HIDDevice dev({"cam1/hid0", 0xFF00}, backend.get());
+    usb::hid::HIDDevice dev({"cam1/hid0", 0xFF00}, *backend);
     QCOMPARE(hid.write(dev, report), 4);
     QCOMPARE(hid.read(dev, 2000), report);
 }
@@ -264,7 +264,7 @@ void TestVirtualBackend::uvcControls()
     auto backend = usb::makeVirtualBackend(socketPath());
     QVERIFY(!backend->uvcOpen("cam1/hid0"));
 
-    usb::uvc::Controller uvc(backend.get());
+    usb::uvc::Controller uvc(*backend);
     const auto desc = uvc.open("cam1/video0");
     QVERIFY(desc.isOpen());
     usb::uvc::Range r;

@@ -1,11 +1,13 @@
 #include "cli/controlscommands.h"
 
-#include "appoptions.h"
+#include "cli/targeting.h"
+#include "shell/appoptions.h"
 #include "zorvimd/camerafencing.h"
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -222,6 +224,44 @@ QString findTargetCamera(DeviceController *controller, const std::function<QStri
     }
     qCCritical(lcApp).noquote() << "Error: No camera or video bar connected";
     return {};
+}
+
+bool wantsCameraControls()
+{
+    const AppOptions &opt = appOptions();
+    return opt.getControls || !opt.setControls.isEmpty() || !opt.thumbnailIndex.isNull();
+}
+
+void runCameraControls(DeviceController *controller, QObject *parent, std::function<void(int)> done)
+{
+    const AppOptions &opt = appOptions();
+    // The exit code reaches the event loop after the current event.
+    auto finish = [done](int code) { QTimer::singleShot(0, qApp, [done, code] { done(code); }); };
+    std::optional<QList<ControlChange>> changes;
+    if (!opt.setControls.isEmpty()) {
+        QString error;
+        changes = parseControlChanges(opt.setControls, &error);
+        if (!changes) {
+            qCCritical(lcApp).noquote() << error;
+            finish(1);
+            return;
+        }
+    }
+    const QString target = findTargetCamera(controller, [controller] { return findTargetDevice(controller); });
+    if (target.isEmpty()) {
+        finish(1);
+        return;
+    }
+    auto *commands = new ControlsCommands(controller, target, parent);
+    if (!opt.thumbnailIndex.isNull()) {
+        bool ok = false;
+        const int index = opt.thumbnailIndex.toInt(&ok);
+        commands->getThumbnail(ok ? index : -1, opt.outputFile, finish);
+    } else if (changes) {
+        commands->setControls(*changes, finish);
+    } else {
+        commands->getControls(finish);
+    }
 }
 
 ControlsCommands::ControlsCommands(DeviceController *controller, QString target, QObject *parent)

@@ -35,6 +35,11 @@ bool isReadOnlyControl(const QString &name);
 // first device with a camera function; empty with the error printed.
 QString findTargetCamera(DeviceController *controller, const std::function<QString()> &explicitTarget);
 
+// Whether the options ask for one of these commands.
+bool wantsCameraControls();
+// Runs the command the options ask for on the target; done gets the exit code.
+void runCameraControls(DeviceController *controller, QObject *parent, std::function<void(int)> done);
+
 class ControlsCommands : public QObject {
     Q_OBJECT
 public:

@@ -23,9 +23,8 @@ class Backend;
 class DeviceController : public QObject {
     Q_OBJECT
 public:
-    explicit DeviceController(QObject *parent = nullptr);
-    // Uses the given platform backend (not owned) instead of the process-wide one.
-    explicit DeviceController(usb::Backend *backend, QObject *parent = nullptr);
+    // The platform backend is not owned and must outlive the controller (see zmd::Platform).
+    explicit DeviceController(usb::Backend &backend, QObject *parent = nullptr);
     ~DeviceController() override;
 
     const DeviceCatalog &catalog() const;
@@ -95,8 +94,8 @@ public:
     // activated (or at once for tools and tests).
     void startMonitoring();
 
+    // Private side; declared here for the pointer below only.
     class Impl;
-    Impl *impl() const { return d.get(); }
 
 public slots:
     void enumerateDevices();
@@ -141,5 +140,12 @@ signals:
     void enumerationFinished();
 
 private:
+    // The library's own code reaches the private side through devices/devicecontroller_p.h.
+    friend Impl *controllerImpl(const DeviceController &controller);
     std::unique_ptr<Impl> d;
 };
+
+namespace zmd {
+// Stops every device's services; the application calls it once, while its devices still exist.
+void shutdownDeviceServices();
+} // namespace zmd

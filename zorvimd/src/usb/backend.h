@@ -68,12 +68,6 @@ public:
 class Backend : public QObject {
     Q_OBJECT
 public:
-    // Chooses the backend once, before the first instance() call: the virtual one when
-    // vbusPath is non-empty, else the real one.
-    static void configure(const QString &vbusPath);
-    // The process-wide backend (created on first use).
-    static Backend *instance();
-
     virtual QString name() const = 0;
     // Whether the platform can be reached at all (the virtual bus answered). A backend that
     // cannot be reached lists no devices, which must not pass for "nothing plugged in".
@@ -95,5 +89,8 @@ signals:
 protected:
     using QObject::QObject;
 };
+
+// The virtual bus client when vbusPath is non-empty, else the real platform.
+std::unique_ptr<Backend> makeBackend(const QString &vbusPath);
 
 } // namespace usb

@@ -72,10 +72,8 @@ public:
     bool monitoring = false;
 };
 
-DeviceMonitor::DeviceMonitor(QObject *parent) : DeviceMonitor(usb::Backend::instance(), parent) {}
-
-DeviceMonitor::DeviceMonitor(usb::Backend *backend, QObject *parent)
-    : QObject(parent), m_blockedPids{QStringLiteral("4001")}, d(std::make_unique<Impl>(backend))
+DeviceMonitor::DeviceMonitor(usb::Backend &backend, QObject *parent)
+    : QObject(parent), m_blockedPids{QStringLiteral("4001")}, d(std::make_unique<Impl>(&backend))
 {
 }
 

@@ -20,10 +20,8 @@ class Backend;
 class DeviceMonitor : public QObject {
     Q_OBJECT
 public:
-    // Uses the process-wide backend (usb::Backend::instance()).
-    explicit DeviceMonitor(QObject *parent = nullptr);
-    // Uses the given backend (not owned); for tests and tools.
-    explicit DeviceMonitor(usb::Backend *backend, QObject *parent = nullptr);
+    // The backend is not owned and must outlive the monitor.
+    explicit DeviceMonitor(usb::Backend &backend, QObject *parent = nullptr);
     ~DeviceMonitor() override;
 
     // Lowercase 4-digit hex vendor IDs; only these vendors are considered.

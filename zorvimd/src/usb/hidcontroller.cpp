@@ -44,8 +44,8 @@ void ensureOpen(HIDDevice &device)
 
 } // namespace
 
-HIDDevice::HIDDevice(const InterfaceDesc &desc, usb::Backend *b)
-    : path(desc.path), usagePage(desc.usagePage), backend(b ? b : usb::Backend::instance())
+HIDDevice::HIDDevice(const InterfaceDesc &desc, usb::Backend &b)
+    : path(desc.path), usagePage(desc.usagePage), backend(&b)
 {
     handle = backend ? backend->hidOpen(path) : nullptr;
     if (!handle) {
@@ -79,18 +79,16 @@ public:
     QVector<HIDDeviceInfo> cache;
 };
 
-Controller::Controller(QObject *parent) : Controller(usb::Backend::instance(), parent) {}
-
-Controller::Controller(usb::Backend *backend, QObject *parent)
-    : QObject(parent), d(std::make_unique<Impl>(backend))
+Controller::Controller(usb::Backend &backend, QObject *parent)
+    : QObject(parent), d(std::make_unique<Impl>(&backend))
 {
 }
 
 Controller::~Controller() = default;
 
-usb::Backend *Controller::backend() const
+usb::Backend &Controller::backend() const
 {
-    return d->backend;
+    return *d->backend;
 }
 
 void Controller::enumerate()
@@ -129,7 +127,7 @@ QList<InterfaceDesc> Controller::open(const QString &path) const
 
 bool Controller::canOpen(const InterfaceDesc &desc) const
 {
-    const HIDDevice device(desc, d->backend);
+    const HIDDevice device(desc, *d->backend);
     return device.isOpen();
 }
 

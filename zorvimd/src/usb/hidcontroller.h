@@ -31,8 +31,8 @@ struct InterfaceDesc {
 class HIDDevice {
 public:
     // Opens at once; on failure the handle stays null and the next transfer tries again.
-    // backend == nullptr uses usb::Backend::instance().
-    explicit HIDDevice(const InterfaceDesc &desc, usb::Backend *backend = nullptr);
+    // The backend is not owned and must outlive the device.
+    HIDDevice(const InterfaceDesc &desc, usb::Backend &backend);
     ~HIDDevice();
     HIDDevice(const HIDDevice &) = delete;
     HIDDevice &operator=(const HIDDevice &) = delete;
@@ -53,9 +53,8 @@ public:
 class Controller : public QObject {
     Q_OBJECT
 public:
-    explicit Controller(QObject *parent = nullptr);
-    // backend is not owned; for tests and tools.
-    explicit Controller(usb::Backend *backend, QObject *parent = nullptr);
+    // The backend is not owned and must outlive the controller.
+    explicit Controller(usb::Backend &backend, QObject *parent = nullptr);
     ~Controller() override;
 
     // Refreshes the cache of every HID collection present.
@@ -72,7 +71,7 @@ public:
     int write(HIDDevice &device, const QByteArray &data);
     QByteArray read(HIDDevice &device, int timeoutMs);
 
-    usb::Backend *backend() const;
+    usb::Backend &backend() const;
 
     class Impl;
 

@@ -121,10 +121,8 @@ public:
     usb::Backend *backend;
 };
 
-Controller::Controller(QObject *parent) : Controller(usb::Backend::instance(), parent) {}
-
-Controller::Controller(usb::Backend *backend, QObject *parent)
-    : QObject(parent), d(std::make_unique<Impl>(backend))
+Controller::Controller(usb::Backend &backend, QObject *parent)
+    : QObject(parent), d(std::make_unique<Impl>(&backend))
 {
 }
 

@@ -50,9 +50,8 @@ QString controlV4l2Name(ControlProp prop);
 class Controller : public QObject {
     Q_OBJECT
 public:
-    explicit Controller(QObject *parent = nullptr);
-    // backend is not owned; for tests and tools.
-    explicit Controller(usb::Backend *backend, QObject *parent = nullptr);
+    // The backend is not owned and must outlive the controller.
+    explicit Controller(usb::Backend &backend, QObject *parent = nullptr);
     ~Controller() override;
 
     // The result always carries the path; its handle is null when the device cannot be opened.

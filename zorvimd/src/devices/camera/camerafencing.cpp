@@ -1,6 +1,6 @@
 #include "zorvimd/camerafencing.h"
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "wire/fencewire.h"
 #include "zorvimd/common.h"
 #include "zorvimd/logging.h"

@@ -1,7 +1,7 @@
 // The camera's side of the preset snapshots: the file-name command on the HID worker and the
 // forwarders to its thumbnail reader.
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "devices/camera/thumbnailreader.h"
 #include "zorvimd/logging.h"
 

@@ -1,6 +1,6 @@
 #include "devices/camera/thumbnailreader.h"
 
-#include "cameradevice.h"
+#include "devices/camera/cameradevice.h"
 #include "usb/hidcontroller.h"
 #include "zorvimd/common.h"
 #include "zorvimd/logging.h"

@@ -1,0 +1,150 @@
+#pragma once
+// One physical USB device: its HID, video and audio functions that share one identifier.
+// All blocking device I/O of the device runs on its two single-thread pools.
+
+#include "base/limitedthreadpool.h"
+#include "usb/hidcontroller.h"
+#include "usb/uvccontroller.h"
+#include "zorvimd/common.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QReadWriteLock>
+#include <QSet>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+class LogicalDevice;
+class CameraFencing;
+
+class CompositeDevice : public QObject {
+    Q_OBJECT
+public:
+    CompositeDevice(const QString &id, usb::hid::Controller *hid, usb::uvc::Controller *uvc,
+                    QObject *parent = nullptr);
+    ~CompositeDevice() override;
+
+    QString id() const { return m_id; }
+    QString name() const;
+    void setName(const QString &name);
+    QString serialNumber() const;
+    bool isRecovery() const { return m_recovery.load(); }
+    void setRecovery(bool recovery) { m_recovery = recovery; }
+    LogicalDevice *logicalDevice() const;
+    void setLogicalDevice(LogicalDevice *ld);
+    bool isDestroying() const { return m_destroying.load(); }
+    bool isUpgrading() const { return m_upgrading.load(); }
+    // Held by the per-device services while they start.
+    QMutex &deviceMutex() { return m_mutex; }
+
+    bool addInterface(usb::InterfaceType type, const QJsonObject &record);
+    bool removeInterface(usb::InterfaceType type, const QJsonObject &record);
+    void removeAllInterfaces();
+    bool hasInterfaces() const;
+    QSet<usb::InterfaceType> interfaceTypes() const;
+
+    QVariantMap getDetails();
+
+    usb::hid::InterfaceDesc hidInterface(usb::hid::UsageType type) const;
+    bool hidWrite(usb::hid::HIDDevice &dev, const unsigned char *data, size_t length) noexcept;
+    bool hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int timeoutMs) noexcept;
+    QByteArray hidWaitForAck(usb::hid::HIDDevice &dev, const std::vector<unsigned char> &expected,
+                             int timeoutMs, const QString &what) noexcept;
+
+    void get_fwAutoUpdate();
+    void set_fwAutoUpdate(const int &value);
+    void get_ucProfile();
+    void set_ucProfile(const int &value);
+
+    int fwAutoUpdateNow();
+    int ucProfileNow();
+    int cachedUcProfile() const { return m_ucProfile.load(); }
+    int cachedFwAutoUpdate() const { return m_fwAutoUpdate.load(); }
+    bool ucProfileCanToggleAutoUpdate(int profile) const { return profile != 2; }
+    int usbSpeed() const { return m_usbSpeed.load(); }
+
+    // Queue work on the device's pools; the task is skipped once destruction has begun.
+    void runOnHidPool(std::function<void()> task);
+    void runOnUvcPool(std::function<void()> task);
+    // Runs a blocking exchange in its turn on the HID pool and waits for its answer, so that
+    // it never interleaves with queued work on the wire. False when the device is going.
+    // Called from a task of the same pool, it runs the exchange at once.
+    bool runOnHidPoolAndWait(std::function<bool()> task);
+
+public slots:
+    virtual void startFwUpgrade(const QString &path) = 0;
+    virtual void sendFwUpgrade() = 0;
+    virtual bool ucProfileChangeNeedsRestart(int profile) = 0;
+    virtual bool isSupportedDevice() = 0;
+    virtual QString getFirmwareVersion() const = 0;
+    virtual CameraFencing *getCameraFencing() const = 0;
+
+signals:
+    void detailsChanged();
+    void usageTypeAdded(usb::hid::UsageType usageType);
+    void ucProfileChanged(int value);
+    void fwAutoUpdateChanged(int value);
+    void deviceWillRestart(bool timeoutRestore = true);
+
+protected:
+    void get_fwInfo();
+    virtual QVariantMap get_fwInfo_() = 0;
+    virtual int get_ucProfile_() = 0;
+    virtual bool set_ucProfile_(const int &value) = 0;
+    virtual int get_fwAutoUpdate_() = 0;
+    virtual bool set_fwAutoUpdate_(const int &value) = 0;
+    virtual void processAckResponse(QByteArray &response);
+
+    // Marks the device as going, drops queued work and waits for running tasks. Subclasses
+    // call it first in their destructors, before any of their members is destroyed.
+    void stopWorkers();
+    bool isAlive() const { return m_alive.load() && !m_destroying.load(); }
+
+    // Filled by the subclass constructor: HID usage pages that count as each usage type.
+    QMap<usb::hid::UsageType, QList<quint16>> m_usagePages;
+
+    mutable QReadWriteLock m_interfacesLock;
+    usb::hid::Controller *m_hidController = nullptr;
+    usb::uvc::Controller *m_uvcController = nullptr;
+    QMap<QString, usb::uvc::InterfaceDesc> m_uvcInterfaces;
+
+private:
+    QVariantMap m_fwInfo;
+    mutable QMutex m_fwInfoLock;
+    std::atomic<bool> m_fwInfoRequested{false};
+    std::atomic<int> m_ucProfile{0};
+    std::atomic<int> m_fwAutoUpdate{0};
+    std::atomic<int> m_usbSpeed{kSpeedUnknownValue()};
+    QMutex m_mutex;
+    const QString m_id;
+    QString m_name;
+    QString m_serialNumber;
+    mutable QMutex m_identityLock;
+    std::atomic<bool> m_alive{true};
+    std::atomic<bool> m_destroying{false};
+    std::atomic<bool> m_upgrading{false};
+    std::atomic<bool> m_recovery{false};
+    bool m_workersStopped = false;
+    QSet<usb::InterfaceType> m_interfaceTypes;
+    QPointer<LogicalDevice> m_logicalDevice;
+    QMetaObject::Connection m_upgradeConnection;
+    QMap<QString, QList<usb::hid::InterfaceDesc>> m_hidInterfaces;
+    QMap<usb::hid::UsageType, usb::hid::InterfaceDesc> m_usageDevices;
+    QMap<QString, QString> m_uacInterfaces;
+
+    static constexpr int kSpeedUnknownValue() { return usb::kSpeedUnknown; }
+
+    // Declared last so that they are destroyed first, after every task has ended.
+    LimitedThreadPool<1> m_hidPool;
+    LimitedThreadPool<1> m_uvcPool;
+};
+
+QString toHex(const QByteArray &bytes);
+QString toHex(const std::vector<unsigned char> &bytes);
