@@ -104,6 +104,7 @@ void HeadlessCommands::handleFirmwareUpdate()
         exit(1);
         return;
     }
+    qCInfo(lcApp).noquote() << "Target device:" << target;
     triggerFirmwareUpdate(target);
 }
 

@@ -29,7 +29,7 @@ DevsimLauncher::~DevsimLauncher()
     stop();
 }
 
-DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
+DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *startError)
 {
     AppOptions &opt = appOptions();
     if (!opt.simulate)
@@ -45,6 +45,8 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
     if (!launcher->start(program, scene, &error)) {
         qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
         delete launcher;
+        if (startError)
+            *startError = error;
         return nullptr;
     }
     opt.vbusPath = launcher->socketPath();

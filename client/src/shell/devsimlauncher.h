@@ -17,8 +17,9 @@ public:
     ~DevsimLauncher() override; // stops the emulator
 
     // With --simulate and no bus given (--vbus, ZVX_VBUS): starts the emulator and sets
-    // appOptions().vbusPath. Returns the running launcher (owned by parent) or nullptr.
-    static DevsimLauncher *startIfRequested(QObject *parent);
+    // appOptions().vbusPath. Returns the running launcher (owned by parent) or nullptr; when the
+    // emulator was asked for and could not start, *error says why.
+    static DevsimLauncher *startIfRequested(QObject *parent, QString *error = nullptr);
 
     // Starts program on a socket in a private runtime folder and waits (bounded) until the
     // socket accepts connections.

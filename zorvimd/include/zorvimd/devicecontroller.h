@@ -39,6 +39,8 @@ public:
     zmd::DeviceType getDeviceType(const QString &id) const;
     CameraDevice *getCameraDevice(const QString &id) const;
     QString getSerialNumber(const QString &id) const;
+    // Queues the reset on the camera's worker: true means queued, the outcome follows as
+    // factoryResetFinished.
     bool resetFactoryParameters(const QString &id);
     // Background reads are suspended while this is true (update or restart under way).
     bool isFwUpdateInProgress() const;
@@ -136,6 +138,8 @@ signals:
     void fwUpgradeErrorOccured(QString id);
     void fwUpgradeCompleted(QString id);
     void fwUpdateComponentChanged(QString id, QString component);
+    // Whether the camera accepted a queued factory reset (it then restarts).
+    void factoryResetFinished(QString id, bool ok);
     // A full scan has delivered all of its interface events.
     void enumerationFinished();
 

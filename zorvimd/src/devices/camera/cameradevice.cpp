@@ -650,7 +650,8 @@ int CameraDevice::whiteBalanceValue(int temperature, int step)
     // A zero or unreadable step would divide by zero: take the temperature as it is.
     if (step <= 0)
         return temperature;
-    const double value = std::round((temperature + step * 0.5) / step) * step;
+    // Nearest step: a temperature already on a step keeps its value.
+    const double value = std::round(double(temperature) / step) * step;
     // Device values near the ends of int would overflow the conversion.
     return int(std::clamp(value, double(INT_MIN), double(INT_MAX)));
 }
@@ -775,8 +776,9 @@ void CameraDevice::get_uvcSettings()
 void CameraDevice::set_uvcSettings(const QJsonObject &settings)
 {
     runOnUvcPool([this, settings] {
-        // After a refused or partial write, show what the camera really has.
-        const QJsonObject s = set_uvcSettings_(settings) ? settings : get_uvcSettings_();
+        // The camera may snap a value to its step or clamp it: show what it really holds.
+        set_uvcSettings_(settings);
+        const QJsonObject s = get_uvcSettings_();
         {
             QMutexLocker l(&m_uvcSettingsLock);
             m_uvcSettings = s;
