@@ -19,6 +19,7 @@ namespace utils {
 class TimezoneHelper;
 }
 class QQmlApplicationEngine;
+class USBDebugManager;
 class QSystemTrayIcon;
 class QWindow;
 
@@ -37,6 +38,7 @@ public:
     ~MainApplication() override;
 
     static MainApplication *instance();
+    USBDebugManager *usbDebugManager() const { return m_usbDebugManager; }
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
@@ -77,6 +79,9 @@ signals:
     void debugModeChanged();
     void aboutRequested();
     void restoreRequested();
+    // A device node could not be opened for lack of permission: the text for the window's
+    // notification, once per run.
+    void deviceAccessProblem(QString message);
 
 private:
     void parseOptions();
@@ -101,4 +106,6 @@ private:
     cli::HeadlessCommands *m_headless = nullptr;
     AppSettingsManager *m_settings = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
+    bool m_accessProblemShown = false;
 };

@@ -6,6 +6,7 @@
 #include "shell/appsettingsmanager.h"
 #include "shell/certificatehelper.h"
 #include "shell/timezonehelper.h"
+#include "viewmodels/usbdebugmanager.h"
 
 #include "zorvimd/common.h"
 
@@ -21,6 +22,7 @@ void registerTypes(MainApplication *app, AppSettingsManager *settings, utils::Ti
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "MainApplication", app);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", settings);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", timezones);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "USBDebugManager", app->usbDebugManager());
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", QStringLiteral("enumerations only"));
     qmlRegisterUncreatableMetaObject(zmd::staticMetaObject, "ZORVI", 1, 0, "ZorviDevice", QStringLiteral("enumerations only"));
     qmlRegisterType<CertificateHelper>("ZORVI", 1, 0, "CertificateHelper");

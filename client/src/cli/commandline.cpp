@@ -25,6 +25,8 @@ CommandLine::CommandLine()
       vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path"),
       simulate("simulate", "Run against the device emulator's default scene."),
       dump("dump-interfaces", "Print the USB interface records found and exit."),
+      json("json", "Answer the command in JSON on standard output (errors as {\"error\": ...})."),
+      usbTree("usb-tree", "Print every USB device of the system as a tree and exit."),
       scene("scene", "Run the device emulator with scene <name> (implies --simulate).", "name"),
       getControls("get-controls", "Print the target camera's controls as JSON on standard output and exit."),
       setControl("set-control", "Change a camera control: <name=value> (repeatable, applied in order).", "name=value"),
@@ -37,7 +39,8 @@ void CommandLine::addTo(QCommandLineParser &parser) const
 {
     for (const auto *o : {&console, &syslog, &file, &term, &exec, &minimized, &testmode, &debug, &vids, &update,
                           &devName, &devId, &devType, &devVidPid, &list, &getSettings, &setSettings, &showSecrets,
-                          &vbus, &simulate, &dump, &scene, &getControls, &setControl, &getThumbnail, &output})
+                          &vbus, &simulate, &dump, &json, &usbTree, &scene, &getControls, &setControl,
+                          &getThumbnail, &output})
         parser.addOption(*o);
 }
 
@@ -53,8 +56,8 @@ QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const
 
 bool CommandLine::runsWithoutWindow(const QCommandLineParser &parser) const
 {
-    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &term, &exec, &getControls, &setControl,
-                          &getThumbnail})
+    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &usbTree, &term, &exec, &getControls,
+                          &setControl, &getThumbnail})
         if (parser.isSet(*o))
             return true;
     return parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))

@@ -26,6 +26,8 @@ struct AppOptions {
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
+    bool json = false;    // --json: answers in JSON
+    bool usbTree = false; // --usb-tree
     // Camera controls (cli/controlscommands).
     bool getControls = false;
     QStringList setControls;
@@ -34,8 +36,8 @@ struct AppOptions {
 
     bool headless() const
     {
-        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty()
-            || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
+        return listDevices || dumpInterfaces || usbTree || !firmwareFile.isEmpty() || getSettings
+            || !setSettingsFile.isEmpty() || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
     }
 };
 
