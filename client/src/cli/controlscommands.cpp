@@ -554,7 +554,9 @@ void ControlsCommands::applyUvc(const ControlChange &change, const QJsonObject &
                     return;
                 wait->finish();
                 // A refused write answers with what the camera really has instead.
-                next(s == wanted ? QString() : QStringLiteral("Error: The camera refused %1=%2").arg(name).arg(wanted.begin()->toInt()));
+                const QString key = wanted.begin().key();
+                const bool taken = s.value(key) == wanted.value(key);
+                next(taken ? QString() : QStringLiteral("Error: The camera refused %1=%2").arg(name).arg(wanted.value(key).toInt()));
             });
     m_controller->setUvcSettings(id, wanted);
 }

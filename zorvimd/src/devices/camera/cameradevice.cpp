@@ -423,16 +423,11 @@ int CameraDevice::get_peopleCount_()
         return get_fenceFaceCount_();
     }
     qCDebug(lcCameraPeopleCount) << "Fencing not enabled - using total people count";
-    bool written = false;
-    const QByteArray p = command(kGroupLens, 0x08, {}, 0x09, 100, {}, &written);
-    if (!written)
-        return -1;
-    if (p.isEmpty()) {
+    const QByteArray p = command(kGroupLens, 0x08, {}, 0x09, 100, {});
+    if (p.size() < 4) {
         qCDebug(lcCameraPeopleCount) << Q_FUNC_INFO << "GET_PEOPLE_COUNT cmd not implemented.";
         return -1;
     }
-    if (p.size() < 4)
-        return qint8(p[0]);
     const auto b = [&](int i) { return quint32(quint8(p[i])); };
     return qint32(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
 }

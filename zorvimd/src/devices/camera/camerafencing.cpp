@@ -129,6 +129,11 @@ bool CameraFencing::supportsFeature_()
 {
     if (!cameraDevice_)
         return false;
+    // Only the fencing products are asked for their firmware version.
+    static const QStringList kPids{QStringLiteral("4079"), QStringLiteral("407a"), QStringLiteral("407b"),
+                                   QStringLiteral("407c")};
+    if (!kPids.contains(DeviceId(cameraDevice_->id()).pid.toLower()))
+        return false;
     return supportsFeatureFor(cameraDevice_->getFirmwareVersion());
 }
 
