@@ -35,10 +35,6 @@ QString floatBytes(float v)
 CameraFencing::CameraFencing(CameraDevice *camera) : QObject(camera), cameraDevice_(camera)
 {
     qCDebug(lcCameraFencing) << "CameraFencing created at" << this << "thread:" << QThread::currentThread();
-    if (camera) {
-        connect(camera, &CompositeDevice::detailsChanged, this, &CameraFencing::updateSupportFromDetails,
-                Qt::QueuedConnection);
-    }
 }
 
 CameraFencing::~CameraFencing()
