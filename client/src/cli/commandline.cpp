@@ -30,7 +30,7 @@ CommandLine::CommandLine()
       scene("scene", "Run the device emulator with scene <name> (implies --simulate).", "name"),
       getControls("get-controls", "Print the target camera's controls as JSON on standard output and exit."),
       setControl("set-control", "Change a camera control: <name=value> (repeatable, applied in order).", "name=value"),
-      getThumbnail("get-thumbnail", "Download the snapshot of preset <index> (0-2) to --output.", "index"),
+      getThumbnail("get-thumbnail", "Download the snapshot of preset <index> (0-2) into the --output file.", "index"),
       output("output", "File to write (--get-thumbnail).", "file")
 {
 }
