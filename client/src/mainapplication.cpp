@@ -202,7 +202,13 @@ void MainApplication::parseOptions()
     opt.setSettingsFile = parser.value(o.setSettings);
     opt.showSecrets = parser.isSet(o.showSecrets);
     opt.vbusPath = parser.isSet(o.vbus) ? parser.value(o.vbus) : qEnvironmentVariable("ZVX_VBUS");
-    opt.simulate = parser.isSet(o.simulate);
+    opt.getControls = parser.isSet(o.getControls);
+    opt.setControls = parser.values(o.setControl);
+    if (parser.isSet(o.getThumbnail))
+        opt.thumbnailIndex = parser.value(o.getThumbnail);
+    opt.outputFile = parser.value(o.output);
+    opt.simulateScene = parser.value(o.scene);
+    opt.simulate = parser.isSet(o.simulate) || parser.isSet(o.scene);
     opt.dumpInterfaces = parser.isSet(o.dump);
     opt.json = parser.isSet(o.json);
     opt.usbTree = parser.isSet(o.usbTree);
@@ -276,6 +282,8 @@ void MainApplication::registerQmlTypes()
 void MainApplication::prepareEngine(QQmlEngine *engine)
 {
     qml::setContextProperties(*engine);
+    // Providers belong to one engine; every engine that shows the window needs its own.
+    qml::addImageProviders(*engine, m_deviceController);
 }
 
 void MainApplication::watchRootWindow()

@@ -26,7 +26,12 @@ CommandLine::CommandLine()
       simulate("simulate", "Run against the device emulator's default scene."),
       dump("dump-interfaces", "Print the USB interface records found and exit."),
       json("json", "Answer the command in JSON on standard output (errors as {\"error\": ...})."),
-      usbTree("usb-tree", "Print every USB device of the system as a tree and exit.")
+      usbTree("usb-tree", "Print every USB device of the system as a tree and exit."),
+      scene("scene", "Run the device emulator with scene <name> (implies --simulate).", "name"),
+      getControls("get-controls", "Print the target camera's controls as JSON on standard output and exit."),
+      setControl("set-control", "Change a camera control: <name=value> (repeatable, applied in order).", "name=value"),
+      getThumbnail("get-thumbnail", "Download the snapshot of preset <index> (0-2) into the --output file.", "index"),
+      output("output", "File to write (--get-thumbnail).", "file")
 {
 }
 
@@ -34,14 +39,16 @@ void CommandLine::addTo(QCommandLineParser &parser) const
 {
     for (const auto *o : {&console, &syslog, &file, &term, &exec, &minimized, &testmode, &debug, &vids, &update,
                           &devName, &devId, &devType, &devVidPid, &list, &getSettings, &setSettings, &showSecrets,
-                          &vbus, &simulate, &dump, &json, &usbTree})
+                          &vbus, &simulate, &dump, &json, &usbTree, &scene, &getControls, &setControl,
+                          &getThumbnail, &output})
         parser.addOption(*o);
 }
 
 QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const
 {
     QStringList empty;
-    for (const auto *o : {&file, &exec, &vids, &update, &devName, &devId, &devType, &devVidPid, &setSettings, &vbus})
+    for (const auto *o : {&file, &exec, &vids, &update, &devName, &devId, &devType, &devVidPid, &setSettings, &vbus,
+                          &scene, &setControl, &getThumbnail, &output})
         if (parser.isSet(*o) && parser.value(*o).isEmpty())
             empty << QStringLiteral("--") + o->names().constLast();
     return empty;
@@ -49,7 +56,8 @@ QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const
 
 bool CommandLine::runsWithoutWindow(const QCommandLineParser &parser) const
 {
-    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &usbTree, &term, &exec})
+    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &usbTree, &term, &exec, &getControls,
+                          &setControl, &getThumbnail})
         if (parser.isSet(*o))
             return true;
     return parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))

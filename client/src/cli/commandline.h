@@ -13,7 +13,8 @@ struct CommandLine {
     CommandLine();
 
     QCommandLineOption console, syslog, file, term, exec, minimized, testmode, debug, vids, update, devName, devId,
-        devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump, json, usbTree;
+        devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump, json, usbTree, scene,
+        getControls, setControl, getThumbnail, output;
 
     void addTo(QCommandLineParser &parser) const;
     // "--name" of every option given with an empty value: a given option counts as given.

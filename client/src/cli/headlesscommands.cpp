@@ -4,6 +4,7 @@
 #include "cli/firmwareupdatecommand.h"
 #include "cli/listdevices.h"
 #include "cli/settingsfile.h"
+#include "cli/controlscommands.h"
 #include "cli/targeting.h"
 #include "cli/updatehistory.h"
 #include "cli/usbtree.h"
@@ -78,6 +79,8 @@ void HeadlessCommands::run()
         handleGetSettings();
     else if (!appOptions().setSettingsFile.isEmpty())
         handleSetSettings();
+    else if (wantsCameraControls())
+        runCameraControls(m_deviceController, this, &HeadlessCommands::exit);
     else
         handleFirmwareUpdate();
 }

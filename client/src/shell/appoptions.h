@@ -21,17 +21,23 @@ struct AppOptions {
     bool listDevices = false;
     QString vbusPath;
     bool simulate = false;
+    QString simulateScene; // emulator scene for --simulate; empty = "default"
     bool dumpInterfaces = false;
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
     bool json = false;    // --json: answers in JSON
     bool usbTree = false; // --usb-tree
+    // Camera controls (cli/controlscommands).
+    bool getControls = false;
+    QStringList setControls;
+    QString thumbnailIndex; // null: not asked
+    QString outputFile;
 
     bool headless() const
     {
         return listDevices || dumpInterfaces || usbTree || !firmwareFile.isEmpty() || getSettings
-            || !setSettingsFile.isEmpty();
+            || !setSettingsFile.isEmpty() || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
     }
 };
 

@@ -49,7 +49,8 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *start
     }
     auto *launcher = new DevsimLauncher(parent);
     QString error;
-    if (!launcher->start(program, QStringLiteral("default"), &error)) {
+    const QString scene = opt.simulateScene.isEmpty() ? QStringLiteral("default") : opt.simulateScene;
+    if (!launcher->start(program, scene, &error)) {
         qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
         delete launcher;
         if (startError)

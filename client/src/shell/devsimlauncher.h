@@ -1,6 +1,7 @@
 #pragma once
 // --simulate: runs the device emulator (zvx-devsim, beside the executable or in libexec/zvx) with its default
-// scene on a private socket for as long as the program runs, and points the virtual bus at it.
+// scene (or the one --scene names) on a private socket for as long as the program runs, and points the virtual
+// bus at it.
 
 #include <QObject>
 #include <QString>

@@ -7,6 +7,7 @@
 #include "zorvimd/devicecatalog.h"
 
 #include <QJsonObject>
+#include <QImage>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -76,6 +77,12 @@ public:
     void setLensPosition(const QString &id, int value);
     void getPeopleCount(const QString &id);
     CameraFencing *getCameraFencing(const QString &id);
+    // Preset snapshots (0..2): a download answers by snapshotReady or thumbnailDownloadFailed.
+    void presetDownload(const QString &id, int index);
+    QImage getThumbnail(const QString &id, int index);
+    // The JPEG bytes of the last snapshot downloaded or loaded from the cache.
+    QByteArray getThumbnailFile(const QString &id, int index);
+    bool loadThumbnailFromCache(const QString &id, int index);
     void getHidSettings(const QString &id);
     void setHidSettings(const QString &id, const QJsonObject &settings);
     QJsonObject getHidSettingsObject(const QString &id);
@@ -131,6 +138,8 @@ signals:
     void lensPositionChanged(QString id, int value);
     void peopleCountChanged(QString id, int value);
     void snapshotReady(QString id, int index);
+    // missing: the camera keeps no snapshot for that preset.
+    void thumbnailDownloadFailed(QString id, int index, bool missing);
     void uvcSettingsChanged(QString id, QJsonObject settings);
     void fwUpgradeStateChanged(QString id, zmd::fw::UpgradeState state);
     // Percent, or -1 while the step has no measurable progress.

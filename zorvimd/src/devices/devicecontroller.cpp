@@ -4,6 +4,9 @@
 #include "devices/camera/cameradevice.h"
 #include "devices/pairing.h"
 #include "devices/servicecoordinator.h"
+#include "devices/deviceservicemanager.h"
+#include "devices/camera/facepollingservice.h"
+#include "devices/camera/thumbnailservice.h"
 #include "usb/nodeaccess.h"
 #include "zorvimd/logging.h"
 
@@ -14,7 +17,12 @@
 namespace {
 DeviceController::Impl::CameraServiceFactory &cameraServiceFactory()
 {
-    static DeviceController::Impl::CameraServiceFactory factory;
+    static DeviceController::Impl::CameraServiceFactory factory = [](CameraDevice *camera, DeviceServiceManager *m) {
+        if (!m)
+            return;
+        m->registerService(std::make_unique<ThumbnailService>(camera));
+        m->registerService(std::make_unique<FacePollingService>(camera));
+    };
     return factory;
 }
 
@@ -500,6 +508,8 @@ void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, con
                          [o, id](const QJsonObject &s) { emit o->uvcSettingsChanged(id, s); }, q);
         for (const auto &[from, to] : kCameraRelays)
             conns << connect(cam, from, this, [o, id, to = to](int v) { emit (o->*to)(id, v); }, q);
+        conns << connect(cam, &CameraDevice::thumbnailDownloadFailed, this,
+                         [o, id](int index, bool missing) { emit o->thumbnailDownloadFailed(id, index, missing); }, q);
     }
 }
 
@@ -797,6 +807,30 @@ void DeviceController::getLensPosition(const QString &id) { ZVX_CAMERA_OP(x, get
 void DeviceController::setLensPosition(const QString &id, int v) { ZVX_CAMERA_OP(x, set_lensPosition(v)) }
 void DeviceController::getPeopleCount(const QString &id) { ZVX_CAMERA_OP(x, get_peopleCount()) }
 #undef ZVX_CAMERA_OP
+
+void DeviceController::presetDownload(const QString &id, int index)
+{
+    if (auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera))
+        c->set_thumbnailDownload(index);
+}
+
+QImage DeviceController::getThumbnail(const QString &id, int index)
+{
+    auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
+    return c ? c->getThumbnail(index) : QImage();
+}
+
+QByteArray DeviceController::getThumbnailFile(const QString &id, int index)
+{
+    auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
+    return c ? c->getThumbnailFile(index) : QByteArray();
+}
+
+bool DeviceController::loadThumbnailFromCache(const QString &id, int index)
+{
+    auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
+    return c && c->loadThumbnailFromCache(index);
+}
 
 CameraFencing *DeviceController::getCameraFencing(const QString &id)
 {

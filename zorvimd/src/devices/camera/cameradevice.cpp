@@ -58,13 +58,16 @@ CameraDevice::CameraDevice(const QString &id, usb::hid::Controller *hid, usb::uv
     m_usagePages.insert(usb::hid::Primary, {0xFF00});
     m_usagePages.insert(usb::hid::Secondary, {0xFF01});
     m_usagePages.insert(usb::hid::Combined, {0xFF01, 0xFF00});
+    setupCameraFeatures();
     qCDebug(lcCameraLifecycle) << "CameraDevice created for ID:" << id;
 }
 
 CameraDevice::~CameraDevice()
 {
     qCDebug(lcCameraLifecycle) << "CameraDevice destructor started for ID:" << id();
+    teardownCameraFeatures(); // the reader holds the camera's lock while it reads
     stopWorkers();
+    releaseThumbnailReader();
     qCDebug(lcCameraLifecycle) << "CameraDevice destructor completed for ID:" << id();
 }
 
@@ -413,7 +416,13 @@ int CameraDevice::get_fenceFaceCount_()
 
 int CameraDevice::get_peopleCount_()
 {
-    qCDebug(lcCamPoll) << Q_FUNC_INFO;
+    qCDebug(lcCamPoll) << "Getting people count";
+    // With the fence on, the people that count are those inside it.
+    if (m_fencing && m_fencing->supportsFeature_() && m_fencing->isEnabled_()) {
+        qCDebug(lcCameraPeopleCount) << "Fencing enabled - using fence face count";
+        return get_fenceFaceCount_();
+    }
+    qCDebug(lcCameraPeopleCount) << "Fencing not enabled - using total people count";
     const QByteArray p = command(kGroupLens, 0x08, {}, 0x09, 100, {});
     if (p.size() < 4) {
         qCDebug(lcCameraPeopleCount) << Q_FUNC_INFO << "GET_PEOPLE_COUNT cmd not implemented.";
