@@ -11,7 +11,7 @@ PACKAGES=(
   qml6-module-qtqml-workerscript qml6-module-qt5compat-graphicaleffects
   qml6-module-qtmultimedia qml6-module-qttest qt6-qpa-plugins libqt6test6
   libhidapi-dev libudev-dev libmsgpack-cxx-dev libboost-dev zlib1g-dev
-  libarchive-tools dfu-util gstreamer1.0-plugins-good
+  libarchive-tools libarchive-dev dfu-util gstreamer1.0-plugins-good
   umockdev libumockdev-dev xvfb xauth imagemagick python3
   libbenchmark-dev clang libclang-rt-14-dev
 )

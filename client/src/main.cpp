@@ -1,3 +1,4 @@
+#include "cli/commandline.h"
 #include "mainapplication.h"
 #include "shell/appoptions.h"
 #include "shell/launchonstart.h"
@@ -8,6 +9,7 @@
 #include <QGuiApplication>
 
 #include <clocale>
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
@@ -15,10 +17,26 @@ int main(int argc, char *argv[])
     if (!std::setlocale(LC_ALL, "en_US.utf8"))
         std::setlocale(LC_ALL, "C.UTF-8");
 
-    // Headless commands and machines without a display run on the offscreen platform.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const cli::EarlyLook look = cli::lookAhead(arguments);
+    if (!look.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(look.error));
+        return 1;
+    }
+    // Only what runs without a window may use the offscreen platform: a window nobody can see
+    // would run until --term.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        if (look.needsWindow) {
+            std::fputs("Error: No display available. Use --list-devices or another command-line option, or start "
+                       "it in a desktop session.\n",
+                       stderr);
+            return 1;
+        }
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
 
     QCoreApplication::setApplicationName(QStringLiteral("Zorvi Camera Controller"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("zorvi"));
@@ -35,7 +53,11 @@ int main(int argc, char *argv[])
             code = utils::runElevatedTask(options.execTask);
         } else if (options.terminate) {
             qCInfo(lcApp) << "Attempting to terminate other instances.";
-            guard.terminateOthers();
+            // Either way the request is done: the user is told which.
+            if (guard.terminateOthers())
+                std::puts("Asked the running instance to stop.");
+            else
+                std::puts("No instance is running.");
         } else if (guard.tryToRun()) {
             app.start();
             code = app.exec();

@@ -1,5 +1,6 @@
 #include "mainapplication.h"
 
+#include "cli/commandline.h"
 #include "cli/headlesscommands.h"
 #include "cli/targeting.h"
 #include "qmlregistration.h"
@@ -9,6 +10,7 @@
 #include "shell/logsetup.h"
 #include "shell/timezonehelper.h"
 #include "shell/devsimlauncher.h"
+#include "shell/quitsignals.h"
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/videosource.h"
@@ -37,6 +39,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -71,6 +74,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     qSetMessagePattern(QStringLiteral("%{message}"));
 
     updateLoggingRules();
+    // Told only now: until the handler above was installed nothing reached any output.
+    if (m_debugMode)
+        qCInfo(lcApp) << "Debug mode is ENABLED";
     connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
     connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
@@ -83,8 +89,19 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     emit licensesChanged();
 
     // The platform is chosen once, before any device code runs, and lent to the controller.
-    DevsimLauncher::startIfRequested(this);
+    // Killed or interrupted, the program still stops its emulator and removes its folder: the
+    // handlers are in place before the folder exists.
+    if (appOptions().simulate)
+        shell::quitOnSignals({SIGTERM, SIGINT, SIGHUP, SIGPIPE});
+    QString emulatorError;
+    if (!DevsimLauncher::startIfRequested(this, &emulatorError) && !emulatorError.isEmpty()) {
+        // Real devices are no stand-in for the emulator that was asked for.
+        m_startupError = QStringLiteral("Error: Couldn't start the device emulator: ") + emulatorError;
+    }
     m_platform = std::make_unique<zmd::Platform>(appOptions().vbusPath);
+    // Firmware tools run as child processes (the dfu-util stand-in) find the bus here too.
+    if (!appOptions().vbusPath.isEmpty())
+        qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(m_platform->backend(), this);
     // The virtual bus's cameras have no V4L2 node: their picture is generated.
     m_videoBackend = makeVideoBackend(m_deviceController, !appOptions().vbusPath.isEmpty(), this);
@@ -128,77 +145,62 @@ void MainApplication::parseOptions()
     parser.addHelpOption();
     parser.addVersionOption();
 
-    const QCommandLineOption console({"c", "console"}, "Start new console window if needed.");
-    const QCommandLineOption syslog({"s", "syslog"}, "Route logs to syslog.");
-    const QCommandLineOption file({"f", "file"}, "Route logs to <file>.", "file");
-    const QCommandLineOption term({"t", "term"}, "Terminate all instances.");
-    const QCommandLineOption exec({"e", "exec"}, "Execute a <task> (elevated).", "task");
-    const QCommandLineOption minimized({"m", "minimized"}, "Start application minimized.");
-    const QCommandLineOption testmode({"o", "testmode"},
-                                      "Unblocks features when a device may not yet support them.");
-    const QCommandLineOption debug({"d", "debug"}, "Enable debug mode.");
-    const QCommandLineOption vids({"vf", "vids"}, "Comma-separated list of supported VIDs.", "vids");
-    const QCommandLineOption update("update-firmware", "Update firmware on target device using <file>.", "file");
-    const QCommandLineOption devName("device-name", "Target device by friendly <name> (supports partial match).", "name");
-    const QCommandLineOption devId("device-id", "Target device by device <id>.", "id");
-    const QCommandLineOption devType("device-type", "Target first device of <type> (audio/camera/bar).", "type");
-    const QCommandLineOption devVidPid("device-vidpid", "Target device by USB <vid:pid>.", "vid:pid");
-    const QCommandLineOption list("list-devices", "List all connected devices and exit.");
-    const QCommandLineOption getSettings("get-settings",
-                                         "Print the target bar's settings as JSON on standard output and exit.");
-    const QCommandLineOption setSettings("set-settings",
-                                         "Apply the settings in the JSON <file> to the target bar and exit.", "file");
-    const QCommandLineOption showSecrets("show-secrets", "Show passwords and other secrets in --get-settings output.");
-    // Linux additions: the virtual USB bus and the built-in device emulator.
-    const QCommandLineOption vbus("vbus", "Use the virtual USB bus at <path> instead of real devices.", "path");
-    const QCommandLineOption simulate("simulate", "Run against the device emulator's default scene.");
-    const QCommandLineOption dump("dump-interfaces", "Print the USB interface records found and exit.");
-
-    for (const auto &o : {console, syslog, file, term, exec, minimized, testmode, debug, vids, update,
-                          devName, devId, devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump})
-        parser.addOption(o);
-
+    const cli::CommandLine o;
+    o.addTo(parser);
     parser.process(*this);
 
     AppOptions &opt = appOptions();
-    opt.console = parser.isSet(console);
-    opt.syslog = parser.isSet(syslog);
-    opt.logFilePath = parser.value(file);
-    opt.terminate = parser.isSet(term);
-    opt.execTask = parser.value(exec);
-    if (parser.isSet(minimized)) {
+    opt.console = parser.isSet(o.console);
+    opt.syslog = parser.isSet(o.syslog);
+    opt.logFilePath = parser.value(o.file);
+    opt.terminate = parser.isSet(o.term);
+    opt.execTask = parser.value(o.exec);
+    if (parser.isSet(o.minimized)) {
         m_startMinimized = true;
         emit startMinimizedChanged();
     }
-    if (parser.isSet(testmode)) {
+    if (parser.isSet(o.testmode)) {
         m_testmode = true;
         emit testmodeChanged();
     }
-    if (parser.isSet(debug)) {
+    if (parser.isSet(o.debug)) {
         m_debugMode = true;
         emit debugModeChanged();
-        qCInfo(lcApp) << "Debug mode is ENABLED";
     }
-    if (parser.isSet(vids)) {
+    if (parser.isSet(o.vids)) {
         opt.vidsGiven = true;
-        opt.supportedVids = parser.value(vids).split(QLatin1Char(','), Qt::KeepEmptyParts);
+        opt.supportedVids = parser.value(o.vids).split(QLatin1Char(','), Qt::KeepEmptyParts);
     }
-    opt.firmwareFile = parser.value(update);
-    opt.deviceName = parser.value(devName);
-    opt.deviceId = parser.value(devId);
-    opt.deviceType = parser.value(devType);
-    opt.deviceVidPid = parser.value(devVidPid);
-    opt.listDevices = parser.isSet(list);
-    opt.getSettings = parser.isSet(getSettings);
-    opt.setSettingsFile = parser.value(setSettings);
-    opt.showSecrets = parser.isSet(showSecrets);
-    opt.vbusPath = parser.isSet(vbus) ? parser.value(vbus) : qEnvironmentVariable("ZVX_VBUS");
-    opt.simulate = parser.isSet(simulate);
-    opt.dumpInterfaces = parser.isSet(dump);
+    opt.firmwareFile = parser.value(o.update);
+    opt.deviceName = parser.value(o.devName);
+    opt.deviceId = parser.value(o.devId);
+    opt.deviceType = parser.value(o.devType);
+    opt.deviceVidPid = parser.value(o.devVidPid);
+    opt.listDevices = parser.isSet(o.list);
+    opt.getSettings = parser.isSet(o.getSettings);
+    opt.setSettingsFile = parser.value(o.setSettings);
+    opt.showSecrets = parser.isSet(o.showSecrets);
+    opt.vbusPath = parser.isSet(o.vbus) ? parser.value(o.vbus) : qEnvironmentVariable("ZVX_VBUS");
+    opt.getControls = parser.isSet(o.getControls);
+    opt.setControls = parser.values(o.setControl);
+    if (parser.isSet(o.getThumbnail))
+        opt.thumbnailIndex = parser.value(o.getThumbnail);
+    opt.outputFile = parser.value(o.output);
+    opt.simulateScene = parser.value(o.scene);
+    opt.simulate = parser.isSet(o.simulate) || parser.isSet(o.scene);
+    opt.dumpInterfaces = parser.isSet(o.dump);
 }
 
 void MainApplication::start()
 {
+    if (!m_startupError.isEmpty()) {
+        qCCritical(lcApp).noquote() << m_startupError;
+        // Outside the headless commands the log does not reach the terminal.
+        if (!appOptions().headless())
+            std::fprintf(stderr, "%s\n", qPrintable(m_startupError));
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
+        return;
+    }
     if (!m_platform->isAvailable()) {
         qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
         if (appOptions().headless()) {
@@ -219,6 +221,7 @@ void MainApplication::start()
     qml::registerTypes(this, m_settings, m_timezoneHelper);
     m_engine = new QQmlApplicationEngine();
     qml::setContextProperties(*m_engine);
+    qml::addImageProviders(*m_engine, m_deviceController);
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
 

@@ -96,6 +96,7 @@ private:
     bool m_auInstallType = false;
     bool m_testmode = false;
     bool m_debugMode = false;
+    QString m_startupError; // set by the constructor, reported by start()
     QQmlApplicationEngine *m_engine = nullptr;
     bool m_monitoringStarted = false;
     bool m_firstScanDone = false;

@@ -1,5 +1,7 @@
 #include "qmlregistration.h"
 
+#include "viewmodels/thumbnailimageprovider.h"
+
 #include "mainapplication.h"
 #include "shell/appsettingsmanager.h"
 #include "shell/certificatehelper.h"
@@ -37,6 +39,11 @@ void setContextProperties(QQmlEngine &engine)
 {
     engine.rootContext()->setContextProperty(QStringLiteral("CURRENT_YEAR"), 2026);
     engine.rootContext()->setContextProperty(QStringLiteral("USE_QML_CAMERA"), QVariant::fromValue<QObject *>(nullptr));
+}
+
+void addImageProviders(QQmlEngine &engine, DeviceController *controller)
+{
+    engine.addImageProvider(QStringLiteral("thumbnail"), new ThumbnailImageProvider(controller));
 }
 
 } // namespace qml

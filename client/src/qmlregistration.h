@@ -2,6 +2,7 @@
 // Everything the QML sees under "ZORVI 1.0", registered in one place.
 
 class AppSettingsManager;
+class DeviceController;
 class MainApplication;
 class QQmlEngine;
 namespace utils {
@@ -14,5 +15,7 @@ namespace qml {
 void registerTypes(MainApplication *app, AppSettingsManager *settings, utils::TimezoneHelper *timezones);
 // The engine's root context properties.
 void setContextProperties(QQmlEngine &engine);
+// Image providers: "thumbnail" (preset snapshots through the controller, not owned).
+void addImageProviders(QQmlEngine &engine, DeviceController *controller);
 
 } // namespace qml

@@ -3,6 +3,7 @@
 // Runs with ZVX_TIME_FACTOR=0.01: the 20 s exchange deadline takes 200 ms.
 
 #include "devices/bar/barexchange.h"
+#include "zorvimd/common.h"
 #include "wire/barsettingsmessages.h"
 #include "wire/largepackethandler.h"
 
@@ -134,6 +135,8 @@ class TestBarProtocol : public QObject
 {
     Q_OBJECT
 private slots:
+    // These fakes stand in for the virtual bus: ZVX_TIME_FACTOR applies as it does there.
+    void initTestCase() { zmd::allowTimeFactor(); }
     void init() { QLoggingCategory::setFilterRules("bar_.warning=false\nlargePacket.warning=false\n*.critical=false"); }
     void cleanup() { QLoggingCategory::setFilterRules(QString()); }
 
@@ -447,6 +450,11 @@ void TestBarProtocol::byteCommands()
     QCOMPARE(ucAsked, 3); // 7 is not a UC profile: asked again
     QCOMPARE(protocol.getWuStatus(), 1);
     QVERIFY(protocol.writeUcProfile(3));
+    // A profile one byte cannot hold is refused, not cut to another profile.
+    const auto writesBefore = bar.written.size();
+    QVERIFY(!protocol.writeUcProfile(256 + 3));
+    QVERIFY(!protocol.writeUcProfile(-1));
+    QCOMPARE(bar.written.size(), writesBefore);
     bool acked = true;
     QVERIFY(protocol.writeWuStatus(true, &acked)); // written counts, even unanswered
     QVERIFY(!acked);

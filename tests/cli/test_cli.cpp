@@ -1,7 +1,10 @@
 // The headless commands as a user runs them: no display, exit codes, exact lines.
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -14,13 +17,22 @@ private slots:
     void unreachableBus();
     void consoleOnlyForHeadless_data();
     void consoleOnlyForHeadless();
+    void emptyOptionValue_data();
+    void emptyOptionValue();
+    void windowedStartWithoutDisplay_data();
+    void windowedStartWithoutDisplay();
+    void simulateWithoutEmulator_data();
+    void simulateWithoutEmulator();
+    void simulateQuitsInOrderOnSignals_data();
+    void simulateQuitsInOrderOnSignals();
 
 private:
     struct Result {
         int code = -1;
         QString out;
     };
-    Result run(const QStringList &args);
+    Result run(const QStringList &args, const QString &program = {}, const QString &platform = {});
+    QProcessEnvironment environment(const QString &runtimeDir) const;
     QTemporaryDir m_home;
     QString m_zvx;
 };
@@ -32,9 +44,8 @@ void TestCli::initTestCase()
     QVERIFY2(QFile::exists(m_zvx), qPrintable(m_zvx));
 }
 
-TestCli::Result TestCli::run(const QStringList &args)
+QProcessEnvironment TestCli::environment(const QString &runtimeDir) const
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Headless: no display at all, a private profile.
     env.remove("DISPLAY");
@@ -45,10 +56,19 @@ TestCli::Result TestCli::run(const QStringList &args)
     env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
     env.insert("XDG_DATA_HOME", m_home.filePath("data"));
     env.insert("XDG_CACHE_HOME", m_home.filePath("cache"));
-    env.insert("XDG_RUNTIME_DIR", m_home.path());
+    env.insert("XDG_RUNTIME_DIR", runtimeDir);
+    return env;
+}
+
+TestCli::Result TestCli::run(const QStringList &args, const QString &program, const QString &platform)
+{
+    QProcess p;
+    QProcessEnvironment env = environment(m_home.path());
+    if (!platform.isEmpty())
+        env.insert("QT_QPA_PLATFORM", platform);
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(m_zvx, args);
+    p.start(program.isEmpty() ? m_zvx : program, args);
     if (!p.waitForFinished(30000)) {
         p.kill();
         p.waitForFinished();
@@ -95,17 +115,117 @@ void TestCli::unknownOption()
 void TestCli::consoleOnlyForHeadless_data()
 {
     QTest::addColumn<QStringList>("args");
-    // Runs that end by themselves without a headless command, --debug logging from the start.
-    QTest::newRow("--term") << QStringList{"--debug", "--console", "--term"};
-    QTest::newRow("--exec") << QStringList{"--debug", "--console", "--exec", "no_such_task"};
+    QTest::addColumn<QString>("output"); // the whole of it
+    // Runs that end by themselves without a headless command, --debug logging from the start:
+    // no log line on the console, only --term's answer.
+    QTest::newRow("--term") << QStringList{"--debug", "--console", "--term"} << "No instance is running.\n";
+    QTest::newRow("--exec") << QStringList{"--debug", "--console", "--exec", "no_such_task"} << "";
 }
 
 void TestCli::consoleOnlyForHeadless()
 {
     QFETCH(QStringList, args);
+    QFETCH(QString, output);
     const Result r = run(args);
     QCOMPARE(r.code, 0);
-    QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+    QCOMPARE(r.out, output);
+}
+
+void TestCli::emptyOptionValue_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    // Each once started a window nobody could see, and it never exited.
+    QTest::newRow("--update-firmware") << QStringList{"--update-firmware", ""} << "Error: --update-firmware needs a value.";
+    QTest::newRow("--set-settings") << QStringList{"--set-settings", ""} << "Error: --set-settings needs a value.";
+    QTest::newRow("--exec") << QStringList{"--exec", ""} << "Error: --exec needs a value.";
+    QTest::newRow("-e") << QStringList{"-e", ""} << "Error: --exec needs a value.";
+    QTest::newRow("target of a listing")
+        << QStringList{"--list-devices", "--device-name", ""} << "Error: --device-name needs a value.";
+    QTest::newRow("--vbus") << QStringList{"--vbus=", "--list-devices"} << "Error: --vbus needs a value.";
+}
+
+void TestCli::emptyOptionValue()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    const Result r = run(args);
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.out, error + "\n");
+}
+
+void TestCli::windowedStartWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("plain") << QStringList{};
+    QTest::newRow("minimized") << QStringList{"--minimized"};
+    QTest::newRow("emulator") << QStringList{"--simulate", "--debug"};
+}
+
+void TestCli::windowedStartWithoutDisplay()
+{
+    QFETCH(QStringList, args);
+    const Result r = run(args);
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.out, QString("Error: No display available. Use --list-devices or another command-line option, or start "
+                            "it in a desktop session.\n"));
+    // No emulator was started for it: its folder would be in the runtime folder.
+    QVERIFY(QDir(m_home.path()).entryList({"zvx-sim-*"}, QDir::Dirs).isEmpty());
+}
+
+void TestCli::simulateWithoutEmulator_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("platform");
+    QTest::newRow("headless") << QStringList{"--simulate", "--list-devices"} << QString();
+    QTest::newRow("windowed") << QStringList{"--simulate"} << QString("offscreen");
+}
+
+void TestCli::simulateWithoutEmulator()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, platform);
+    // A copy of the program with no emulator next to it.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString copy = bin.filePath("zvx");
+    QVERIFY(QFile::copy(m_zvx, copy));
+    const Result r = run(args, copy, platform);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.out.contains("Error: Couldn't start the device emulator: not found: " + bin.filePath("zvx-devsim")),
+             qPrintable(r.out));
+    // Real devices are not a stand-in.
+    QVERIFY2(!r.out.contains("Connected Devices"), qPrintable(r.out));
+}
+
+void TestCli::simulateQuitsInOrderOnSignals_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGPIPE") << int(SIGPIPE);
+}
+
+void TestCli::simulateQuitsInOrderOnSignals()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QProcess p;
+    p.setProcessEnvironment(environment(runtime.path()));
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(m_zvx, {"--simulate", "--list-devices"});
+    QVERIFY(p.waitForStarted());
+    // The emulator runs in its private folder; the listing is still 2 s away.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(runtime.path()).entryList({"zvx-sim-*"}, QDir::Dirs).isEmpty(), 10000);
+    QCOMPARE(::kill(pid_t(p.processId()), signalNumber), 0);
+    QVERIFY(p.waitForFinished(10000));
+    const QString out = QString::fromUtf8(p.readAll());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 128 + signalNumber);
+    QVERIFY2(!out.contains("Connected Devices"), qPrintable(out));
+    QVERIFY2(QDir(runtime.path()).entryList({"zvx-sim-*"}, QDir::Dirs).isEmpty(),
+             qPrintable(QDir(runtime.path()).entryList().join(',')));
 }
 
 void TestCli::unreachableBus()

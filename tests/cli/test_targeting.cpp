@@ -112,57 +112,60 @@ void TestTargeting::target_data()
     QTest::addColumn<QStringList>("expected");
     // Lines the run must not print.
     QTest::addColumn<QStringList>("absent");
+    // The device the update goes to ("%K4", ...), or none.
+    QTest::addColumn<QString>("chosen");
 
     const QString notFound = "Error: Could not find target device";
     const QString hint = "Hint: Use --list-devices to see all connected devices";
     QTest::newRow("id") << QStringList{"--device-id", "%K4"} << QStringList{"Found device by ID: %K4"}
-                        << QStringList{notFound};
+                        << QStringList{notFound} << QString("%K4");
     QTest::newRow("id before vid:pid and name")
         << QStringList{"--device-name", "lumo", "--device-vidpid", "3f5b:4074", "--device-id", "%T1"}
-        << QStringList{"Found device by ID: %T1"} << QStringList{"Found device by name", "Found device by VID:PID"};
+        << QStringList{"Found device by ID: %T1"} << QStringList{"Found device by name", "Found device by VID:PID"} << QString("%T1");
     QTest::newRow("unknown id") << QStringList{"--device-id", "3f5b:4068", "--device-name", "lumo"}
                                 << QStringList{"Error: Device ID not found: 3f5b:4068", notFound, hint}
-                                << QStringList{"Found device by name"};
+                                << QStringList{"Found device by name"} << QString("");
     QTest::newRow("vid:pid") << QStringList{"--device-vidpid", "3f5b:4060"}
-                             << QStringList{"Found device by VID:PID: 3f5b:4060 - Sonra T1"} << QStringList{notFound};
+                             << QStringList{"Found device by VID:PID: 3f5b:4060 - Sonra T1"} << QStringList{notFound} << QString("%T1");
     QTest::newRow("vid:pid before name")
         << QStringList{"--device-type", "camera", "--device-name", "T1", "--device-vidpid", "3f5b:4074"}
-        << QStringList{"Found device by VID:PID: 3f5b:4074 - Sonra T3"} << QStringList{"Found device by name"};
+        << QStringList{"Found device by VID:PID: 3f5b:4074 - Sonra T3"} << QStringList{"Found device by name"} << QString("%T3");
     QTest::newRow("vid:pid is exact") << QStringList{"--device-vidpid", "3F5B:4060"}
                                       << QStringList{"Error: No device found with VID:PID: 3F5B:4060", notFound}
-                                      << QStringList{"Found device"};
+                                      << QStringList{"Found device"} << QString("");
     QTest::newRow("name, any case, part") << QStringList{"--device-name", "lUMO"}
-                                          << QStringList{"Found device by name: Lumo K4"} << QStringList{notFound};
+                                          << QStringList{"Found device by name: Lumo K4"} << QStringList{notFound} << QString("%K4");
     QTest::newRow("name: first in list order") << QStringList{"--device-name", "sonra"}
                                                << QStringList{"Found device by name: %FIRST_SONRA"}
-                                               << QStringList{notFound};
+                                               << QStringList{notFound} << QString("%FIRST_SONRA_ID");
     QTest::newRow("name before type") << QStringList{"--device-type", "camera", "--device-name", "t1"}
                                       << QStringList{"Found device by name: Sonra T1"}
-                                      << QStringList{"Found first"};
+                                      << QStringList{"Found first"} << QString("%T1");
     QTest::newRow("no name match") << QStringList{"--device-name", "Lumo K9"}
                                    << QStringList{"Error: No device found matching name: Lumo K9", notFound, hint}
-                                   << QStringList{"Found device"};
+                                   << QStringList{"Found device"} << QString("");
     QTest::newRow("type Camera") << QStringList{"--device-type", "Camera"}
-                                 << QStringList{"Found first camera device: Lumo K4"} << QStringList{notFound};
+                                 << QStringList{"Found first camera device: Lumo K4"} << QStringList{notFound} << QString("%K4");
     QTest::newRow("type BAR") << QStringList{"--device-type", "BAR"} << QStringList{"Found first bar device: Sonra T3"}
-                              << QStringList{notFound};
+                              << QStringList{notFound} << QString("%T3");
     QTest::newRow("type audio") << QStringList{"--device-type", "audio"}
-                                << QStringList{"Found first audio device: Sonra T1"} << QStringList{notFound};
+                                << QStringList{"Found first audio device: Sonra T1"} << QStringList{notFound} << QString("%T1");
     QTest::newRow("type speaker") << QStringList{"--device-type", "speaker"}
                                   << QStringList{"Error: No device found of type: speaker", notFound, hint}
-                                  << QStringList{"Found first"};
-    // An option given empty is still the one that counts, and matches nothing.
+                                  << QStringList{"Found first"} << QString("");
+    // An option given empty is refused before anything else.
     QTest::newRow("empty id") << QStringList{"--device-type", "camera", "--device-id", ""}
-                              << QStringList{"Error: Device ID not found: \n", notFound} << QStringList{"Found"};
+                              << QStringList{"Error: --device-id needs a value.\n"} << QStringList{"Found", notFound}
+                              << QString("");
     QTest::newRow("empty name") << QStringList{"--device-name=", "--device-type", "camera"}
-                                << QStringList{"Error: No device found matching name: \n", notFound}
-                                << QStringList{"Found"};
+                                << QStringList{"Error: --device-name needs a value.\n"} << QStringList{"Found", notFound}
+                                << QString("");
     QTest::newRow("no target option")
         << QStringList{}
         << QStringList{"Error: No target device specified. Use --device-name, --device-id, --device-type, or "
                        "--device-vidpid",
                        notFound, hint}
-        << QStringList{"Found"};
+        << QStringList{"Found"} << QString("");
 }
 
 void TestTargeting::target()
@@ -170,27 +173,34 @@ void TestTargeting::target()
     QFETCH(QStringList, args);
     QFETCH(QStringList, expected);
     QFETCH(QStringList, absent);
+    QFETCH(QString, chosen);
     auto fill = [this](QString text) {
-        const QString firstSonra = [this] {
+        const Listed firstSonra = [this] {
             for (const Listed &l : std::as_const(m_listed))
                 if (l.name.startsWith("Sonra"))
-                    return l.name;
-            return QString();
+                    return l;
+            return Listed{};
         }();
+        text.replace("%FIRST_SONRA_ID", firstSonra.id);
         for (const Listed &l : std::as_const(m_listed)) {
             const QString key = l.name == "Lumo K4" ? "%K4" : l.name == "Sonra T3" ? "%T3" : "%T1";
             text.replace(key, l.id);
         }
-        return text.replace("%FIRST_SONRA", firstSonra);
+        return text.replace("%FIRST_SONRA", firstSonra.name);
     };
     QStringList filled{"--update-firmware", m_firmware};
     for (const QString &a : std::as_const(args))
         filled << fill(a);
 
     const Run r = runAgainst("default", filled);
-    // A file that is no bundle never ends in success, whichever device was chosen.
+    // A file that is no bundle never ends in success; what counts is the device it went to.
     QVERIFY2(r.code == 1, qPrintable(r.out));
-    QVERIFY2(r.out.contains("Firmware file: " + m_firmware), qPrintable(r.out));
+    const bool refusedUpFront = r.out.contains("needs a value.");
+    QCOMPARE(r.out.contains("Firmware file: " + m_firmware), !refusedUpFront);
+    if (chosen.isEmpty())
+        QVERIFY2(!r.out.contains("Target device:"), qPrintable(r.out));
+    else
+        QVERIFY2(r.out.contains("Target device: " + fill(chosen) + "\n"), qPrintable(fill(chosen) + "\n---\n" + r.out));
     for (const QString &line : std::as_const(expected))
         QVERIFY2(r.out.contains(fill(line)), qPrintable(fill(line) + "\n---\n" + r.out));
     for (const QString &line : std::as_const(absent))

@@ -2,6 +2,7 @@
 // ACK handling and failure values, UC profile restarts, image settings and white balance.
 
 #include "devices/camera/cameradevice.h"
+#include "zorvimd/common.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
 
@@ -9,6 +10,8 @@
 #include <QtTest>
 
 #include <climits>
+#include <functional>
+#include <cmath>
 
 namespace {
 // A small camera: answers (group, request) with (ack, payload); unknown commands are silent.
@@ -33,6 +36,8 @@ QByteArray ackReport(int group, int ack, const QByteArray &payload, int size = 6
 class TestCameraDevice : public QObject {
     Q_OBJECT
 private slots:
+    // These fakes stand in for the virtual bus: ZVX_TIME_FACTOR applies as it does there.
+    void initTestCase() { zmd::allowTimeFactor(); }
     void init();
     void cleanup();
     void commandFrame();
@@ -41,6 +46,8 @@ private slots:
     void orientationUnknownKeepsFlags();
     void ePtzModeRules();
     void failureValues();
+    void commandTableGoldenBytes();
+    void firmwareTexts();
     void peopleCountWord();
     void ucProfileRestart_data();
     void ucProfileRestart();
@@ -51,6 +58,9 @@ private slots:
     void imageSettingsWriteValues_data();
     void imageSettingsWriteValues();
     void whiteBalanceWithoutStep();
+    void whiteBalanceNearestStep_data();
+    void whiteBalanceNearestStep();
+    void imageSettingsShowWhatTheCameraHolds();
 
 private:
     QList<QByteArray> writesOf(int group, int request) const;
@@ -232,6 +242,98 @@ void TestCameraDevice::failureValues()
     QCOMPARE(cam->get_fenceFaceCount_(), 4);
 }
 
+void TestCameraDevice::commandTableGoldenBytes()
+{
+    // Every camera command: the frame it writes (header, group, request, payload length, payload),
+    // the acknowledge it waits for and how it reads the answer. Walked in order: the
+    // orientation rows depend on the flags the rows before them left.
+    struct Row {
+        const char *name;
+        std::function<int(CameraDevice &)> call;
+        const char *request; // first 8 bytes of the frame
+        int ack;             // -1: nothing awaited
+        const char *reply;   // payload of the acknowledgement
+        int result;
+        bool restarts;
+    };
+    const Row rows[] = {
+        {"get_ePtzMode_", [](CameraDevice &c) { return c.get_ePtzMode_(); }, "aabbcc20b0000000", 0xB1, "05", 5, false},
+        {"set_ePtzMode_", [](CameraDevice &c) { return int(c.set_ePtzMode_(2)); }, "aabbcc2096010002", 0x97, "00", 1, false},
+        {"get_ePtzMaxZoom_", [](CameraDevice &c) { return c.get_ePtzMaxZoom_(); }, "aabbcc20ad000000", 0xAF, "ff", 255, false},
+        {"set_ePtzMaxZoom_", [](CameraDevice &c) { return int(c.set_ePtzMaxZoom_(3)); }, "aabbcc20ab010003", -1, "", 1, true},
+        {"get_ePtzMirroring_", [](CameraDevice &c) { return c.get_ePtzMirroring_(); }, "aabbcc20a4000000", 0xA5, "03", 3, false},
+        {"set_ePtzRotate180_", [](CameraDevice &c) { return int(c.set_ePtzRotate180_(1)); }, "aabbcc20a2010000", 0xA3, "00", 1, false},
+        {"set_ePtzHMirroring_", [](CameraDevice &c) { return int(c.set_ePtzHMirroring_(1)); }, "aabbcc20a2010002", 0xA3, "00", 1, false},
+        {"set_goToEPtzPosition_", [](CameraDevice &c) { return int(c.set_goToEPtzPosition_(2)); }, "aabbcc209e010002", 0x9F, "00", 1, false},
+        {"set_saveToEPtzPosition_", [](CameraDevice &c) { return int(c.set_saveToEPtzPosition_(1)); }, "aabbcc209c010001", 0x9D, "00", 1, false},
+        {"get_microphoneActive_", [](CameraDevice &c) { return c.get_microphoneActive_(); }, "aabbcc2017000000", 0x17, "01", 1, false},
+        {"set_microphoneActive_", [](CameraDevice &c) { return int(c.set_microphoneActive_(5)); }, "aabbcc2016010001", -1, "", 1, true},
+        {"get_ucProfile_", [](CameraDevice &c) { return c.get_ucProfile_(); }, "aabbcc20e2000000", 0xE3, "02", 2, false},
+        {"set_ucProfile_", [](CameraDevice &c) { return int(c.set_ucProfile_(1)); }, "aabbcc20e0010001", 0xE1, "00", 1, false},
+        {"get_fwAutoUpdate_", [](CameraDevice &c) { return c.get_fwAutoUpdate_(); }, "aabbcc20e8000000", 0xE9, "01", 1, false},
+        {"set_fwAutoUpdate_", [](CameraDevice &c) { return int(c.set_fwAutoUpdate_(7)); }, "aabbcc20e6010001", -1, "", 1, true},
+        {"get_maxMaxZoom_", [](CameraDevice &c) { return c.get_maxMaxZoom_(); }, "aabbcc2056000000", 0x57, "04", 4, false},
+        {"get_lensOptions_", [](CameraDevice &c) { return c.get_lensOptions_(); }, "aabbcc31c6000000", 0xC7, "03", 3, false},
+        {"get_lensPosition_", [](CameraDevice &c) { return c.get_lensPosition_(); }, "aabbcc3104000000", 0x05, "01", 1, false},
+        {"set_lensPosition_", [](CameraDevice &c) { return int(c.set_lensPosition_(2)); }, "aabbcc3106010002", -1, "", 1, true},
+        {"get_fenceFaceCount_", [](CameraDevice &c) { return c.get_fenceFaceCount_(); }, "aabbcc2024000000", 0x25, "fe", -2, false},
+        {"get_peopleCount_", [](CameraDevice &c) { return c.get_peopleCount_(); }, "aabbcc3108000000", 0x09, "0a010000", 266, false},
+        {"executeAgingComplete", [](CameraDevice &c) { return int(c.executeAgingComplete()); }, "aabbcc2498010001", 0x99, "00", 1, false},
+        {"resetToFactoryParameters", [](CameraDevice &c) { return int(c.resetToFactoryParameters()); }, "aabbcc20a0000000", 0xA1, "00", 1, true},
+    };
+    QSignalSpy restart(cam.get(), &CompositeDevice::deviceWillRestart);
+    for (const Row &row : rows) {
+        const QByteArray request = QByteArray::fromHex(row.request);
+        answers = {};
+        if (row.ack >= 0)
+            answers.set(quint8(request[3]), quint8(request[4]), row.ack, QByteArray::fromHex(row.reply));
+        backend->written.clear();
+        restart.clear();
+        const int got = row.call(*cam);
+        QVERIFY2(got == row.result, qPrintable(QString("%1 gave %2").arg(row.name).arg(got)));
+        QVERIFY2(backend->written.size() == 1, row.name);
+        const QByteArray frame = backend->written.at(0);
+        QVERIFY2(frame.size() == 64, row.name);
+        QVERIFY2(frame.left(8) == request, qPrintable(QString("%1: %2").arg(row.name, QString(frame.left(8).toHex()))));
+        QVERIFY2(frame.mid(8) == QByteArray(56, '\0'), row.name);
+        QVERIFY2(restart.count() == (row.restarts ? 1 : 0), row.name);
+        // The same command, unanswered, gives its failure value and no restart.
+        if (row.ack >= 0) {
+            answers = {};
+            restart.clear();
+            const int failed = row.call(*cam);
+            QVERIFY2(failed != row.result, row.name);
+            QVERIFY2(restart.isEmpty(), row.name);
+        }
+    }
+}
+
+void TestCameraDevice::firmwareTexts()
+{
+    // Texts come as a whole 56-byte payload; NULs anywhere in it are dropped.
+    answers.set(0x20, 0x0A, 0x0B, QByteArray("LK\0" "4A", 5));
+    answers.set(0x20, 0x14, 0x15, QByteArray("1.2.\0" "3", 6));
+    answers.set(0x20, 0x22, 0x23, QByteArray("\0" "b7", 3));
+    QVariantMap info = cam->get_fwInfo_();
+    QCOMPARE(info.value("machine_type").toString(), QString("LK4A"));
+    QCOMPARE(info.value("fw_version").toString(), QString("1.2.3"));
+    QVERIFY(!info.contains("fw_version_minor")); // a K4 is not asked
+    QVERIFY(writesOf(0x20, 0x22).isEmpty());
+
+    CameraDevice t3("3f5b:4079-aa_1", hid.get(), uvc.get());
+    QVERIFY(t3.addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    info = t3.get_fwInfo_();
+    QCOMPARE(info.value("fw_version_minor").toString(), QString("b7"));
+    QCOMPARE(writesOf(0x20, 0x22).size(), 1);
+    // An empty minor version is left out.
+    answers.set(0x20, 0x22, 0x23, QByteArray(4, '\0'));
+    QVERIFY(!t3.get_fwInfo_().contains("fw_version_minor"));
+    // The fallback command answers when the main one does not.
+    answers.table.remove({0x20, 0x14});
+    answers.set(0x20, 0x06, 0x07, QByteArray("0.0.1\0", 6));
+    QCOMPARE(cam->get_fwInfo_().value("fw_version").toString(), QString("0.0.1"));
+}
+
 void TestCameraDevice::peopleCountWord()
 {
     answers.set(0x31, 0x08, 0x09, QByteArray("\x05\x01\x00\x00", 4));
@@ -273,7 +375,10 @@ void TestCameraDevice::ucProfileRestart()
     if (target < 0 || target > 3)
         return;
     QSignalSpy willRestart(cam.get(), &CompositeDevice::deviceWillRestart);
-    QVERIFY(cam->set_ucProfile_(target) || target == current);
+    // Written in every case (the same profile too), acknowledged or announced as a restart.
+    QVERIFY(cam->set_ucProfile_(target));
+    QCOMPARE(writesOf(0x20, 0xE0).size(), 1);
+    QCOMPARE(int(writesOf(0x20, 0xE0).at(0).at(7)), target);
     QCOMPARE(willRestart.count(), restart ? 1 : 0);
 }
 
@@ -362,9 +467,10 @@ void TestCameraDevice::imageSettingsWriteValues()
 void TestCameraDevice::whiteBalanceWithoutStep()
 {
     // Device values at the end of int do not overflow the rounding.
-    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX - 5, 100), INT_MAX);
-    QCOMPARE(CameraDevice::whiteBalanceValue(4600, 1 << 30), 1 << 30);
-    QCOMPARE(CameraDevice::whiteBalanceValue(4600, 10), 4610);
+    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX - 5, 1000), INT_MAX);
+    QCOMPARE(CameraDevice::whiteBalanceValue(INT_MAX - 5, 100), 2147483600);
+    QCOMPARE(CameraDevice::whiteBalanceValue(1 << 30, 1 << 30), 1 << 30);
+    QCOMPARE(CameraDevice::whiteBalanceValue(4600, 10), 4600);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, 0), 4600);
     QCOMPARE(CameraDevice::whiteBalanceValue(4600, -5), 4600);
 
@@ -384,6 +490,57 @@ void TestCameraDevice::whiteBalanceWithoutStep()
     // A range whose ends are swapped is no range.
     backend->setControl("cam/video0", "white_balance_temperature", 5000, 6500, 2800, 10);
     QVERIFY(cam->getWhiteBalanceRange().isEmpty());
+}
+
+void TestCameraDevice::whiteBalanceNearestStep_data()
+{
+    QTest::addColumn<int>("temperature");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("on a step stays") << 5010 << 10 << 5010;
+    QTest::newRow("below half rounds down") << 5004 << 10 << 5000;
+    QTest::newRow("half rounds up") << 5005 << 10 << 5010;
+    QTest::newRow("above half rounds up") << 5007 << 10 << 5010;
+    QTest::newRow("step 100, on a step") << 6500 << 100 << 6500;
+}
+
+void TestCameraDevice::whiteBalanceNearestStep()
+{
+    QFETCH(int, temperature);
+    QFETCH(int, step);
+    QFETCH(int, expected);
+    QCOMPARE(CameraDevice::whiteBalanceValue(temperature, step), expected);
+
+    // Switching automatic off keeps the temperature the camera has, toggle after toggle.
+    backend->setControl("cam/video0", "white_balance_automatic", 1, 0, 1, 1);
+    backend->setControl("cam/video0", "white_balance_temperature", expected, 2800, 6500, step);
+    cam->get_uvcSettings_();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(cam->setAutoWhiteBalance(0));
+        QCOMPARE(backend->controlValue("cam/video0", "white_balance_temperature"), expected);
+        QVERIFY(cam->setAutoWhiteBalance(1));
+    }
+}
+
+void TestCameraDevice::imageSettingsShowWhatTheCameraHolds()
+{
+    backend->setControl("cam/video0", "white_balance_automatic", 0, 0, 1, 1);
+    backend->setControl("cam/video0", "white_balance_temperature", 4000, 2800, 6500, 10);
+    backend->setControl("cam/video0", "pan_absolute", 0, -36000, 36000, 3600);
+    backend->setControl("cam/video0", "brightness", 128, 0, 255, 1);
+    // This camera snaps to its steps, rounding halves up.
+    auto snap = [](int step) { return [step](int v) { return int(std::floor(double(v) / step + 0.5)) * step; }; };
+    backend->uvcNode("cam/video0")->adjust.insert("white_balance_temperature", snap(10));
+    backend->uvcNode("cam/video0")->adjust.insert("pan_absolute", snap(3600));
+    cam->get_uvcSettings_();
+    QSignalSpy changed(cam.get(), &CameraDevice::uvcSettingsChanged);
+    cam->set_uvcSettings(QJsonObject{{"white_balance_temperature", 5005}, {"pan_abs", 1800}, {"brightness", 40}});
+    QVERIFY(changed.wait(3000));
+    const QJsonObject shown = changed.at(0).at(0).toJsonObject();
+    QCOMPARE(shown.value("white_balance_temperature").toInt(), 5010);
+    QCOMPARE(shown.value("pan_abs").toInt(), 3600);
+    QCOMPARE(shown.value("brightness").toInt(), 40);
+    QCOMPARE(cam->uvcSettings(), shown);
 }
 
 QTEST_GUILESS_MAIN(TestCameraDevice)

@@ -1,6 +1,7 @@
 // Logical devices: member ordering, refusals, merged details, locks and their watchdogs.
 
 #include "devices/bar/bardevice.h"
+#include "zorvimd/common.h"
 #include "devices/camera/cameradevice.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
@@ -9,6 +10,9 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 QJsonObject uvcRecord(const QString &path, const QString &serial, int speed)
@@ -20,6 +24,8 @@ QJsonObject uvcRecord(const QString &path, const QString &serial, int speed)
 class TestLogicalDevice : public QObject {
     Q_OBJECT
 private slots:
+    // These fakes stand in for the virtual bus: ZVX_TIME_FACTOR applies as it does there.
+    void initTestCase() { zmd::allowTimeFactor(); }
     void init();
     void cleanup();
     void barBecomesPrimaryAndDetailsMerge();
@@ -33,6 +39,8 @@ private slots:
     void interfaceRules();
     void firmwareSessionOfPairedBar();
     void factoryResetTakesItsTurnOnTheWorker();
+    void factoryResetDoesNotWaitForTheWorker();
+    void barPartnerFollowsMembers();
 
 private:
     std::unique_ptr<fake::Backend> backend;
@@ -357,7 +365,10 @@ void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
     ld.reportFwUpgradeError("stopped");
 
     cam->get_microphoneActive();
+    QSignalSpy finished(&ld, &LogicalDevice::factoryResetFinished);
     QVERIFY(ld.resetFactoryParameters());
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(ld.deviceState(), zmd::DeviceState::FactoryResetting);
     QList<int> order;
     for (const QByteArray &w : backend->written)
@@ -372,6 +383,104 @@ void TestLogicalDevice::factoryResetTakesItsTurnOnTheWorker()
     std::atomic<int> nested{0};
     cam->runOnHidPool([&] { nested = cam->runOnHidPoolAndWait([] { return true; }) ? 1 : 2; });
     QTRY_COMPARE(nested.load(), 1);
+}
+
+void TestLogicalDevice::factoryResetDoesNotWaitForTheWorker()
+{
+    backend->descriptions << fake::camera("cam", "4068", "s", "1");
+    // The microphone query is never answered (each takes its three reads); the reset's
+    // commands are, with the status resetStatus.
+    std::atomic<int> resetStatus{0};
+    backend->responder = [&](const QString &, const QByteArray &r) -> QList<QByteArray> {
+        if (r.size() < 7 || quint8(r[4]) == 0x16)
+            return {};
+        QByteArray ack(64, '\0');
+        ack[0] = char(0xAA), ack[1] = char(0xBB), ack[2] = char(0xCC), ack[3] = r[3];
+        ack[4] = char(quint8(r[4]) + 1);
+        ack[7] = char(quint8(r[4]) == 0xA0 ? resetStatus.load() : 0);
+        return {ack};
+    };
+    hid->enumerate();
+    auto cam = camera("3f5b:4068-aa_1", "s");
+    QVERIFY(cam->addInterface(usb::InterfaceType::HID, {{"path", "cam/hid0"}}));
+    LogicalDevice ld("aa_1", "s", {"s"});
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    QSignalSpy finished(&ld, &LogicalDevice::factoryResetFinished);
+    QSignalSpy state(&ld, &LogicalDevice::deviceStateChanged);
+
+    // Ten reads whose acknowledgements never come are queued first: the call returns at once,
+    // before the reset's commands went out.
+    for (int i = 0; i < 10; ++i)
+        cam->get_microphoneActive();
+    QVERIFY(ld.resetFactoryParameters());
+    {
+        QMutexLocker l(&backend->mutex);
+        for (const QByteArray &w : std::as_const(backend->written))
+            QVERIFY(quint8(w[4]) != 0x98 && quint8(w[4]) != 0xA0);
+    }
+    QCOMPARE(state.count(), 0);
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QCOMPARE(state.count(), 1);
+    QCOMPARE(ld.deviceState(), zmd::DeviceState::FactoryResetting);
+    QTRY_COMPARE(ld.deviceState(), zmd::DeviceState::Idle);
+
+    // Refused by the camera: reported by the signal, the state stays.
+    resetStatus = 3;
+    finished.clear();
+    state.clear();
+    QVERIFY(ld.resetFactoryParameters());
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(state.count(), 0);
+
+    // A camera that goes before its turn still gets an answer.
+    for (int i = 0; i < 3; ++i)
+        cam->get_microphoneActive();
+    finished.clear();
+    QVERIFY(ld.resetFactoryParameters());
+    ld.removeMediaDevice(cam->id());
+    cam.reset();
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+}
+
+void TestLogicalDevice::barPartnerFollowsMembers()
+{
+    // The bar reaches its camera through the camera's guard, which the camera closes once its
+    // workers have stopped: a holder sees it gone instead of a freed object.
+    auto b = bar("3f5b:4074-aa_3.2", "s");
+    auto cam = camera("3f5b:4079-aa_3.1", "s");
+    std::shared_ptr<DeviceGuard> guard = cam->guard();
+    QCOMPARE(guard->lock().device(), cam.get());
+    {
+        LogicalDevice ld("aa_3.2", "s", {"s"});
+        QVERIFY(ld.addMediaDevice(b.get()));
+        QVERIFY(ld.addMediaDevice(cam.get()));
+        QVERIFY(ld.removeMediaDevice(cam->id()));
+    }
+    cam.reset();
+    QVERIFY(!guard->lock());
+    // A holder on another thread keeps the camera until it lets go: the camera stops its
+    // workers, then waits for the holder before it is freed.
+    auto other = camera("3f5b:4079-aa_4.1", "s");
+    std::shared_ptr<DeviceGuard> otherGuard = other->guard();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> sawDestroying{false};
+    std::thread holder([&] {
+        const DeviceGuard::Lock l = otherGuard->lock();
+        holding = true;
+        auto *held = static_cast<CameraDevice *>(l.device());
+        QDeadlineTimer deadline(5000);
+        while (!held->isDestroying() && !deadline.hasExpired())
+            QThread::msleep(1);
+        sawDestroying = held->isDestroying();
+    });
+    QTRY_VERIFY(holding.load());
+    other.reset();
+    holder.join();
+    QVERIFY(sawDestroying.load());
+    QVERIFY(!otherGuard->lock());
 }
 
 QTEST_GUILESS_MAIN(TestLogicalDevice)

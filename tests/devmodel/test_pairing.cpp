@@ -1,6 +1,7 @@
 // Which logical device a new bar component joins: the four priorities and the family check.
 
 #include "devices/pairing.h"
+#include "zorvimd/common.h"
 
 #include <QtTest>
 
@@ -30,7 +31,12 @@ void TestPairing::findCandidate_data()
     const Candidate t3bar{"aaaa0000_3.2", {"st3b0042", "usb1-port3", "usb2-port3"}, "4074", 1};
     const Candidate camera{"aaaa0000_2", {"lk4a0012", "usb2-port2", "usb1-port2"}, "4068", 1};
     const Candidate t2bar{"aaaa0000_5", {"st2x0001", "usb1-port5", "usb2-port5"}, "4061", 1};
-    const Candidate emptyLd{"aaaa0000_7", {"zzz", "hub-a", "hub-b"}, "", 0};
+    // Left empty by the camera half of a T3 bar, and no longer held for it.
+    const Candidate emptyLd{"aaaa0000_7", {"zzz", "hub-a", "hub-b"}, "", 0, {{"3f5b:4079-aaaa0000_7", true}}, false};
+    // Left empty and locked by a restarting device.
+    auto held = [](const QString &formerId, bool camera) {
+        return Candidate{"aaaa0000_7", {"zzz", "hub-a", "hub-b"}, "", 0, {{formerId, camera}}, true};
+    };
 
     QTest::newRow("serial match wins over everything")
         << "3f5b:4079-aaaa0000_3.1" << QStringList{"st3b0042", "usb2-port3", "usb1-port3"}
@@ -64,6 +70,23 @@ void TestPairing::findCandidate_data()
     QTest::newRow("priority 4: first empty logical device")
         << "3f5b:4074-aaaa0000_9" << QStringList{"s", "p", "q"} << QList<Candidate>{camera, emptyLd} << 1 << 4
         << "empty logical device";
+    QTest::newRow("priority 4: not one held for a restarting camera of another family")
+        << "3f5b:4074-aaaa0000_9" << QStringList{"s", "p", "q"} << QList<Candidate>{held("3f5b:4068-aaaa0000_7", true)}
+        << -1 << 0 << "";
+    QTest::newRow("priority 4: not one held for its own family's restarting camera")
+        << "3f5b:4074-aaaa0000_9" << QStringList{"s", "p", "q"} << QList<Candidate>{held("3f5b:4079-aaaa0000_7", true)}
+        << -1 << 0 << "";
+    QTest::newRow("priority 4: the restarting device takes its own back")
+        << "3f5b:4079-aaaa0000_8.1" << QStringList{"", "", ""}
+        << QList<Candidate>{held("3f5b:4079-aaaa0000_8.1", true)}
+        << 0 << 4 << "empty logical device";
+    QTest::newRow("priority 4: a second camera is no partner")
+        << "3f5b:407a-aaaa0000_9" << QStringList{"s", "p", "q"} << QList<Candidate>{emptyLd} << -1 << 0 << "";
+    QTest::newRow("priority 4: a T2 half is no partner of a T3 camera")
+        << "3f5b:4061-aaaa0000_9" << QStringList{"s", "p", "q"} << QList<Candidate>{emptyLd} << -1 << 0 << "";
+    QTest::newRow("priority 4: nothing known of its members")
+        << "3f5b:4074-aaaa0000_9" << QStringList{"s", "p", "q"}
+        << QList<Candidate>{{"aaaa0000_7", {"zzz"}, "", 0, {}, false}} << -1 << 0 << "";
     QTest::newRow("nothing at all") << "3f5b:4074-aaaa0000_9" << QStringList{"s", "p", "q"} << QList<Candidate>{}
                                     << -1 << 0 << "";
 }
@@ -76,7 +99,8 @@ void TestPairing::findCandidate()
     QFETCH(int, index);
     QFETCH(int, priority);
     QFETCH(QString, method);
-    const pairing::Match m = pairing::findCandidate(deviceId, keys.value(0), keys, candidates);
+    const bool camera = QStringList{"4064", "4065", "406e", "4079", "407a"}.contains(DeviceId(deviceId).pid);
+    const pairing::Match m = pairing::findCandidate(deviceId, keys.value(0), keys, candidates, {}, camera);
     QCOMPARE(m.index, index);
     QCOMPARE(m.priority, priority);
     QCOMPARE(m.method, method);

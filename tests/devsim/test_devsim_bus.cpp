@@ -68,6 +68,9 @@ private slots:
     void recoveryCameraUpdate();
     void presetSnapshotDownload();
     void fenceAndFaces();
+    void facesInsideTheStoredFence();
+    void fencingSceneFacesMove();
+    void snapshotFaults();
     void commandLineErrors();
     void endlessLineIsCut();
 
@@ -794,6 +797,125 @@ void TestDevsimBus::fenceAndFaces()
     QCOMPARE(int(quint8(in.at(7))), 3);
     write(*m_host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
     QCOMPARE(in.mid(7, 4).toHex(), QByteArray("04000000"));
+}
+
+void TestDevsimBus::facesInsideTheStoredFence()
+{
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    QByteArray in;
+    // Faces without an "inside" flag are placed by the camera against its stored polygon.
+    const QJsonArray faces{QJsonObject{{"ox", 0.0}, {"oy", 200.0}}, QJsonObject{{"ox", -100.0}, {"oy", 200.0}},
+                           QJsonObject{{"ox", 60.0}, {"oy", 481.0}}, QJsonObject{{"ox", 0.0}, {"oy", 500.0}}};
+    QVERIFY(m_control->request({{"op", "set"}, {"id", "k5"}, {"settings", QJsonObject{{"faces", faces}}}}).value("ok").toBool());
+    write(*m_host, "k5/hid0", frame("aabbcc 20 24 00 00"), &in);
+    QCOMPARE(int(quint8(in.at(7))), 0); // no fence stored yet
+    const char *fence[] = {"aabbcc 20 76 01 00 04",
+                           "aabbcc 20 60 09 00 00 0000a8c2 0000e242", // (-84, 113)
+                           "aabbcc 20 60 09 00 01 00007442 0000e242", // (61, 113)
+                           "aabbcc 20 60 09 00 02 00007442 0000f143", // (61, 482)
+                           "aabbcc 20 60 09 00 03 0000a8c2 0000f143"}; // (-84, 482)
+    for (const char *hex : fence)
+        write(*m_host, "k5/hid0", frame(hex), &in, 20);
+    write(*m_host, "k5/hid0", frame("aabbcc 20 24 00 00"), &in);
+    QCOMPARE(int(quint8(in.at(7))), 2);
+    write(*m_host, "k5/hid0", frame("aabbcc 20 6e 01 00 00"), &in);
+    QCOMPARE(QByteArray() + in.at(8) + in.at(8 + 18) + in.at(8 + 36), QByteArray::fromHex("010001"));
+    write(*m_host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
+    QCOMPARE(in.mid(7, 4).toHex(), QByteArray("04000000"));
+}
+
+void TestDevsimBus::fencingSceneFacesMove()
+{
+    Emulator emu;
+    QVERIFY(emu.start({}, {"--scene", "fencing"}, "0.05")); // a new set of faces every 200 ms
+    BusClient host;
+    QVERIFY(host.connectTo(emu.socketPath, "host"));
+    QVERIFY(openNode(host, "k5/hid0"));
+    QByteArray in;
+    // The camera stores a fence and it is off; four people, two of them inside.
+    write(host, "k5/hid0", frame("aabbcc 20 5e 00 00"), &in);
+    QCOMPARE(int(quint8(in.at(7))), 0);
+    write(host, "k5/hid0", frame("aabbcc 20 78 00 00"), &in);
+    QCOMPARE(int(quint8(in.at(7))), 4);
+    QSet<QPair<int, int>> seen; // (in fence, total)
+    const QDeadlineTimer deadline(3000);
+    while (seen.size() < 3 && !deadline.hasExpired()) {
+        write(host, "k5/hid0", frame("aabbcc 20 24 00 00"), &in);
+        const int inside = quint8(in.at(7));
+        write(host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
+        seen.insert({inside, quint8(in.at(7))});
+        QTest::qWait(20);
+    }
+    QCOMPARE(seen, (QSet<QPair<int, int>>{{2, 4}, {3, 4}, {2, 3}}));
+}
+
+void TestDevsimBus::snapshotFaults()
+{
+    QVERIFY(openNode(*m_host, "k5/hid0"));
+    QTemporaryDir dir;
+    QByteArray big = QByteArray::fromHex("ffd8ffe0") + QByteArray(64 * 1024 - 6, 'x') + QByteArray::fromHex("ffd9");
+    QFile bigFile(dir.filePath("big.jpg"));
+    QVERIFY(bigFile.open(QIODevice::WriteOnly) && bigFile.write(big) == big.size());
+    bigFile.close();
+    QVERIFY(m_control->request({{"op", "set"}, {"id", "k5"},
+                                {"settings", QJsonObject{{"snapshot_files", QJsonArray{"", bigFile.fileName()}}}}})
+                .value("ok").toBool());
+    const QByteArray name("/mnt/app/thumb/thumb_preset_1.jpg");
+    QByteArray request = frame("aabbcc 26 02 00 00");
+    request[5] = char(name.size());
+    request.replace(7, name.size(), name);
+
+    // Reads the file reports that follow an answer; stops after quietMs without one.
+    auto receive = [this](int quietMs) {
+        QByteArray file;
+        int reports = 0;
+        while (const auto r = m_host->take([](const QJsonObject &m) { return m.value("op") == "hid_input"; }, quietMs)) {
+            file += data(*r).mid(2);
+            ++reports;
+        }
+        return qMakePair(file, reports);
+    };
+    auto fault = [this](const QString &kind, QJsonObject options = {}) {
+        options.insert("op", "fault");
+        options.insert("id", "k5");
+        options.insert("kind", kind);
+        return m_control->request(options).value("ok").toBool();
+    };
+    QByteArray in;
+
+    write(*m_host, "k5/hid0", request, &in);
+    QCOMPARE(in.left(12).toHex(' '), QByteArray("aa bb cc 26 03 05 00 00 00 01 00 00"));
+    auto [file, reports] = receive(400);
+    QCOMPARE(file.left(big.size()), big);
+    QCOMPARE(reports, (big.size() + 509) / 510);
+
+    QVERIFY(fault("thumb_no_answer"));
+    write(*m_host, "k5/hid0", request, &in, 300);
+    QVERIFY(in.isEmpty());
+    QVERIFY(fault("thumb_short_answer"));
+    write(*m_host, "k5/hid0", request, &in);
+    QCOMPARE(in.left(8).toHex(' '), QByteArray("aa bb cc 26 03 01 00 00"));
+    QCOMPARE(receive(300).second, 0);
+
+    QVERIFY(fault("thumb_oversize", {{"size", double(0x7FFFFFFF)}}));
+    write(*m_host, "k5/hid0", request, &in);
+    QCOMPARE(in.mid(7, 5).toHex(' '), QByteArray("00 7f ff ff ff"));
+    QCOMPARE(receive(400).first.left(big.size()), big); // the real file still follows
+
+    QVERIFY(fault("thumb_corrupt_jpeg"));
+    write(*m_host, "k5/hid0", request, &in);
+    file = receive(400).first.left(big.size());
+    QCOMPARE(file.size(), big.size());
+    QVERIFY(!file.startsWith(QByteArray::fromHex("ffd8")));
+    QVERIFY(!file.endsWith(QByteArray::fromHex("ffd9")));
+
+    QVERIFY(fault("thumb_stall", {{"after_reports", 2}}));
+    write(*m_host, "k5/hid0", request, &in);
+    QCOMPARE(receive(400).second, 2);
+    // The camera has given up on the stalled file: the next request is served.
+    write(*m_host, "k5/hid0", request, &in);
+    QCOMPARE(in.at(7), char(0));
+    QCOMPARE(receive(400).second, (big.size() + 509) / 510);
 }
 
 void TestDevsimBus::commandLineErrors()

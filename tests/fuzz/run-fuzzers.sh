@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the bar codec fuzz targets with clang (ASan + UBSan + libFuzzer) in their own build
+# Builds the bar codec and bundle fuzz targets with clang (ASan + UBSan + libFuzzer) in their own build
 # folder and runs each for a bounded time on a copy of its committed seed corpus.
 #   ZVX_FUZZ_BUILD_DIR  build folder (default: <repo>/build-fuzz)
 #   ZVX_FUZZ_SECONDS    run time per target (default: 20)
@@ -9,7 +9,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${ZVX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_PER_TARGET=${ZVX_FUZZ_SECONDS:-20}
-TARGETS=(fuzz_reply_decode fuzz_packet_parse fuzz_reassembly)
+TARGETS=(fuzz_reply_decode fuzz_packet_parse fuzz_reassembly fuzz_bundle fuzz_fence_records)
 
 CLANGXX=$(command -v clang++ || true)
 if [ -z "$CLANGXX" ]; then
@@ -32,7 +32,9 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$work" "$BUILD/artifacts/$t"
   log="$BUILD/$t.log"
   echo "fuzz: running $t for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  max_len=4096
+  [ "$t" = fuzz_bundle ] && max_len=16384 # tar blocks are 512 bytes
+  if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
        "$work" "$HERE/corpus/$t" >"$log" 2>&1; then
     tail -n 60 "$log"

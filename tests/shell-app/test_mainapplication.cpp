@@ -135,8 +135,20 @@ void TestMainApplication::setRootWindow()
     QObject notAWindow;
     QTest::ignoreMessage(QtCriticalMsg, "Failed to get root window.");
     m_app->setRootWindow(&notAWindow);
+    // A window is accepted without a word; the same watch sees the refusal of a non-window.
+    static QStringList criticals;
+    criticals.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &m) {
+        if (type == QtCriticalMsg)
+            criticals << m;
+    });
     QWindow window;
-    m_app->setRootWindow(&window); // a window is accepted silently
+    m_app->setRootWindow(&window);
+    const QStringList forWindow = criticals;
+    m_app->setRootWindow(&notAWindow);
+    qInstallMessageHandler(previous);
+    QCOMPARE(forWindow, QStringList());
+    QCOMPARE(criticals, QStringList{"Failed to get root window."});
 }
 
 void TestMainApplication::qmlRegistrations()

@@ -153,10 +153,18 @@ void TestRunGuard::secondStartRestoresFirstAndTermEndsIt()
     QVERIFY(term.waitForExit());
     QCOMPARE(term.process->exitCode(), 0);
     QVERIFY2(term.seen("Attempting to terminate other instances."), term.output.constData());
+    QVERIFY2(term.output.contains("Asked the running instance to stop.\n"), term.output.constData());
     QVERIFY(first.waitForExit());
     QCOMPARE(first.process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first.process->exitCode(), 0);
     QVERIFY2(first.seen("Received terminate signal."), first.output.constData());
+
+    // Nothing left to stop: said as well, and still no failure.
+    Instance &again = launch({QStringLiteral("--term")});
+    QVERIFY(again.waitForExit());
+    QCOMPARE(again.process->exitCode(), 0);
+    QVERIFY2(again.output.contains("No instance is running.\n"), again.output.constData());
+    QVERIFY(!again.output.contains("Asked the running instance to stop."));
 }
 
 void TestRunGuard::startAfterCrashedInstance()

@@ -1,3 +1,7 @@
+// The headless listing as a user runs it: its lines reach standard error (with their source
+// line), the fallback log file and, when asked, the system log, whatever the settings say.
+#include "support/emulator.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -16,18 +20,26 @@ void TestHeadlessConsole::listDevicesReachesConsole_data()
 {
     QTest::addColumn<QByteArray>("store");
     QTest::addColumn<QStringList>("extraArgs");
-    QTest::newRow("fresh profile") << QByteArray() << QStringList();
+    // "Debug mode is ENABLED" is in the log (the headless commands always show "app_" lines).
+    QTest::addColumn<bool>("debugLine");
+    QTest::newRow("fresh profile") << QByteArray() << QStringList() << false;
+    QTest::newRow("debug") << QByteArray() << QStringList{"--debug"} << true;
     QTest::newRow("application logging off, custom categories, debug")
         << QByteArray("[General]\nApplicationLogging=false\nSystemApplicationLogging=false\n"
                       "UseCustomCategories=true\nDebugCategories=hid\n")
-        << QStringList{"--debug"};
-    QTest::newRow("syslog requested") << QByteArray() << QStringList{"--syslog"};
+        << QStringList{"--debug"} << true;
+    QTest::newRow("syslog requested") << QByteArray() << QStringList{"--syslog"} << false;
 }
 
 void TestHeadlessConsole::listDevicesReachesConsole()
 {
     QFETCH(QByteArray, store);
     QFETCH(QStringList, extraArgs);
+    QFETCH(bool, debugLine);
+
+    // An empty virtual bus: the listing says the same on any machine.
+    Emulator emu;
+    QVERIFY(emu.start());
 
     QTemporaryDir profile;
     QVERIFY(profile.isValid());
@@ -40,6 +52,8 @@ void TestHeadlessConsole::listDevicesReachesConsole()
         conf.write(store);
     }
 
+    const bool syslog = extraArgs.contains("--syslog");
+    const QString syslogCapture = profile.filePath("syslog.txt");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", config);
     env.insert("XDG_RUNTIME_DIR", runtime);
@@ -48,16 +62,22 @@ void TestHeadlessConsole::listDevicesReachesConsole()
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("ZVX_TIME_FACTOR", "0.1");
     env.remove("ZVX_VBUS");
+    if (syslog) {
+        env.insert("LD_PRELOAD", qEnvironmentVariable("ZVX_SYSLOG_PRELOAD"));
+        env.insert("ZVX_SYSLOG_CAPTURE", syslogCapture);
+    }
 
     QProcess zvx;
     zvx.setProcessEnvironment(env);
-    zvx.start(qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/zvx", QStringList{"--list-devices"} + extraArgs);
+    zvx.start(qEnvironmentVariable("ZVX_BINARY_DIR") + "/bin/zvx",
+              QStringList{"--list-devices", "--vbus", emu.socketPath()} + extraArgs);
     QVERIFY(zvx.waitForFinished(60000));
     QCOMPARE(zvx.exitStatus(), QProcess::NormalExit);
     const QString err = QString::fromUtf8(zvx.readAllStandardError());
     QCOMPARE(zvx.exitCode(), 0);
 
-    const QString prefix = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\]\[INF\]\[app_(:\d+)?\]\[0x[0-9a-f]+\]: )";
+    // Every line names its category and the source line it was logged from.
+    const QString prefix = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\]\[INF\]\[app_:\d+\]\[0x[0-9a-f]+\]: )";
     QVERIFY2(QRegularExpression(prefix + "\n=== Connected Devices ===\n").match(err).hasMatch(), qPrintable(err));
     QVERIFY2(QRegularExpression(prefix + "No devices connected\\.\n").match(err).hasMatch(), qPrintable(err));
     QVERIFY(zvx.readAllStandardOutput().isEmpty());
@@ -68,6 +88,17 @@ void TestHeadlessConsole::listDevicesReachesConsole()
     const QString text = QString::fromUtf8(log.readAll());
     QVERIFY(text.startsWith("=== Application Information ==="));
     QVERIFY2(text.contains("]: No devices connected.\n"), qPrintable(text));
+    QCOMPARE(text.contains("]: Debug mode is ENABLED\n"), debugLine);
+
+    // --syslog sends them to the system log as well, as "[INF][app_:<line>]: <message>".
+    QFile captured(syslogCapture);
+    QCOMPARE(captured.exists(), syslog);
+    if (syslog) {
+        QVERIFY(captured.open(QIODevice::ReadOnly));
+        const QString lines = QString::fromUtf8(captured.readAll());
+        QVERIFY2(QRegularExpression(R"((^|\n)14 \[INF\]\[app_:\d+\]: No devices connected\.\n)").match(lines).hasMatch(),
+                 qPrintable(lines));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHeadlessConsole)

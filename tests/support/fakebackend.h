@@ -37,6 +37,7 @@ struct UvcNode {
     QMap<QString, usb::UvcControl> controls;
     QSet<QString> readOnly;
     QStringList setLog; // "name=value" in call order
+    QHash<QString, std::function<int(int)>> adjust; // what the camera makes of a written value
 };
 
 class Backend;
@@ -259,7 +260,8 @@ inline bool UvcHandle::set(const QString &control, int value)
     if (control == QLatin1String("white_balance_temperature")
         && m_node->controls.value(QStringLiteral("white_balance_automatic")).value == 1)
         return false;
-    m_node->controls[control].value = value;
+    const auto adjusted = m_node->adjust.constFind(control);
+    m_node->controls[control].value = adjusted != m_node->adjust.cend() ? (*adjusted)(value) : value;
     m_node->controls[control].hasValue = true;
     m_node->setLog.append(control + QLatin1Char('=') + QString::number(value));
     return true;

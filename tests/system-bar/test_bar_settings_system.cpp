@@ -59,6 +59,7 @@ private slots:
     void byteCommands();
     void secretsStayOutOfLogs();
     void pairedCameraRestartsFirst();
+    void halvesGoDuringProfileChanges();
 
 private:
     // Plugs the device, waits for its logical device and the end of schema detection.
@@ -463,6 +464,54 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
     b->set_fwAutoUpdate(0);
     QVERIFY(barChangedAgain.wait(20000));
     QVERIFY(capturedLog().contains("Secondary device command execution not required."));
+}
+
+void TestBarSettingsSystem::halvesGoDuringProfileChanges()
+{
+    // UC-profile and auto-update changes reach the camera from the bar's worker; either half
+    // unplugged or restarting at any point of that must not touch a freed device (run it under
+    // the sanitizer build).
+    QJsonObject camera = cameraDevice("t3cam", "4079", "SBT3", "3.1");
+    camera.insert("product", "Zorvi Sonra T3 Camera");
+    camera.insert("restart_ms", 300);
+    QVERIFY(emu->plug(camera));
+    const QString id = plugBar(sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}}));
+    QVERIFY(!id.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)->mediaDevices().size(), 2, 5000);
+
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool profile = round % 2 == 0;
+        if (profile)
+            ctrl->setUcProfile(id, round % 4 == 0 ? 3 : 0);
+        else
+            ctrl->setFwAutoUpdate(id, round % 3 == 0 ? 1 : 0);
+        // Let the change get to a different point each round before a half goes.
+        QTest::qWait((round * 53) % 400);
+        const QString gone = round % 3 == 2 ? QStringLiteral("t3") : QStringLiteral("t3cam");
+        QVERIFY(emu->unplug(gone));
+        QTest::qWait(30 + (round * 17) % 120);
+        QVERIFY(emu->plugBack(gone));
+        QTRY_VERIFY_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)
+                                     && ctrl->impl()->logicalDevice(id)->mediaDevices().size() == 2
+                                     && !ctrl->impl()->logicalDevice(id)->isLocked(),
+                                 15000);
+    }
+    // The changes did reach the camera from the bar's worker.
+    const QStringList log = capturedLog();
+    const auto reachedCamera = std::count_if(log.begin(), log.end(), [](const QString &l) {
+        return l.startsWith("Waiting for secondary device to restart.")
+            || l.startsWith("Excecuting command for secondary device.")
+            || l.startsWith("Secondary device command execution not required.");
+    });
+    QVERIFY2(reachedCamera >= kRounds / 2, qPrintable(QString::number(reachedCamera)));
+    // Still one bar with both halves, and it still answers.
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->impl()->logicalDevice(id)->isLocked(), 15000);
+    QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
+    QSignalSpy profile(ctrl.get(), &DeviceController::ucProfileChanged);
+    ctrl->getUcProfile(id);
+    QVERIFY(profile.wait(5000));
+    QVERIFY(profile.last().at(1).toInt() >= 0);
 }
 
 QTEST_GUILESS_MAIN(TestBarSettingsSystem)

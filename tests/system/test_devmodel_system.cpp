@@ -4,6 +4,7 @@
 #include "support/emulator.h"
 #include "support/logcapture.h"
 
+#include "devices/bar/bardevice.h"
 #include "devices/camera/cameradevice.h"
 #include "devices/devicecontroller_p.h"
 #include "usb/os/virtual/virtualbackend.h"
@@ -32,6 +33,10 @@ private slots:
     void pairing();
     void loneBarHalfTimesOut();
     void priority4ReuseAfterRestart();
+    void priority4KeepsARestartingCamerasDevice();
+    void refusedDeviceIsStillListed();
+    void cameraKindFromCatalog_data();
+    void cameraKindFromCatalog();
     void hidAloneIsHeldBack();
     void recoveryCameraFromHid();
     void ignoredUacNeverShows();
@@ -242,6 +247,97 @@ void TestDevModelSystem::priority4ReuseAfterRestart()
     QCOMPARE(emu->state("t3cam").value("max_zoom").toInt(), 2);
 }
 
+void TestDevModelSystem::priority4KeepsARestartingCamerasDevice()
+{
+    QJsonObject k4 = cameraDevice("k4", "4068", "LK4A0012", "2");
+    k4.insert("restart_ms", 4000);
+    QVERIFY(emu->plug(k4));
+    waitForDevices(1);
+    const QString camId = ctrl->getDeviceIds().value(0);
+    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+    ctrl->setEPtzMaxZoom(camId, 3);
+    QTRY_COMPARE(lock.count(), 1);
+    QTRY_VERIFY(ctrl->impl()->logicalDevice(camId)->mediaDevices().isEmpty());
+    // The audio half of a bar, with nothing to be paired by, arrives while the camera is away.
+    QVERIFY(emu->plug(barAudioDevice("t3audio", "4074", "ST3B0042", "3.2")));
+    QTRY_COMPARE(ctrl->getDeviceIds().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(lock.count(), 2, 5000);
+    QCOMPARE(lock.at(1).at(1).toBool(), false);
+    waitForDevices(2);
+
+    const QString barId = findId("3f5b:4074");
+    QVERIFY(barId != camId);
+    QCOMPARE(details(camId).value("vid_pid").toString(), QString("3f5b:4068"));
+    QVERIFY(details(camId).value("attached_id").toString().isEmpty());
+    QVERIFY(details(barId).value("attached_id").toString().isEmpty());
+    QCOMPARE(ctrl->getDeviceType(camId), zmd::DeviceType::Camera);
+    QCOMPARE(ctrl->getDeviceType(barId), zmd::DeviceType::Bar);
+    QCOMPARE(logCount("Pairing successful using method: \"empty logical device\""), 0);
+    // A UC profile change on the bar leaves the camera alone.
+    QVERIFY(!ctrl->getCameraDevice(barId));
+}
+
+void TestDevModelSystem::refusedDeviceIsStillListed()
+{
+    // A camera whose location's logical device holds another camera, and whose serial number
+    // points at a third.
+    QVERIFY(emu->plug(barAudioDevice("y", "4074", "SY", "5")));
+    waitForDevices(1);
+    QVERIFY(emu->plug(cameraDevice("x", "4079", "SY", "9.1")));
+    QTRY_VERIFY(!details(ctrl->getDeviceIds().value(0)).value("attached_id").toString().isEmpty());
+    QVERIFY(emu->unplug("y"));
+    QTRY_VERIFY(details(ctrl->getDeviceIds().value(0)).value("attached_id").toString().isEmpty());
+    QVERIFY(emu->plug(cameraDevice("a", "4079", "SA", "7.1")));
+    waitForDevices(2);
+    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    QVERIFY(emu->plug(cameraDevice("c", "4079", "SA", "5")));
+    QTRY_COMPARE(added.count(), 1);
+    waitForDevices(3);
+    const QString newId = added.at(0).at(0).toString();
+    const QVariantMap d = details(newId);
+    QCOMPARE(d.value("vid_pid").toString(), QString("3f5b:4079"));
+    QCOMPARE(d.value("serial_number").toString(), QString("SA"));
+    QVERIFY(d.value("caps").toStringList().contains("uvc"));
+    QCOMPARE(logCount("already exists and refused"), 1);
+    // And it answers like any other camera.
+    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ctrl->getEPtzMaxZoom(newId);
+    QVERIFY(zoom.wait(3000));
+    QCOMPARE(zoom.at(0).at(0).toString(), newId);
+}
+
+void TestDevModelSystem::cameraKindFromCatalog_data()
+{
+    QTest::addColumn<QString>("pid");
+    QTest::addColumn<QString>("audioNode");
+    // The bus lists a device's interfaces in path order.
+    QTest::newRow("T3 camera, audio first") << "4079" << "audio0";
+    QTest::newRow("T3 camera, video first") << "4079" << "zaudio0";
+    QTest::newRow("T2 camera, audio first") << "406e" << "audio0";
+    QTest::newRow("d001, audio first") << "d001" << "audio0";
+}
+
+void TestDevModelSystem::cameraKindFromCatalog()
+{
+    QFETCH(QString, pid);
+    QFETCH(QString, audioNode);
+    QJsonObject cam = cameraDevice("cam", pid, "S1", "2");
+    cam.insert("interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00, 0xFF01}}},
+                                        QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Cam"}},
+                                        QJsonObject{{"node", audioNode}, {"kind", "uac"}, {"name", "Cam Mic"}}});
+    QVERIFY(emu->plug(cam));
+    waitForDevices(1);
+    const QString id = ctrl->getDeviceIds().value(0);
+    QTRY_VERIFY(details(id).value("caps").toStringList().contains("uvc"));
+    const QStringList caps = details(id).value("caps").toStringList();
+    QVERIFY2(caps.contains("uac") && caps.contains("hid"), qPrintable(caps.join(',')));
+    QVERIFY(ctrl->getCameraDevice(id));
+    QCOMPARE(logCount("Couldn't add interface"), 0);
+    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ctrl->getEPtzMaxZoom(id);
+    QVERIFY(zoom.wait(3000));
+}
+
 void TestDevModelSystem::hidAloneIsHeldBack()
 {
     QJsonObject hidOnly = cameraDevice("cam", "4068", "S1", "2");
@@ -426,16 +522,22 @@ void TestDevModelSystem::factoryReset()
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy state(ctrl.get(), &DeviceController::deviceStateChanged);
+    QSignalSpy finished(ctrl.get(), &DeviceController::factoryResetFinished);
     QVERIFY(!ctrl->resetFactoryParameters("no-such-device"));
-    // A refused reset: false, no state change, no restart.
+    // A refused reset: queued, then reported as failed; no state change, no restart.
     QVERIFY(emu->fault("cam", "nack", {{"count", 2}, {"code", 3}})); // aging, then the reset
-    QVERIFY(!ctrl->resetFactoryParameters(id));
+    QVERIFY(ctrl->resetFactoryParameters(id));
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(0).at(0).toString(), id);
+    QCOMPARE(finished.at(0).at(1).toBool(), false);
     QCOMPARE(logCount("Failed to start reset to factory parameters"), 1);
     QCOMPARE(emu->state("cam").value("factory_resets").toInt(), 0);
     QCOMPARE(state.count(), 0);
 
     // The acknowledgement arrives just before the camera detaches; it must still be read.
     QVERIFY(ctrl->resetFactoryParameters(id));
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(finished.at(1).at(1).toBool(), true);
     QTRY_COMPARE(state.count(), 1);
     QCOMPARE(state.at(0).at(1).value<zmd::DeviceState>(), zmd::DeviceState::FactoryResetting);
     // Idle again once the camera has come back.
@@ -637,8 +739,17 @@ void TestDevModelSystem::unplugDuringLongTask()
         ctrl->getUvcSettings(id); // the video worker is busy too
     QTest::qWait(50);
     if (how == "controller destroyed") {
-        // Shutdown with the device present: queued work is dropped, the running task ends.
+        // Shutdown with the device present: the request on the wire ends with its failure
+        // value, the queued ones are dropped unrun, and nothing is relayed afterwards.
+        CameraDevice *cam = ctrl->getCameraDevice(id);
+        QVERIFY(cam);
+        QSignalSpy fromCamera(cam, &CameraDevice::microphoneActiveChanged);
+        QVERIFY(mic.isEmpty());
         ctrl.reset();
+        QCOMPARE(fromCamera.count(), 1);
+        QCOMPARE(fromCamera.at(0).at(0).toInt(), INT_MIN);
+        QTest::qWait(200);
+        QVERIFY(mic.isEmpty());
         return;
     }
     if (how == "bus lost") {
@@ -686,13 +797,30 @@ void TestDevModelSystem::barGoneDuringSettingsExchange()
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
     auto gets = [&] { return emu->state("t3").value("counters").toObject().value("get").toInt(); };
+    auto *b = qobject_cast<BarDevice *>(ctrl->impl()->logicalDevice(id)->primaryDevice());
+    QVERIFY(b);
+    QTRY_VERIFY_WITH_TIMEOUT(b->isSchemaDetected(), 10000); // the worker is free for the requests below
     const int getsBefore = gets();
+    // Shut down, the bar keeps the first request on the wire: it answers nothing more.
+    if (how == "controller destroyed")
+        QVERIFY(emu->fault("t3", "drop_ack", {{"count", 100}}));
     for (int i = 0; i < 3; ++i)
         ctrl->getHidSettings(id);
     ctrl->setHidSettings(id, {{"network", QJsonObject{{"auth_root_cert", cert.replace('A', 'B')}}}});
     QTRY_VERIFY(gets() > getsBefore); // the first transfer is under way, the rest wait
     if (how == "controller destroyed") {
+        QSignalSpy fromBar(b, &BarDevice::hidSettingsChanged);
+        QSignalSpy written(b, &BarDevice::hidSettingsWriteFinished);
+        QSignalSpy relayed(ctrl.get(), &DeviceController::hidSettingsChanged);
+        QSignalSpy relayedWrite(ctrl.get(), &DeviceController::hidSettingsWriteFinished);
         ctrl.reset();
+        // The transfer on the wire ended without settings; the queued ones never ran.
+        QCOMPARE(fromBar.count(), 1);
+        QVERIFY(fromBar.at(0).at(0).toJsonObject().isEmpty());
+        QVERIFY(written.isEmpty());
+        QTest::qWait(200);
+        QVERIFY(relayed.isEmpty());
+        QVERIFY(relayedWrite.isEmpty());
         return;
     }
     QVERIFY(emu->unplug("t3"));

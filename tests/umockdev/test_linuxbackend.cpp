@@ -10,6 +10,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <unistd.h>
@@ -209,6 +212,24 @@ private slots:
                                                          {"/dev/hidraw0", 0xff01},
                                                          {"/dev/hidraw1", 0xff00},
                                                          {"/dev/hidraw1", 0xff01}}));
+    }
+
+    void hidapiGlobalCallsAreSerialised()
+    {
+        fake::Testbed tb;
+        QVERIFY(tb.add(fake::rootHubs()));
+        auto backend = usb::makeLinuxBackend();
+        std::atomic<int> done{0};
+        QMutexLocker held(&usb::hidapiGlobalLock());
+        // Device workers open while the scan thread enumerates: both wait for the lock.
+        std::thread opener([&] { backend->hidOpen(QStringLiteral("/dev/hidraw-none")); ++done; });
+        std::thread lister([&] { backend->hidCollections(); ++done; });
+        QTest::qWait(200);
+        QCOMPARE(done.load(), 0);
+        held.unlock();
+        opener.join();
+        lister.join();
+        QCOMPARE(done.load(), 2);
     }
 
     void hotplugEmitsChangedAndEnumerationFollows()

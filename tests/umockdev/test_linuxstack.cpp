@@ -3,6 +3,7 @@
 
 #include "fakedevices.h"
 
+#include "devices/devicecontroller_p.h"
 #include "usb/devicemonitor.h"
 #include "usb/hidcontroller.h"
 #include "usb/os/linux/linuxbackend.h"
@@ -127,6 +128,49 @@ private slots:
         }
         seen.sort();
         QCOMPARE(seen, (QStringList{"HID /dev/hidraw0", "UAC /sys" + cam.cardPath(), "UVC /dev/video0"}));
+    }
+
+    // A camera that keeps its microphone is a camera whichever of its interfaces reaches the
+    // controller first.
+    void cameraKindFromCatalog_data()
+    {
+        QTest::addColumn<QList<int>>("order"); // usb::InterfaceType values
+        const int hid = int(usb::InterfaceType::HID), uvc = int(usb::InterfaceType::UVC), uac = int(usb::InterfaceType::UAC);
+        QTest::newRow("audio first") << QList<int>{uac, hid, uvc};
+        QTest::newRow("video first") << QList<int>{uvc, uac, hid};
+    }
+
+    void cameraKindFromCatalog()
+    {
+        QFETCH(QList<int>, order);
+        fake::Testbed tb;
+        Camera cam;
+        cam.pid = QStringLiteral("4079");
+        QVERIFY(tb.add(fake::rootHubs()));
+        QVERIFY(tb.add(cam.description()));
+        auto video = std::make_shared<fake::NodeState>();
+        video->capabilities = V4L2_CAP_VIDEO_CAPTURE;
+        QVERIFY(tb.attach(QStringLiteral("/dev/video0"), video));
+        QVERIFY(tb.attach(QStringLiteral("/dev/hidraw0"), fake::hidState(cam)));
+        auto backend = usb::makeLinuxBackend();
+
+        QMap<int, QJsonObject> records;
+        {
+            DeviceMonitor monitor(*backend);
+            monitor.setSupportedVids({QStringLiteral("3f5b")});
+            QObject::connect(&monitor, &DeviceMonitor::interfaceAdded,
+                             [&](usb::InterfaceType t, const QJsonObject &r) { records.insert(int(t), r); });
+            monitor.enumerateDevices();
+        }
+        QCOMPARE(records.size(), 3);
+        DeviceController ctrl(*backend);
+        for (int t : std::as_const(order))
+            ctrl.impl()->onInterfaceAdded(usb::InterfaceType(t), records.value(t));
+        QCOMPARE(ctrl.getDeviceIds().size(), 1);
+        const QString id = ctrl.getDeviceIds().value(0);
+        QVERIFY(ctrl.getCameraDevice(id));
+        const QStringList caps = ctrl.getVolatileDetails(id).value("caps").toStringList();
+        QVERIFY2(caps.contains("hid") && caps.contains("uvc") && caps.contains("uac"), qPrintable(caps.join(',')));
     }
 
     // A HIDDevice whose node was taken over by another camera after an unplug is refused on

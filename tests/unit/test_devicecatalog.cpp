@@ -1,4 +1,6 @@
 #include "zorvimd/common.h"
+#include "usb/os/linux/linuxbackend.h"
+#include "usb/os/virtual/virtualbackend.h"
 #include "zorvimd/devicecatalog.h"
 
 #include <QFile>
@@ -10,6 +12,7 @@
 class TestDeviceCatalog : public QObject {
     Q_OBJECT
 private slots:
+    void timeFactorOnlyOnTheVirtualBus();
     void deviceIdParsing_data();
     void deviceIdParsing();
     void builtInCatalogContent();
@@ -200,6 +203,17 @@ void TestDeviceCatalog::enumNames()
         QVERIFY2(index >= 0, mo->className());
         QCOMPARE(QString(mo->classInfo(index).value()), QStringLiteral("false"));
     }
+}
+
+void TestDeviceCatalog::timeFactorOnlyOnTheVirtualBus()
+{
+    // ZVX_TIME_FACTOR=0.5 is set for this test. Real devices keep their full waits...
+    QCOMPARE(zmd::scaledMs(25000), 25000);
+    auto real = usb::makeLinuxBackend();
+    QCOMPARE(zmd::scaledMs(25000), 25000);
+    // ...the virtual bus runs at the factor.
+    auto bus = usb::makeVirtualBackend(QStringLiteral("/nonexistent/vbus.sock"));
+    QCOMPARE(zmd::scaledMs(25000), 12500);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCatalog)

@@ -2,6 +2,7 @@
 
 #include "devicemodel.h"
 #include "devsimlog.h"
+#include "dfubootloader.h"
 #include "modelfactory.h"
 #include "timefactor.h"
 
@@ -22,6 +23,19 @@ QJsonObject replyHead(const QJsonObject &msg, bool ok)
     return QJsonObject{{QStringLiteral("op"), QStringLiteral("reply")},
                        {QStringLiteral("req"), msg.value(QLatin1String("req"))},
                        {QStringLiteral("ok"), ok}};
+}
+
+// The Base64 "data" field of a request.
+bool decodeData(const QJsonObject &msg, QByteArray *out, QString *error)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(msg.value(QLatin1String("data")).toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        *error = QStringLiteral("bad data");
+        return false;
+    }
+    *out = *decoded;
+    return true;
 }
 
 bool isControlOp(const QString &op)
@@ -188,10 +202,13 @@ void BusServer::handleMessage(Client *client, const QByteArray &line)
     QJsonObject reply;
     QString error;
     bool ok = false;
+    m_noReply = false;
     if (client->role.isEmpty())
         error = QStringLiteral("hello first");
     else
         handleRequest(client, op, msg, &reply, &error, &ok);
+    if (m_noReply)
+        return;
 
     QJsonObject out = replyHead(msg, ok);
     if (ok) {
@@ -273,13 +290,9 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
         Device *dev = resolveNode(path, QStringLiteral("hid"), &node, error);
         if (!dev)
             return;
-        const auto decoded = QByteArray::fromBase64Encoding(msg.value(QLatin1String("data")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) {
-            *error = QStringLiteral("bad data");
+        QByteArray data;
+        if (!decodeData(msg, &data, error))
             return;
-        }
-        const QByteArray &data = *decoded;
         traceReport("->", path, data);
         const QString id = path.left(path.indexOf(QLatin1Char('/')));
         ++m_writeDepth;
@@ -309,10 +322,46 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
         }
         *ok = dev->model->uvcSet(node, msg.value(QLatin1String("ctrl")).toString(), value.toInt(), error);
     } else if (op == QLatin1String("dfu_list")) {
-        reply->insert(QStringLiteral("devices"), QJsonArray());
+        QJsonArray list;
+        for (const QString &id : std::as_const(m_order)) {
+            const Device &d = m_devices[id];
+            if (!d.attached)
+                continue;
+            for (const QJsonValue &v : d.description.value(QLatin1String("interfaces")).toArray()) {
+                const QJsonObject iface = v.toObject();
+                if (iface.value(QLatin1String("kind")).toString() != QLatin1String("dfu"))
+                    continue;
+                QJsonObject entry;
+                for (const char *k : {"vid", "pid", "serial", "controller", "port_chain"})
+                    entry.insert(QLatin1String(k), d.description.value(QLatin1String(k)).toString());
+                entry.insert(QStringLiteral("alt"), iface.value(QLatin1String("alt")).toString());
+                list.append(entry);
+            }
+        }
+        reply->insert(QStringLiteral("devices"), list);
         *ok = true;
-    } else if (op == QLatin1String("dfu_download") || op == QLatin1String("dfu_reset")) {
-        *error = QStringLiteral("no such device in DFU mode");
+    } else if (op == QLatin1String("dfu_download")) {
+        Device *dev = resolveDfu(msg, error);
+        if (!dev)
+            return;
+        QByteArray chunk;
+        if (!decodeData(msg, &chunk, error))
+            return;
+        const auto *boot = qobject_cast<DfuBootloaderModel *>(dev->model);
+        if (boot && boot->stallsAt(msg.value(QLatin1String("offset")).toInteger(-1))) {
+            m_noReply = true;
+            return;
+        }
+        qint64 received = 0;
+        *ok = dev->model->dfuDownload(msg.value(QLatin1String("offset")).toInteger(-1), chunk,
+                                      msg.value(QLatin1String("last")).toBool(), &received, error);
+        if (*ok)
+            reply->insert(QStringLiteral("received"), received);
+    } else if (op == QLatin1String("dfu_reset")) {
+        Device *dev = resolveDfu(msg, error);
+        if (!dev)
+            return;
+        *ok = dev->model->dfuReset(error);
     } else if (isControlOp(op)) {
         if (client->role != QLatin1String("control")) {
             *error = QStringLiteral("control role only");
@@ -322,6 +371,169 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
     } else {
         *error = QStringLiteral("unknown op");
     }
+}
+
+BusServer::Device *BusServer::resolveDfu(const QJsonObject &msg, QString *error)
+{
+    auto field = [&msg](const char *k) { return msg.value(QLatin1String(k)).toString(); };
+    const QString vid = field("vid").toLower();
+    const QString pid = field("pid").toLower();
+    const QString alt = field("alt");
+    Device *found = nullptr;
+    int matches = 0;
+    for (const QString &id : std::as_const(m_order)) {
+        Device &d = m_devices[id];
+        if (!d.attached)
+            continue;
+        const QJsonObject desc = d.description;
+        if (desc.value(QLatin1String("vid")).toString().toLower() != vid
+            || desc.value(QLatin1String("pid")).toString().toLower() != pid)
+            continue;
+        if (msg.contains(QLatin1String("serial")) && desc.value(QLatin1String("serial")).toString() != field("serial"))
+            continue;
+        if (msg.contains(QLatin1String("port_chain"))
+            && desc.value(QLatin1String("port_chain")).toString() != field("port_chain"))
+            continue;
+        // The alternate setting by number or by name, as dfu-util takes it.
+        int index = 0;
+        bool altMatches = false, isDfu = false;
+        for (const QJsonValue &v : desc.value(QLatin1String("interfaces")).toArray()) {
+            const QJsonObject iface = v.toObject();
+            if (iface.value(QLatin1String("kind")).toString() != QLatin1String("dfu"))
+                continue;
+            isDfu = true;
+            if (alt.isEmpty() || alt == QString::number(index) || alt == iface.value(QLatin1String("alt")).toString())
+                altMatches = true;
+            ++index;
+        }
+        if (!isDfu || !altMatches)
+            continue;
+        ++matches;
+        found = &d;
+    }
+    if (matches == 0) {
+        *error = QStringLiteral("no such device in DFU mode");
+        return nullptr;
+    }
+    if (matches > 1) {
+        *error = QStringLiteral("more than one DFU device matches");
+        return nullptr;
+    }
+    return found;
+}
+
+void BusServer::onDfuRequested(const QString &id)
+{
+    auto it = m_devices.find(id);
+    if (it == m_devices.end() || !it->attached)
+        return;
+    if (it->dfuNeverEnter) {
+        it->dfuNeverEnter = false;
+        qCInfo(lcDevsim).noquote() << id << "ignores the DFU request (fault)";
+        return;
+    }
+    // The camera half of a bar shares its serial and goes down with it.
+    const QString serial = it->description.value(QLatin1String("serial")).toString();
+    QStringList companions;
+    if (!serial.isEmpty()) {
+        for (const QString &other : std::as_const(m_order)) {
+            const Device &d = m_devices[other];
+            if (other != id && d.attached && d.dfuOf.isEmpty()
+                && d.description.value(QLatin1String("serial")).toString() == serial
+                && d.description.value(QLatin1String("controller")) == it->description.value(QLatin1String("controller")))
+                companions.append(other);
+        }
+    }
+    it->dfuCompanions = companions;
+    const int enterMs = devsim::scaledMs(it->dfuEnterMs);
+    QString error;
+    detach(id, &error);
+    for (const QString &c : companions)
+        detach(c, &error);
+    qCInfo(lcDevsim).noquote() << id << "enters its DFU bootloader in" << enterMs << "ms";
+    QTimer::singleShot(enterMs, this, [this, id] { enterBootloader(id); });
+}
+
+void BusServer::enterBootloader(const QString &id)
+{
+    const auto bar = m_devices.constFind(id);
+    if (bar == m_devices.constEnd() || bar->attached)
+        return; // plugged back by hand meanwhile
+    const QString bootId = id + QStringLiteral("-dfu");
+    removeDevice(bootId);
+    QJsonObject entry{{QStringLiteral("id"), bootId}};
+    for (const char *k : {"serial", "controller", "port_chain", "hub", "companion_hub", "speed"})
+        if (bar->description.contains(QLatin1String(k)))
+            entry.insert(QLatin1String(k), bar->description.value(QLatin1String(k)));
+    auto *model = new DfuBootloaderModel(entry, this);
+    QString ignored;
+    if (bar->dfuTransferErrorAt >= 0) {
+        model->armFault(QStringLiteral("transfer_error"), QJsonObject{{QStringLiteral("at"), bar->dfuTransferErrorAt}}, &ignored);
+        m_devices[id].dfuTransferErrorAt = -1;
+    }
+    if (bar->dfuStallAt >= 0) {
+        model->armFault(QStringLiteral("stall"), QJsonObject{{QStringLiteral("at"), bar->dfuStallAt}}, &ignored);
+        m_devices[id].dfuStallAt = -1;
+    }
+    Device d;
+    d.model = model;
+    d.description = model->describe();
+    d.dfuOf = id;
+    m_devices.insert(bootId, d);
+    m_order.append(bootId);
+    connectModel(bootId, model);
+    QString error;
+    attach(bootId, &error);
+}
+
+void BusServer::onBootloaderLeft(const QString &bootId, const QByteArray &image, bool complete)
+{
+    const QString id = m_devices.value(bootId).dfuOf;
+    QString error;
+    detach(bootId, &error);
+    if (id.isEmpty())
+        return; // a bootloader of its own: it just leaves
+    removeDevice(bootId);
+    auto it = m_devices.find(id);
+    if (it == m_devices.end())
+        return;
+    if (complete)
+        it->model->dfuApplied(image);
+    qCInfo(lcDevsim).noquote() << id << (complete ? "applies a new image" : "reboots without a whole image");
+    if (it->dfuNeverBack) {
+        it->dfuNeverBack = false;
+        qCInfo(lcDevsim).noquote() << id << "does not come back (fault)";
+        return;
+    }
+    QTimer::singleShot(devsim::scaledMs(it->dfuApplyMs), this, [this, id] {
+        const auto d = m_devices.constFind(id);
+        if (d == m_devices.constEnd() || d->attached)
+            return;
+        QString e;
+        attach(id, &e);
+        for (const QString &c : d->dfuCompanions) {
+            const auto cd = m_devices.constFind(c);
+            if (cd != m_devices.constEnd() && !cd->attached)
+                attach(c, &e);
+        }
+    });
+}
+
+void BusServer::removeDevice(const QString &id)
+{
+    auto it = m_devices.find(id);
+    if (it == m_devices.end())
+        return;
+    if (it->attached) {
+        QString error;
+        detach(id, &error);
+        it = m_devices.find(id);
+    }
+    delete it->restartTimer;
+    it->model->disconnect(this);
+    it->model->deleteLater();
+    m_devices.erase(it);
+    m_order.removeAll(id);
 }
 
 bool BusServer::addDevice(const QJsonObject &entry, bool attachNow, QString *error)
@@ -346,6 +558,8 @@ bool BusServer::addDevice(const QJsonObject &entry, bool attachNow, QString *err
     Device d;
     d.model = model;
     d.description = model->describe();
+    d.dfuEnterMs = entry.value(QLatin1String("dfu_enter_ms")).toInt(d.dfuEnterMs);
+    d.dfuApplyMs = entry.value(QLatin1String("dfu_apply_ms")).toInt(d.dfuApplyMs);
     m_devices.insert(id, d);
     m_order.append(id);
     connectModel(id, model);
@@ -365,6 +579,10 @@ void BusServer::connectModel(const QString &id, DeviceModel *model)
             m_deferred.append([this, id, delayMs] { onModelRestart(id, delayMs); });
         else
             onModelRestart(id, delayMs);
+    });
+    connect(model, &DeviceModel::dfuRequested, this, [this, id] { runLater([this, id] { onDfuRequested(id); }); });
+    connect(model, &DeviceModel::dfuLeft, this, [this, id](const QByteArray &image, bool complete) {
+        runLater([this, id, image, complete] { onBootloaderLeft(id, image, complete); });
     });
 }
 
@@ -573,6 +791,22 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
             it->disconnectReports = reports > 0 ? reports : -1;
             it->disconnectBytes = bytes > 0 ? bytes : -1;
             it->reattachMs = msg.value(QLatin1String("reattach_ms")).toInt(-1);
+            return true;
+        }
+        if (kind == QLatin1String("dfu_never_enter")) {
+            it->dfuNeverEnter = true;
+            return true;
+        }
+        if (kind == QLatin1String("dfu_never_back")) {
+            it->dfuNeverBack = true;
+            return true;
+        }
+        if (kind == QLatin1String("dfu_stall")) {
+            it->dfuStallAt = qMax<qint64>(0, msg.value(QLatin1String("at")).toInteger(0));
+            return true;
+        }
+        if (kind == QLatin1String("dfu_transfer_error")) {
+            it->dfuTransferErrorAt = qMax<qint64>(0, msg.value(QLatin1String("at")).toInteger(0));
             return true;
         }
         if (kind == QLatin1String("refuse_open")) {

@@ -60,6 +60,17 @@ private:
         qint64 disconnectBytes = -1;
         int reattachMs = -1;
         int refuseOpen = 0; // > 0: refuse that many opens; < 0: refuse every open
+        // DFU: a bootloader knows the runtime device it stands in for; a runtime device
+        // knows the companions (its camera half) that left the bus with it.
+        QString dfuOf;
+        QStringList dfuCompanions;
+        int dfuEnterMs = 1500;
+        int dfuApplyMs = 4000;
+        // One-shot DFU faults, used up by the next DFU round.
+        bool dfuNeverEnter = false;
+        bool dfuNeverBack = false;
+        qint64 dfuTransferErrorAt = -1;
+        qint64 dfuStallAt = -1;
     };
 
     void onNewConnection();
@@ -83,6 +94,14 @@ private:
     void runLater(std::function<void()> fn);
     void traceReport(const char *direction, const QString &path, const QByteArray &data) const;
 
+    // DFU: the runtime device leaves for its bootloader, the bootloader leaves with an image.
+    void onDfuRequested(const QString &id);
+    void enterBootloader(const QString &id);
+    void onBootloaderLeft(const QString &bootId, const QByteArray &image, bool complete);
+    void removeDevice(const QString &id);
+    // The one attached DFU device a dfu_download/dfu_reset names; refuses to guess.
+    Device *resolveDfu(const QJsonObject &msg, QString *error);
+
     // Splits "<id>/<node>"; checks that the device is attached and the node has that kind.
     Device *resolveNode(const QString &path, const QString &kind, QString *node, QString *error);
 
@@ -94,5 +113,6 @@ private:
     bool m_exitWhenIdle = false;
     bool m_hadHost = false;
     int m_writeDepth = 0;
+    bool m_noReply = false; // the request just handled stays unanswered (a stalled device)
     QList<std::function<void()>> m_deferred;
 };

@@ -388,10 +388,10 @@ void CameraModel::handleFrame(const QString &node, const Frame &f)
         break;
     }
     case cmd(0x20, 0x24):
-        answer(node, 0x20, 0x25, byteAnswer(m_facesInFence));
+        answer(node, 0x20, 0x25, byteAnswer(facesInFence()));
         break;
     case cmd(0x31, 0x08):
-        answer(node, 0x31, 0x09, int32Answer(m_peopleCount));
+        answer(node, 0x31, 0x09, int32Answer(peopleCount()));
         break;
     case cmd(0x20, 0x14):
         answer(node, 0x20, 0x15, textAnswer(m_fwVersion));
@@ -625,7 +625,7 @@ void CameraModel::handleFence(const QString &node, const Frame &f)
         for (int i = qMax(0, arg); i < m_faces.size() && records.size() + 18 <= kAnswerSize; ++i) {
             const Face &face = m_faces.at(i);
             records.append(char(i));
-            records.append(char(face.inside ? 1 : 0));
+            records.append(char(isInside(face) ? 1 : 0));
             putU16(records, face.x);
             putU16(records, face.y);
             putU16(records, face.w);
@@ -639,6 +639,59 @@ void CameraModel::handleFence(const QString &node, const Frame &f)
     default:
         break;
     }
+}
+
+QList<CameraModel::Face> CameraModel::parseFaces(const QJsonArray &list)
+{
+    QList<Face> faces;
+    for (const QJsonValue &v : list) {
+        const QJsonObject o = v.toObject();
+        const QJsonValue inside = o.value(QLatin1String("inside"));
+        faces.append(Face{inside.isBool() ? int(inside.toBool()) : -1, o.value(QLatin1String("x")).toInt(),
+                          o.value(QLatin1String("y")).toInt(), o.value(QLatin1String("w")).toInt(),
+                          o.value(QLatin1String("h")).toInt(), float(o.value(QLatin1String("ox")).toDouble()),
+                          float(o.value(QLatin1String("oy")).toDouble())});
+    }
+    return faces;
+}
+
+bool CameraModel::isInside(const Face &face) const
+{
+    if (face.inside >= 0)
+        return face.inside == 1;
+    const int n = int(qMin<qsizetype>(m_vertexCount, m_vertices.size()));
+    if (n < 3)
+        return false;
+    // Even-odd rule over the stored polygon, in floor coordinates.
+    bool in = false;
+    for (int i = 0, j = n - 1; i < n; j = i++) {
+        const Vertex &a = m_vertices.at(i);
+        const Vertex &b = m_vertices.at(j);
+        if ((a.y > face.overheadY) != (b.y > face.overheadY)
+            && face.overheadX < (b.x - a.x) * (face.overheadY - a.y) / (b.y - a.y) + a.x)
+            in = !in;
+    }
+    return in;
+}
+
+int CameraModel::facesInFence() const
+{
+    if (m_facesInFenceFixed >= 0)
+        return m_facesInFenceFixed;
+    return int(std::count_if(m_faces.cbegin(), m_faces.cend(), [this](const Face &f) { return isInside(f); }));
+}
+
+qint32 CameraModel::peopleCount() const
+{
+    return m_peopleCountFixed >= 0 ? m_peopleCountFixed : qint32(m_faces.size());
+}
+
+void CameraModel::nextFaceFrame()
+{
+    if (m_faceFrames.isEmpty())
+        return;
+    m_faceFrame = (m_faceFrame + 1) % int(m_faceFrames.size());
+    m_faces = m_faceFrames.at(m_faceFrame);
 }
 
 QString CameraModel::nodeForPage(int usagePage, const QString &fallback) const
@@ -655,6 +708,10 @@ QString CameraModel::nodeForPage(int usagePage, const QString &fallback) const
 void CameraModel::requestFile(const QString &node, const Frame &f)
 {
     static const QRegularExpression name(QStringLiteral("^/mnt/app/thumb/thumb_preset_([0-2])\\.jpg$"));
+    if (m_fileNoAnswer > 0) {
+        --m_fileNoAnswer;
+        return;
+    }
     if (!m_fileData.isEmpty()) {
         answer(node, 0x26, 0x03, byteAnswer(2)); // previous transaction not completed
         return;
@@ -663,7 +720,8 @@ void CameraModel::requestFile(const QString &node, const Frame &f)
     const int index = m.hasMatch() ? m.captured(1).toInt() : -1;
     QByteArray file;
     if (index >= 0 && m_snapshots[size_t(index)]) {
-        QFile jpeg(QStringLiteral(":/devsim/thumbs/preset_%1.jpg").arg(index));
+        const QString &own = m_snapshotFiles[size_t(index)];
+        QFile jpeg(own.isEmpty() ? QStringLiteral(":/devsim/thumbs/preset_%1.jpg").arg(index) : own);
         if (jpeg.open(QIODevice::ReadOnly))
             file = jpeg.readAll();
     }
@@ -671,7 +729,26 @@ void CameraModel::requestFile(const QString &node, const Frame &f)
         answer(node, 0x26, 0x03, byteAnswer(1)); // file not found
         return;
     }
-    const quint32 size = quint32(file.size());
+    if (m_fileShortAnswer > 0) {
+        --m_fileShortAnswer;
+        answer(node, 0x26, 0x03, byteAnswer(0)); // "present", but no size follows
+        return;
+    }
+    quint32 size = quint32(file.size());
+    if (m_fileOversize > 0) {
+        --m_fileOversize;
+        size = m_fileOversizeValue;
+    }
+    if (m_fileCorrupt > 0) {
+        --m_fileCorrupt;
+        file[0] = 0; // no start-of-image marker
+        file[file.size() - 1] = 0; // nor an end one
+    }
+    m_fileStopAt = -1;
+    if (m_fileStall > 0) {
+        --m_fileStall;
+        m_fileStopAt = qMin<qsizetype>(file.size(), qsizetype(m_fileStallAfter) * 510);
+    }
     QByteArray reply = byteAnswer(0);
     for (int shift = 24; shift >= 0; shift -= 8)
         reply.append(char((size >> shift) & 0xFF));
@@ -698,6 +775,12 @@ void CameraModel::sendFileChunk()
     constexpr int kReportSize = 512;
     constexpr int kPerTick = 8;
     for (int i = 0; i < kPerTick && m_fileSent < m_fileData.size(); ++i) {
+        if (m_fileStopAt >= 0 && m_fileSent >= m_fileStopAt) {
+            // Stalled: the camera stops sending and forgets the transfer.
+            qCDebug(lcDevsim) << "file transfer stalls after" << m_fileSent << "bytes";
+            m_fileSent = m_fileData.size();
+            break;
+        }
         QByteArray report = QByteArray::fromHex("bb02") + m_fileData.mid(m_fileSent, kReportSize - 2);
         m_fileSent += report.size() - 2;
         report.append(QByteArray(kReportSize - report.size(), '\0'));
@@ -774,25 +857,52 @@ void CameraModel::applySettings(const QJsonObject &s, bool live)
     readInt("fw_auto_update", m_settings.fwAutoUpdate);
     readInt("lens_position", m_settings.lensPosition);
     if (s.contains(QLatin1String("faces"))) {
-        m_faces.clear();
-        for (const QJsonValue &v : s.value(QLatin1String("faces")).toArray()) {
-            const QJsonObject o = v.toObject();
-            m_faces.append(Face{o.value(QLatin1String("inside")).toBool(), o.value(QLatin1String("x")).toInt(),
-                                o.value(QLatin1String("y")).toInt(), o.value(QLatin1String("w")).toInt(),
-                                o.value(QLatin1String("h")).toInt(), float(o.value(QLatin1String("ox")).toDouble()),
-                                float(o.value(QLatin1String("oy")).toDouble())});
+        m_faces = parseFaces(s.value(QLatin1String("faces")).toArray());
+        // New faces: the counts follow them unless given too.
+        m_facesInFenceFixed = -1;
+        m_peopleCountFixed = -1;
+    }
+    if (s.contains(QLatin1String("face_frames"))) {
+        m_faceFrames.clear();
+        for (const QJsonValue &v : s.value(QLatin1String("face_frames")).toArray())
+            m_faceFrames.append(parseFaces(v.toArray()));
+        m_faceFrame = 0;
+        m_facesInFenceFixed = -1;
+        m_peopleCountFixed = -1;
+        readInt("face_frame_ms", m_faceFrameMs);
+        if (m_faceFrames.isEmpty()) {
+            if (m_faceTimer)
+                m_faceTimer->stop();
+        } else {
+            m_faces = m_faceFrames.first();
+            if (!m_faceTimer) {
+                m_faceTimer = new QTimer(this);
+                connect(m_faceTimer, &QTimer::timeout, this, &CameraModel::nextFaceFrame);
+            }
+            m_faceTimer->start(qMax(1, devsim::scaledMs(qMax(1, m_faceFrameMs))));
         }
-        // The counts follow the faces unless given too.
-        m_facesInFence = int(std::count_if(m_faces.cbegin(), m_faces.cend(), [](const Face &f) { return f.inside; }));
-        m_peopleCount = qint32(m_faces.size());
     }
     if (s.contains(QLatin1String("fence_enabled")))
         m_fenceEnabled = s.value(QLatin1String("fence_enabled")).toBool();
     readInt("measurement_mode", m_measurementMode);
-    readInt("faces_in_fence", m_facesInFence);
-    int people = m_peopleCount;
+    if (s.contains(QLatin1String("vertices"))) {
+        m_vertices.clear();
+        for (const QJsonValue &v : s.value(QLatin1String("vertices")).toArray()) {
+            const QJsonArray xy = v.toArray();
+            m_vertices.append(Vertex{float(xy.at(0).toDouble()), float(xy.at(1).toDouble())});
+        }
+        m_vertexCount = int(m_vertices.size());
+    }
+    readInt("faces_in_fence", m_facesInFenceFixed);
+    int people = m_peopleCountFixed;
     readInt("people_count", people);
-    m_peopleCount = people;
+    m_peopleCountFixed = people;
+    const QJsonArray files = s.value(QLatin1String("snapshot_files")).toArray();
+    for (int i = 0; i < files.size() && i < 3; ++i) {
+        m_snapshotFiles[size_t(i)] = files.at(i).toString();
+        if (!m_snapshotFiles[size_t(i)].isEmpty())
+            m_snapshots[size_t(i)] = true;
+    }
     const QJsonArray presets = s.value(QLatin1String("presets")).toArray();
     for (int i = 0; i < presets.size() && i < 3; ++i) {
         const QJsonObject p = presets.at(i).toObject();
@@ -879,6 +989,28 @@ bool CameraModel::armFault(const QString &kind, const QJsonObject &options, QStr
         m_stallAt = options.value(QLatin1String("at")).toInt(50);
         return true;
     }
+    if (kind == QLatin1String("thumb_no_answer")) {
+        m_fileNoAnswer = count;
+        return true;
+    }
+    if (kind == QLatin1String("thumb_short_answer")) {
+        m_fileShortAnswer = count;
+        return true;
+    }
+    if (kind == QLatin1String("thumb_corrupt_jpeg")) {
+        m_fileCorrupt = count;
+        return true;
+    }
+    if (kind == QLatin1String("thumb_stall")) {
+        m_fileStall = count;
+        m_fileStallAfter = qMax(0, options.value(QLatin1String("after_reports")).toInt(1));
+        return true;
+    }
+    if (kind == QLatin1String("thumb_oversize")) {
+        m_fileOversize = count;
+        m_fileOversizeValue = quint32(options.value(QLatin1String("size")).toDouble(double(0xFFFFFFF0u)));
+        return true;
+    }
     if (kind == QLatin1String("set")) {
         applySettings(options.value(QLatin1String("settings")).toObject(), true);
         return true;
@@ -913,7 +1045,7 @@ QJsonObject CameraModel::state() const
         {QStringLiteral("fw_auto_update"), m_settings.fwAutoUpdate},
         {QStringLiteral("lens_options"), m_lensOptions},
         {QStringLiteral("lens_position"), m_settings.lensPosition},
-        {QStringLiteral("faces_in_fence"), m_facesInFence},
+        {QStringLiteral("faces_in_fence"), facesInFence()},
         {QStringLiteral("fence_enabled"), m_fenceEnabled},
         {QStringLiteral("measurement_mode"), m_measurementMode},
         {QStringLiteral("vertex_count"), m_vertexCount},
@@ -924,7 +1056,8 @@ QJsonObject CameraModel::state() const
              return a;
          }()},
         {QStringLiteral("faces"), int(m_faces.size())},
-        {QStringLiteral("people_count"), m_peopleCount},
+        {QStringLiteral("people_count"), peopleCount()},
+        {QStringLiteral("face_frame"), m_faceFrame},
         {QStringLiteral("firmware"), QJsonObject{{QStringLiteral("version"), m_fwVersion},
                                                  {QStringLiteral("fallback"), m_fwFallback},
                                                  {QStringLiteral("minor"), m_fwMinor},

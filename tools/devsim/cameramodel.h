@@ -112,18 +112,31 @@ private:
         float y = 0;
     };
     struct Face {
-        bool inside = false;
+        int inside = -1; // 1/0 as the scene says; -1: from the stored fence
         int x = 0, y = 0, w = 0, h = 0; // pixels of a 3840x2160 picture
         float overheadX = 0, overheadY = 0; // cm
     };
+    static QList<Face> parseFaces(const QJsonArray &list);
     void handleFence(const QString &node, const devsim::camera::Frame &f);
+    // Whether the camera sees the face inside the fence it stores (the stored polygon, on
+    // or off: the switch only decides what the host asks for).
+    bool isInside(const Face &face) const;
+    int facesInFence() const;
+    qint32 peopleCount() const;
+    void nextFaceFrame();
     bool m_fenceEnabled = false;
     int m_measurementMode = 0;
     int m_vertexCount = 0;
     QList<Vertex> m_vertices;
     QList<Face> m_faces;
-    int m_facesInFence = 0;
-    qint32 m_peopleCount = 0;
+    // People walking: the face lists the camera sees in turn, one every m_faceFrameMs.
+    QList<QList<Face>> m_faceFrames;
+    int m_faceFrame = 0;
+    int m_faceFrameMs = 1000;
+    QTimer *m_faceTimer = nullptr;
+    // Counts given by the scene instead of following the faces (-1: follow).
+    int m_facesInFenceFixed = -1;
+    qint32 m_peopleCountFixed = -1;
     bool m_agingComplete = false;
 
     enum class FwPhase { Idle, Receiving, Installing };
@@ -142,6 +155,16 @@ private:
     int m_corruptCrc = 0;
 
     std::array<bool, 3> m_snapshots{};
+    std::array<QString, 3> m_snapshotFiles; // a file on disk instead of the built-in JPEG
+    // Armed faults of the next file-name commands.
+    int m_fileNoAnswer = 0;
+    int m_fileShortAnswer = 0;
+    int m_fileCorrupt = 0;
+    int m_fileStall = 0;
+    int m_fileStallAfter = 1; // reports sent before a stalled transfer stops
+    int m_fileOversize = 0;
+    quint32 m_fileOversizeValue = 0xFFFFFFF0u;
+    qsizetype m_fileStopAt = -1;
     QByteArray m_fileData;
     qsizetype m_fileSent = 0;
     QString m_fileNode;

@@ -51,9 +51,29 @@ public:
     // The model's state for the control role's "state" request.
     virtual QJsonObject state() const = 0;
 
+    // DFU download side (a device in its DFU bootloader). Chunks come in order from offset 0;
+    // *received is the byte count so far.
+    virtual bool dfuDownload(qint64 offset, const QByteArray &chunk, bool last, qint64 *received, QString *error)
+    {
+        Q_UNUSED(offset); Q_UNUSED(chunk); Q_UNUSED(last); Q_UNUSED(received);
+        *error = QStringLiteral("not in DFU mode");
+        return false;
+    }
+    virtual bool dfuReset(QString *error)
+    {
+        *error = QStringLiteral("not in DFU mode");
+        return false;
+    }
+    // The runtime device got a whole image through its bootloader: it runs it after the reboot.
+    virtual void dfuApplied(const QByteArray &image) { Q_UNUSED(image); }
+
 signals:
     // One input report for the host on a node, report-ID byte first.
     void hidInput(const QString &node, const QByteArray &data);
     // The device restarts: detach now, attach again after delayMs with the same description.
     void restartRequested(int delayMs);
+    // The device was asked to enter its DFU bootloader (the bus takes it from there).
+    void dfuRequested();
+    // A bootloader was reset by the host: it leaves the bus with what it received.
+    void dfuLeft(const QByteArray &image, bool complete);
 };

@@ -1,6 +1,7 @@
 #include "modelfactory.h"
 
 #include "cameramodel.h"
+#include "dfubootloader.h"
 
 #if __has_include("bar/barmodel.h")
 #include "bar/barmodel.h"
@@ -15,6 +16,8 @@ QString modelForPid(const QString &pid)
 {
     if (CameraModel::isCameraPid(pid))
         return QStringLiteral("camera");
+    if (pid == QLatin1String("4061"))
+        return QStringLiteral("dfu-bootloader");
     if (pid == QLatin1String("4060"))
         return QStringLiteral("sonra-t1");
     if (pid == QLatin1String("4062") || pid == QLatin1String("4063") || pid == QLatin1String("406d"))
@@ -49,6 +52,8 @@ DeviceModel *createDeviceModel(const QJsonObject &entry, QObject *parent, QStrin
         }
         return new CameraModel(s, parent);
     }
+    if (model == QLatin1String("dfu-bootloader"))
+        return new DfuBootloaderModel(s, parent);
 #ifdef DEVSIM_HAVE_BAR
     if (DeviceModel *bar = createBarModel(s, parent))
         return bar;

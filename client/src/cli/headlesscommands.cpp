@@ -1,5 +1,6 @@
 #include "cli/headlesscommands.h"
 
+#include "cli/controlscommands.h"
 #include "cli/targeting.h"
 #include "shell/appoptions.h"
 
@@ -44,6 +45,8 @@ void HeadlessCommands::run()
         handleGetSettings();
     else if (!appOptions().setSettingsFile.isEmpty())
         handleSetSettings();
+    else if (wantsCameraControls())
+        runCameraControls(m_deviceController, this, &HeadlessCommands::exit);
     else
         handleFirmwareUpdate();
 }
@@ -101,6 +104,7 @@ void HeadlessCommands::handleFirmwareUpdate()
         exit(1);
         return;
     }
+    qCInfo(lcApp).noquote() << "Target device:" << target;
     triggerFirmwareUpdate(target);
 }
 

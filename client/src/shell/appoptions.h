@@ -21,14 +21,21 @@ struct AppOptions {
     bool listDevices = false;
     QString vbusPath;
     bool simulate = false;
+    QString simulateScene; // emulator scene for --simulate; empty = "default"
     bool dumpInterfaces = false;
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
+    // Camera controls (cli/controlscommands).
+    bool getControls = false;
+    QStringList setControls;
+    QString thumbnailIndex; // null: not asked
+    QString outputFile;
 
     bool headless() const
     {
-        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty();
+        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty()
+            || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
     }
 };
 

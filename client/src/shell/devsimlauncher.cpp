@@ -29,7 +29,7 @@ DevsimLauncher::~DevsimLauncher()
     stop();
 }
 
-DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
+DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *startError)
 {
     AppOptions &opt = appOptions();
     if (!opt.simulate)
@@ -41,9 +41,12 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent)
     const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/zvx-devsim");
     auto *launcher = new DevsimLauncher(parent);
     QString error;
-    if (!launcher->start(program, QStringLiteral("default"), &error)) {
+    const QString scene = opt.simulateScene.isEmpty() ? QStringLiteral("default") : opt.simulateScene;
+    if (!launcher->start(program, scene, &error)) {
         qCWarning(lcApp).noquote() << "Couldn't start the device emulator:" << error;
         delete launcher;
+        if (startError)
+            *startError = error;
         return nullptr;
     }
     opt.vbusPath = launcher->socketPath();

@@ -1,6 +1,6 @@
 #pragma once
 // --simulate: runs the device emulator (zvx-devsim, next to the executable) with its default
-// scene on a private socket for as long as the program runs, and points the virtual bus at it.
+// scene (or the one --scene names) on a private socket for as long as the program runs, and points the virtual bus at it.
 
 #include <QObject>
 #include <QString>
@@ -17,8 +17,9 @@ public:
     ~DevsimLauncher() override; // stops the emulator
 
     // With --simulate and no bus given (--vbus, ZVX_VBUS): starts the emulator and sets
-    // appOptions().vbusPath. Returns the running launcher (owned by parent) or nullptr.
-    static DevsimLauncher *startIfRequested(QObject *parent);
+    // appOptions().vbusPath. Returns the running launcher (owned by parent) or nullptr; when the
+    // emulator was asked for and could not start, *error says why.
+    static DevsimLauncher *startIfRequested(QObject *parent, QString *error = nullptr);
 
     // Starts program on a socket in a private runtime folder and waits (bounded) until the
     // socket accepts connections.

@@ -129,14 +129,15 @@ public:
         }
     }
 
-    void terminateOthers()
+    bool terminateOthers()
     {
         if (!isAnotherRunning())
-            return;
+            return false;
         if (!connectClient())
-            return;
-        client->write(terminateMessage);
+            return false;
+        const bool written = client->write(terminateMessage) == terminateMessage.size();
         client->waitForBytesWritten(kSocketTimeoutMs);
+        return written;
     }
 
     RunGuard *owner = nullptr;
@@ -162,9 +163,9 @@ bool RunGuard::tryToRun()
     return d->tryToRun();
 }
 
-void RunGuard::terminateOthers()
+bool RunGuard::terminateOthers()
 {
-    d->terminateOthers();
+    return d->terminateOthers();
 }
 
 QString RunGuard::serverName() const

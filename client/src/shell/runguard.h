@@ -21,7 +21,8 @@ public:
     bool tryToRun();
 
     // Sends the terminate message to a running instance, if there is one.
-    void terminateOthers();
+    // Whether a running instance was asked to quit.
+    bool terminateOthers();
 
     // Full path of the local socket the running instance listens on.
     QString serverName() const;

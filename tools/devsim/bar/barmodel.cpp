@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <climits>
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcDevsimBar, "devsim.bar")
@@ -295,6 +296,11 @@ BarModel *BarModel::create(const QJsonObject &entry, QObject *parent, QString *e
     bar->m_model = model;
     bar->m_schemas = schemas;
     bar->m_fwVersion = fw;
+    bar->m_updateVersion = entry.value(key("update_version")).toString();
+    if (!bar->m_updateVersion.isEmpty() && !fwRe.match(bar->m_updateVersion).hasMatch()) {
+        delete bar;
+        return fail(QStringLiteral("bad update_version \"%1\"").arg(entry.value(key("update_version")).toString()));
+    }
     bar->m_gitSha = sha;
     bar->m_singleNode = layout == QLatin1String("single");
     bar->m_bootNackMs = barsim::scaledMs(qMax(0, entry.value(key("boot_nack_ms")).toInt(15000)));
@@ -895,6 +901,25 @@ bool BarModel::armFault(const QString &kind, const QJsonObject &options, QString
         return false;
     }
     return true;
+}
+
+void BarModel::dfuApplied(const QByteArray &image)
+{
+    ++m_counters[key("dfu_updates")];
+    m_counters[key("dfu_image_bytes")] = int(qMin<qint64>(image.size(), INT_MAX));
+    if (!m_updateVersion.isEmpty()) {
+        m_fwVersion = m_updateVersion;
+    } else {
+        QStringList parts = m_fwVersion.split(QLatin1Char('.'));
+        parts.last() = QString::number(qMin(255, parts.last().toInt() + 1));
+        m_fwVersion = parts.join(QLatin1Char('.'));
+    }
+    // A rebooted bar starts over: its boot window and no half-done transfer.
+    m_get = {};
+    m_set = {};
+    m_setDone = false;
+    m_bootAt = m_clock.elapsed();
+    qCInfo(lcDevsimBar) << m_device.value(key("id")).toString() << "runs firmware" << m_fwVersion;
 }
 
 QJsonObject BarModel::state() const

@@ -29,8 +29,10 @@
 //                  "field": "crc_set" (default, whole payload) or "crc" (packet 2's own CRC).
 //
 // Restarts: setting UC profile (when the change needs one), setting the auto-update status,
-// "rbt" or "fact_rst" in a SET. START_DFU_MODE emits dfuRequested(); when nothing is connected
-// to it the bar only restarts (no bootloader yet).
+// "rbt" or "fact_rst" in a SET. START_DFU_MODE emits dfuRequested(): the bus swaps the bar (and
+// its camera half) for its DFU bootloader; when nothing is connected the bar only restarts.
+// "update_version" (default: last number + 1) is what a whole image received by the
+// bootloader installs.
 
 #include "../devicemodel.h"
 
@@ -53,13 +55,10 @@ public:
     bool hidWrite(const QString &node, const QByteArray &report, QString *error) override;
     bool armFault(const QString &kind, const QJsonObject &options, QString *error) override;
     QJsonObject state() const override;
+    void dfuApplied(const QByteArray &image) override;
 
     // The settings document as a GET in the given schema returns it.
     QJsonObject settingsView(const QString &schema) const;
-
-signals:
-    // START_DFU_MODE was received; the DFU bootloader takes over from here.
-    void dfuRequested();
 
 private:
     explicit BarModel(QObject *parent);
@@ -95,6 +94,7 @@ private:
     QString m_model;
     QStringList m_schemas;
     QString m_fwVersion;
+    QString m_updateVersion;
     QString m_gitSha;
     bool m_dot1x = false;
     bool m_singleNode = false;

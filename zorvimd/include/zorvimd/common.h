@@ -33,8 +33,10 @@ enum class DeviceState : int { Idle = 0, Busy = 1, Upgrading = 2, FactoryResetti
 Q_ENUM_NS(DeviceState)
 
 // Test-only time factor (environment ZVX_TIME_FACTOR, default 1) that scales the protocols'
-// long waits so that emulator-driven tests run in seconds. Read once per process.
+// long waits so that emulator-driven tests run in seconds. Read once per process, and honoured
+// only after allowTimeFactor(): the virtual bus allows it, real devices never do.
 double timeFactor();
+void allowTimeFactor();
 // ms scaled by timeFactor(), never below 1 ms for a positive input.
 int scaledMs(int ms);
 

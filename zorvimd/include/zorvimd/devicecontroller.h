@@ -7,6 +7,7 @@
 #include "zorvimd/devicecatalog.h"
 
 #include <QJsonObject>
+#include <QImage>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -38,6 +39,8 @@ public:
     zmd::DeviceType getDeviceType(const QString &id) const;
     CameraDevice *getCameraDevice(const QString &id) const;
     QString getSerialNumber(const QString &id) const;
+    // Queues the reset on the camera's worker: true means queued, the outcome follows as
+    // factoryResetFinished.
     bool resetFactoryParameters(const QString &id);
     // Background reads are suspended while this is true (update or restart under way).
     bool isFwUpdateInProgress() const;
@@ -68,6 +71,12 @@ public:
     void setLensPosition(const QString &id, int value);
     void getPeopleCount(const QString &id);
     CameraFencing *getCameraFencing(const QString &id);
+    // Preset snapshots (0..2): a download answers by snapshotReady or thumbnailDownloadFailed.
+    void presetDownload(const QString &id, int index);
+    QImage getThumbnail(const QString &id, int index);
+    // The JPEG bytes of the last snapshot downloaded or loaded from the cache.
+    QByteArray getThumbnailFile(const QString &id, int index);
+    bool loadThumbnailFromCache(const QString &id, int index);
     void getHidSettings(const QString &id);
     void setHidSettings(const QString &id, const QJsonObject &settings);
     QJsonObject getHidSettingsObject(const QString &id);
@@ -119,6 +128,8 @@ signals:
     void lensPositionChanged(QString id, int value);
     void peopleCountChanged(QString id, int value);
     void snapshotReady(QString id, int index);
+    // missing: the camera keeps no snapshot for that preset.
+    void thumbnailDownloadFailed(QString id, int index, bool missing);
     void uvcSettingsChanged(QString id, QJsonObject settings);
     void fwUpgradeStateChanged(QString id, zmd::fw::UpgradeState state);
     // Percent, or -1 while the step has no measurable progress.
@@ -127,6 +138,8 @@ signals:
     void fwUpgradeErrorOccured(QString id);
     void fwUpgradeCompleted(QString id);
     void fwUpdateComponentChanged(QString id, QString component);
+    // Whether the camera accepted a queued factory reset (it then restarts).
+    void factoryResetFinished(QString id, bool ok);
     // A full scan has delivered all of its interface events.
     void enumerationFinished();
 

@@ -3,6 +3,7 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <cmath>
 
 DeviceId::DeviceId(const QString &text)
@@ -21,6 +22,15 @@ DeviceId::DeviceId(const QString &text)
 
 namespace zmd {
 
+namespace {
+std::atomic<bool> g_timeFactorAllowed{false};
+} // namespace
+
+void allowTimeFactor()
+{
+    g_timeFactorAllowed = true;
+}
+
 double timeFactor()
 {
     static const double factor = [] {
@@ -28,7 +38,8 @@ double timeFactor()
         const double f = qEnvironmentVariable("ZVX_TIME_FACTOR").toDouble(&ok);
         return (ok && f > 0.0 && std::isfinite(f)) ? f : 1.0;
     }();
-    return factor;
+    // A stray variable must not shorten the watchdogs and deadlines of real devices.
+    return g_timeFactorAllowed.load() ? factor : 1.0;
 }
 
 int scaledMs(int ms)

@@ -31,15 +31,25 @@ CompositeDevice::~CompositeDevice()
     removeAllInterfaces();
 }
 
+void DeviceGuard::close()
+{
+    QWriteLocker l(&m_lock);
+    m_device = nullptr;
+}
+
 void CompositeDevice::stopWorkers()
 {
     if (m_workersStopped)
         return;
     m_workersStopped = true;
-    m_alive.exchange(false);
-    m_destroying.exchange(true);
-    m_hidPool.clear();
-    m_uvcPool.clear();
+    {
+        QMutexLocker gate(&m_poolGate);
+        m_alive.exchange(false);
+        m_destroying.exchange(true);
+        m_hidPool.clear();
+        m_uvcPool.clear();
+    }
+    cancelWaits();
     if (!m_hidPool.waitForDone(5000)) {
         qCWarning(lcCdev) << "HID thread pool did not complete within timeout for device" << m_id;
         qCWarning(lcCdev) << "Proceeding with destruction - this may indicate a thread safety issue";
@@ -52,6 +62,8 @@ void CompositeDevice::stopWorkers()
     // and nothing may be freed before it has.
     m_hidPool.waitForDone();
     m_uvcPool.waitForDone();
+    // Another device's worker may be inside a call to this one: it finishes before we go.
+    m_guard->close();
 }
 
 QString CompositeDevice::name() const
@@ -352,7 +364,8 @@ bool CompositeDevice::hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int tim
 }
 
 QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::vector<unsigned char> &expected,
-                                          int timeoutMs, const QString &what) noexcept
+                                          int timeoutMs, const QString &what,
+                                          const std::function<QString(const QByteArray &)> &describeReply) noexcept
 {
     try {
         const QString tag = QStringLiteral("[%1]").arg(QString::fromLatin1(metaObject()->className()));
@@ -368,7 +381,10 @@ QByteArray CompositeDevice::hidWaitForAck(usb::hid::HIDDevice &dev, const std::v
             const bool ok = hidRead(dev, response, going ? 0 : timeoutMs);
             if (ok && !response.isEmpty() && response.size() >= prefix.size() && response.startsWith(prefix)) {
                 processAckResponse(response);
-                qCDebug(lcCdev).noquote() << tag << QStringLiteral("ACK received (bytes: %1)%2").arg(toHex(response), suffix);
+                if (describeReply)
+                    qCDebug(lcCdev).noquote() << QStringLiteral("Reply received: %1 for %2").arg(describeReply(response), what);
+                else
+                    qCDebug(lcCdev).noquote() << tag << QStringLiteral("ACK received (bytes: %1)%2").arg(toHex(response), suffix);
                 return response;
             }
             if (going) {
@@ -398,6 +414,7 @@ thread_local const CompositeDevice *t_hidTaskOf = nullptr;
 
 void CompositeDevice::runOnHidPool(std::function<void()> task)
 {
+    QMutexLocker gate(&m_poolGate);
     if (!isAlive())
         return;
     m_hidPool.start([this, task = std::move(task)] {
@@ -411,6 +428,7 @@ void CompositeDevice::runOnHidPool(std::function<void()> task)
 
 void CompositeDevice::runOnUvcPool(std::function<void()> task)
 {
+    QMutexLocker gate(&m_poolGate);
     if (!isAlive())
         return;
     m_uvcPool.start([this, task = std::move(task)] {
@@ -419,20 +437,9 @@ void CompositeDevice::runOnUvcPool(std::function<void()> task)
     });
 }
 
-bool CompositeDevice::runOnHidPoolAndWait(std::function<bool()> task)
+bool CompositeDevice::onOwnHidWorker() const
 {
-    // Already on this device's HID worker: waiting for the queue would wait for ourselves.
-    if (t_hidTaskOf == this)
-        return task();
-    // The pool holds the only reference: a task dropped unrun breaks the promise.
-    auto promise = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = promise->get_future();
-    runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
-    try {
-        return answer.get();
-    } catch (const std::future_error &) {
-        return false;
-    }
+    return t_hidTaskOf == this;
 }
 
 void CompositeDevice::get_fwInfo()

@@ -19,10 +19,39 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <vector>
 
 class LogicalDevice;
 class CameraFencing;
+class CompositeDevice;
+
+// What another device's worker holds to reach this device. lock() gives the device, or null
+// once it has begun to go; the device is not freed while a lock is held. The device closes
+// its guard after its workers have stopped, so a holder waiting for one of them returns.
+class DeviceGuard {
+public:
+    class Lock {
+    public:
+        Lock(QReadWriteLock *lock, CompositeDevice *device) : m_locker(lock), m_device(device) {}
+        CompositeDevice *device() const { return m_device; }
+        explicit operator bool() const { return m_device != nullptr; }
+
+    private:
+        QReadLocker m_locker;
+        CompositeDevice *m_device;
+    };
+
+    explicit DeviceGuard(CompositeDevice *device) : m_device(device) {}
+    Lock lock() { return Lock(&m_lock, m_device.load()); }
+    // Waits for every lock to be released; later locks give null.
+    void close();
+
+private:
+    QReadWriteLock m_lock;
+    std::atomic<CompositeDevice *> m_device;
+};
 
 class CompositeDevice : public QObject {
     Q_OBJECT
@@ -55,8 +84,11 @@ public:
     usb::hid::InterfaceDesc hidInterface(usb::hid::UsageType type) const;
     bool hidWrite(usb::hid::HIDDevice &dev, const unsigned char *data, size_t length) noexcept;
     bool hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int timeoutMs) noexcept;
+    // describeReply, when given, stands for the reply in the log instead of its bytes (settings
+    // replies may carry credentials).
     QByteArray hidWaitForAck(usb::hid::HIDDevice &dev, const std::vector<unsigned char> &expected,
-                             int timeoutMs, const QString &what) noexcept;
+                             int timeoutMs, const QString &what,
+                             const std::function<QString(const QByteArray &)> &describeReply = {}) noexcept;
 
     void get_fwAutoUpdate();
     void set_fwAutoUpdate(const int &value);
@@ -70,13 +102,38 @@ public:
     bool ucProfileCanToggleAutoUpdate(int profile) const { return profile != 2; }
     int usbSpeed() const { return m_usbSpeed.load(); }
 
+    // Shared with the workers of other devices that call into this one (the bar's camera).
+    std::shared_ptr<DeviceGuard> guard() const { return m_guard; }
+
+    // Marks the device as going, drops queued work, waits for running tasks and then closes
+    // the guard. The controller calls it before it lets the device go; subclasses call it first
+    // in their destructors, before any of their members is destroyed.
+    void stopWorkers();
+
     // Queue work on the device's pools; the task is skipped once destruction has begun.
     void runOnHidPool(std::function<void()> task);
     void runOnUvcPool(std::function<void()> task);
     // Runs a blocking exchange in its turn on the HID pool and waits for its answer, so that
-    // it never interleaves with queued work on the wire. False when the device is going.
-    // Called from a task of the same pool, it runs the exchange at once.
-    bool runOnHidPoolAndWait(std::function<bool()> task);
+    // it never interleaves with queued work on the wire; fallback when the device is going and
+    // dropped it. Called from a task of the same pool, it runs the exchange at once. Used for
+    // this device's own exchanges and by the bar for its camera.
+    template <class T>
+    T runOnHidPoolAndWait(std::function<T()> task, T fallback)
+    {
+        // Already on this device's HID worker: waiting for the queue would wait for ourselves.
+        if (onOwnHidWorker())
+            return task();
+        auto promise = std::make_shared<std::promise<T>>();
+        std::future<T> answer = promise->get_future();
+        // The pool holds the only reference: a task dropped unrun breaks the promise.
+        runOnHidPool([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
+        try {
+            return answer.get();
+        } catch (const std::future_error &) {
+            return fallback;
+        }
+    }
+    bool runOnHidPoolAndWait(std::function<bool()> task) { return runOnHidPoolAndWait<bool>(std::move(task), false); }
 
 public slots:
     virtual void startFwUpgrade(const QString &path) = 0;
@@ -102,9 +159,10 @@ protected:
     virtual bool set_fwAutoUpdate_(const int &value) = 0;
     virtual void processAckResponse(QByteArray &response);
 
-    // Marks the device as going, drops queued work and waits for running tasks. Subclasses
-    // call it first in their destructors, before any of their members is destroyed.
-    void stopWorkers();
+    // Whether the calling thread is running one of this device's HID tasks.
+    bool onOwnHidWorker() const;
+    // Ends waits of running tasks that would hold up stopWorkers (a wait for another device).
+    virtual void cancelWaits() {}
     bool isAlive() const { return m_alive.load() && !m_destroying.load(); }
 
     // Filled by the subclass constructor: HID usage pages that count as each usage type.
@@ -132,6 +190,9 @@ private:
     std::atomic<bool> m_upgrading{false};
     std::atomic<bool> m_recovery{false};
     bool m_workersStopped = false;
+    // Makes "still alive" and "queued" one step for callers on other threads.
+    QMutex m_poolGate;
+    std::shared_ptr<DeviceGuard> m_guard = std::make_shared<DeviceGuard>(this);
     QSet<usb::InterfaceType> m_interfaceTypes;
     QPointer<LogicalDevice> m_logicalDevice;
     QMetaObject::Connection m_upgradeConnection;

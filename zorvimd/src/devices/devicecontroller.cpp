@@ -4,6 +4,9 @@
 #include "devices/camera/cameradevice.h"
 #include "devices/pairing.h"
 #include "devices/servicecoordinator.h"
+#include "devices/deviceservicemanager.h"
+#include "devices/camera/facepollingservice.h"
+#include "devices/camera/thumbnailservice.h"
 #include "zorvimd/logging.h"
 
 #include <QThread>
@@ -13,7 +16,12 @@
 namespace {
 DeviceController::Impl::CameraServiceFactory &cameraServiceFactory()
 {
-    static DeviceController::Impl::CameraServiceFactory factory;
+    static DeviceController::Impl::CameraServiceFactory factory = [](CameraDevice *camera, DeviceServiceManager *m) {
+        if (!m)
+            return;
+        m->registerService(std::make_unique<ThumbnailService>(camera));
+        m->registerService(std::make_unique<FacePollingService>(camera));
+    };
     return factory;
 }
 
@@ -120,10 +128,13 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
             made->setName(catalog.recoveryPids.value(did.pid));
             break;
         case usb::InterfaceType::UVC:
-            made = std::make_shared<CameraDevice>(id, hidController.get(), uvcController.get());
-            break;
         case usb::InterfaceType::UAC:
-            made = std::make_shared<BarDevice>(id, hidController.get(), fwUpdateInProgress ? 5000 : 100);
+            // The catalog decides the kind: the audio function of a camera that keeps its
+            // microphone may well arrive before its video.
+            if (type == usb::InterfaceType::UVC || catalog.cameraOnlyPids.contains(did.pid))
+                made = std::make_shared<CameraDevice>(id, hidController.get(), uvcController.get());
+            else
+                made = std::make_shared<BarDevice>(id, hidController.get(), protection.active() ? 5000 : 100);
             break;
         default:
             qCWarning(lcCtrl) << "Couldn't create device." << type;
@@ -187,24 +198,23 @@ void DeviceController::Impl::addCompositeDevice(const QString &id, const QString
     if (!pairing::isPairablePid(did.pid)) {
         qCInfo(lcCtrl) << "Device" << id << "with PID" << did.pid
                        << "is not a pairable device - creating standalone LogicalDevice";
-        bool createdLd = false;
         auto it = logicalDevices.find(location);
         if (it == logicalDevices.end()) {
-            it = logicalDevices.emplace(location, std::make_unique<LogicalDevice>(location, serial, keys)).first;
+            LogicalDevice *ld = createLogicalDevice(location, serial, keys, device);
             qCInfo(lcCtrl) << "Created NEW standalone logical device" << location;
-            connectLogicalDevice(it->second.get());
-            createdLd = true;
-        } else {
-            qCInfo(lcCtrl) << "Found EXISTING standalone logical device" << location;
+            qCInfo(lcCtrl) << "+++ Added standalone composite device" << id;
+            connectCompositeRelays(device, ld->id());
+            emit owner.deviceAdded(ld->id());
+            return;
         }
+        qCInfo(lcCtrl) << "Found EXISTING standalone logical device" << location;
         if (it->second->addMediaDevice(device)) {
             qCInfo(lcCtrl) << "+++ Added standalone composite device" << id;
             connectCompositeRelays(device, location);
-        }
-        if (createdLd)
-            emit owner.deviceAdded(location);
-        else
             emit owner.deviceDetailsChanged(location);
+            return;
+        }
+        placeRefusedDevice(id, serial, keys, device);
         return;
     }
 
@@ -215,55 +225,88 @@ void DeviceController::Impl::addCompositeDevice(const QString &id, const QString
     for (const auto &[ldId, ld] : logicalDevices) {
         CompositeDevice *primary = ld->primaryDevice();
         candidates.append({ldId, ld->pairingKeys(), primary ? DeviceId(primary->id()).pid : QString(),
-                           int(ld->mediaDevices().size())});
+                           int(ld->mediaDevices().size()), ld->formerMembers(), ld->isLocked()});
         order.append(ld.get());
     }
     const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates, [&order](int i) {
         const QVariantMap d = order[i]->getDetails();
         return qMakePair(d.value(QString::fromLatin1(details::kName)).toString(),
                          d.value(QString::fromLatin1(details::kId)).toString());
-    });
-    LogicalDevice *target = nullptr;
+    }, qobject_cast<CameraDevice *>(device) != nullptr);
     if (match.found()) {
         LogicalDevice *candidate = order[match.index];
         qCInfo(lcCtrl) << "Pairing successful using method:" << match.method;
         if (candidate->addMediaDevice(device)) {
-            target = candidate;
-        } else {
-            qCWarning(lcCtrl) << "    This means we're trying to add a second device of the same type";
-            qCWarning(lcCtrl) << "    Creating NEW LogicalDevice instead";
-        }
-    }
-    bool createdLd = false;
-    if (!target) {
-        qCInfo(lcCtrl) << "No match found - will create new logical device with ID:" << location;
-        auto it = logicalDevices.find(location);
-        if (it != logicalDevices.end()) {
-            // The id is taken by a logical device that refused this one: its own key wins.
-            qCWarning(lcCtrl) << "Logical device" << location << "already exists and refused" << id;
+            pairedInto(device, candidate);
             return;
         }
-        it = logicalDevices.emplace(location, std::make_unique<LogicalDevice>(location, serial, keys)).first;
-        target = it->second.get();
-        qCInfo(lcCtrl) << "Created NEW logical device" << target->id() << "for device" << id;
-        target->addMediaDevice(device);
-        connectLogicalDevice(target);
-        createdLd = true;
+        qCWarning(lcCtrl) << "    This means we're trying to add a second device of the same type";
+        qCWarning(lcCtrl) << "    Creating NEW LogicalDevice instead";
     }
-    connectCompositeRelays(device, target->id());
-    qCInfo(lcCtrl) << "+++ Added composite device" << id;
-    if (!createdLd) {
-        qCInfo(lcCtrl) << "*** Pairing completed for EXISTING LogicalDevice" << target->id();
-        qCInfo(lcCtrl) << "    LogicalDevice now has" << target->mediaDevices().size() << "devices";
-        qCInfo(lcCtrl) << "    Emitting deviceDetailsChanged (NOT deviceAdded)";
-        emit owner.deviceDetailsChanged(target->id());
-    } else {
-        if (catalog.pairingPids.contains(did.pid))
-            target->startPairingTimer();
-        qCInfo(lcCtrl) << "*** EMITTING deviceAdded signal for LogicalDevice:" << target->id();
-        qCInfo(lcCtrl) << "    This should appear in the Devices menu";
-        emit owner.deviceAdded(target->id());
+    qCInfo(lcCtrl) << "No match found - will create new logical device with ID:" << location;
+    auto it = logicalDevices.find(location);
+    if (it != logicalDevices.end()) {
+        if (it->second->addMediaDevice(device)) {
+            // The logical device keyed by this location takes it after all.
+            pairedInto(device, it->second.get());
+            return;
+        }
+        placeRefusedDevice(id, serial, keys, device);
+        return;
     }
+    LogicalDevice *ld = createLogicalDevice(location, serial, keys, device);
+    qCInfo(lcCtrl) << "Created NEW logical device" << ld->id() << "for device" << id;
+    announceNewLogicalDevice(device, ld);
+}
+
+LogicalDevice *DeviceController::Impl::createLogicalDevice(const QString &ldId, const QString &serial,
+                                                           const QStringList &keys, CompositeDevice *device)
+{
+    auto it = logicalDevices.emplace(ldId, std::make_unique<LogicalDevice>(ldId, serial, keys)).first;
+    LogicalDevice *ld = it->second.get();
+    ld->addMediaDevice(device);
+    connectLogicalDevice(ld);
+    return ld;
+}
+
+void DeviceController::Impl::placeRefusedDevice(const QString &id, const QString &serial, const QStringList &keys,
+                                                CompositeDevice *device)
+{
+    // The location's logical device holds another device of this kind: the device still gets
+    // one of its own, keyed by its full id, rather than stay open and invisible.
+    qCWarning(lcCtrl) << "Logical device" << DeviceId(id).location << "already exists and refused" << id;
+    auto it = logicalDevices.find(id);
+    if (it != logicalDevices.end()) {
+        if (it->second->addMediaDevice(device))
+            pairedInto(device, it->second.get());
+        else
+            qCWarning(lcCtrl) << "Logical device" << id << "refused its own device";
+        return;
+    }
+    LogicalDevice *ld = createLogicalDevice(id, serial, keys, device);
+    qCInfo(lcCtrl) << "Created NEW logical device" << ld->id() << "for device" << id;
+    announceNewLogicalDevice(device, ld);
+}
+
+void DeviceController::Impl::pairedInto(CompositeDevice *device, LogicalDevice *ld)
+{
+    connectCompositeRelays(device, ld->id());
+    qCInfo(lcCtrl) << "+++ Added composite device" << device->id();
+    qCInfo(lcCtrl) << "*** Pairing completed for EXISTING LogicalDevice" << ld->id();
+    qCInfo(lcCtrl) << "    LogicalDevice now has" << ld->mediaDevices().size() << "devices";
+    qCInfo(lcCtrl) << "    Emitting deviceDetailsChanged (NOT deviceAdded)";
+    emit owner.deviceDetailsChanged(ld->id());
+}
+
+void DeviceController::Impl::announceNewLogicalDevice(CompositeDevice *device, LogicalDevice *ld)
+{
+    connectCompositeRelays(device, ld->id());
+    qCInfo(lcCtrl) << "+++ Added composite device" << device->id();
+    if (catalog.pairingPids.contains(DeviceId(device->id()).pid))
+        ld->startPairingTimer();
+    qCInfo(lcCtrl) << "*** EMITTING deviceAdded signal for LogicalDevice:" << ld->id();
+    qCInfo(lcCtrl) << "    This should appear in the Devices menu";
+    emit owner.deviceAdded(ld->id());
 }
 
 void DeviceController::Impl::onInterfaceRemoved(usb::InterfaceType type, const QJsonObject &record)
@@ -356,7 +399,7 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
     connect(ld, &LogicalDevice::deviceDetailsChanged, this, [o, id] { emit o->deviceDetailsChanged(id); }, q);
     connect(ld, &LogicalDevice::deviceStateChanged, this, [this, o, id](zmd::DeviceState s) {
         if (s == zmd::DeviceState::Upgrading) {
-            fwUpdateInProgress = true;
+            protection.updateStarted();
             qCInfo(lcCtrl) << "Firmware update started for" << id << "- background work disabled";
         }
         emit o->deviceStateChanged(id, s);
@@ -369,11 +412,9 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             [o, id](const QString &e) { emit o->errorStringChanged(id, e); }, q);
     connect(ld, &LogicalDevice::fwUpgradeErrorOccured, this, [this, o, id] {
         qCInfo(lcCtrl) << "Firmware update failed/timed out for" << id << "- clearing flag immediately";
-        const QString upgrading = upgradingDevice();
-        if (!upgrading.isEmpty())
-            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
-        else if (openRestartWindows == 0)
-            fwUpdateInProgress = false;
+        const UpdateProtection::Decision d = protection.release();
+        if (!d.upgrading.isEmpty())
+            qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
         emit o->fwUpgradeErrorOccured(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpgradeCompleted, this, [this, o, id] {
@@ -384,24 +425,44 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
             qCInfo(lcCtrl) << "Starting device re-enumeration after firmware update completion";
             enumerateDevices();
             QTimer::singleShot(zmd::scaledMs(2000), this, [this] {
-                const QString upgrading = upgradingDevice();
-                if (!upgrading.isEmpty()) {
-                    qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
-                    return;
-                }
-                // A restart window still open clears the flag itself when it ends.
-                if (openRestartWindows > 0)
-                    return;
-                fwUpdateInProgress = false;
-                qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
+                const UpdateProtection::Decision d = protection.release();
+                if (!d.upgrading.isEmpty())
+                    qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
+                // A restart window still open lowers it itself when it ends.
+                if (d.lowered)
+                    qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
             });
         });
         emit o->fwUpgradeCompleted(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpdateComponentChanged, this,
             [o, id](const QString &c) { emit o->fwUpdateComponentChanged(id, c); }, q);
+    connect(ld, &LogicalDevice::factoryResetFinished, this, [o, id](bool ok) { emit o->factoryResetFinished(id, ok); }, q);
     qCDebug(lcCtrl) << "LogicalDevice signal connections complete for" << id;
 }
+
+namespace {
+// Each camera change signal and the controller signal that carries it with the logical id.
+using CameraSignal = void (CameraDevice::*)(int);
+using ControllerSignal = void (DeviceController::*)(QString, int);
+const std::pair<CameraSignal, ControllerSignal> kCameraRelays[] = {
+    {&CameraDevice::ePtzAutoFramingChanged, &DeviceController::ePtzAutoFramingChanged},
+    {&CameraDevice::ePtzTilingChanged, &DeviceController::ePtzTilingChanged},
+    {&CameraDevice::ePtzMaxZoomChanged, &DeviceController::ePtzMaxZoomChanged},
+    {&CameraDevice::ePtzMirroringChanged, &DeviceController::ePtzMirroringChanged},
+    {&CameraDevice::microphoneActiveChanged, &DeviceController::microphoneActiveChanged},
+    {&CameraDevice::ePtzHMirroringChanged, &DeviceController::ePtzHMirroringChanged},
+    {&CameraDevice::ePtzRotate180Changed, &DeviceController::ePtzRotate180Changed},
+    {&CameraDevice::goToEPtzPositionChanged, &DeviceController::goToEPtzPositionChanged},
+    {&CameraDevice::saveToEPtzPositionChanged, &DeviceController::saveToEPtzPositionChanged},
+    {&CameraDevice::maxMaxZoomChanged, &DeviceController::maxMaxZoomChanged},
+    {&CameraDevice::usbStandardChanged, &DeviceController::usbStandardChanged},
+    {&CameraDevice::lensOptionsChanged, &DeviceController::lensOptionsChanged},
+    {&CameraDevice::lensPositionChanged, &DeviceController::lensPositionChanged},
+    {&CameraDevice::peopleCountChanged, &DeviceController::peopleCountChanged},
+    {&CameraDevice::snapshotReady, &DeviceController::snapshotReady},
+};
+} // namespace
 
 void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, const QString &ldId)
 {
@@ -423,51 +484,31 @@ void DeviceController::Impl::connectCompositeRelays(CompositeDevice *device, con
     if (auto *cam = qobject_cast<CameraDevice *>(device)) {
         conns << connect(cam, &CameraDevice::uvcSettingsChanged, this,
                          [o, id](const QJsonObject &s) { emit o->uvcSettingsChanged(id, s); }, q);
-#define ZVX_RELAY(sig) conns << connect(cam, &CameraDevice::sig, this, [o, id](int v) { emit o->sig(id, v); }, q)
-        ZVX_RELAY(ePtzAutoFramingChanged);
-        ZVX_RELAY(ePtzTilingChanged);
-        ZVX_RELAY(ePtzMaxZoomChanged);
-        ZVX_RELAY(ePtzMirroringChanged);
-        ZVX_RELAY(microphoneActiveChanged);
-        ZVX_RELAY(ePtzHMirroringChanged);
-        ZVX_RELAY(ePtzRotate180Changed);
-        ZVX_RELAY(goToEPtzPositionChanged);
-        ZVX_RELAY(saveToEPtzPositionChanged);
-        ZVX_RELAY(maxMaxZoomChanged);
-        ZVX_RELAY(usbStandardChanged);
-        ZVX_RELAY(lensOptionsChanged);
-        ZVX_RELAY(lensPositionChanged);
-        ZVX_RELAY(peopleCountChanged);
-        ZVX_RELAY(snapshotReady);
-#undef ZVX_RELAY
+        for (const auto &[from, to] : kCameraRelays)
+            conns << connect(cam, from, this, [o, id, to = to](int v) { emit (o->*to)(id, v); }, q);
+        conns << connect(cam, &CameraDevice::thumbnailDownloadFailed, this,
+                         [o, id](int index, bool missing) { emit o->thumbnailDownloadFailed(id, index, missing); }, q);
     }
 }
 
 void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
 {
     qCInfo(lcCtrl) << "Device restart initiated for" << compositeId << "- enabling protection";
-    fwUpdateInProgress = true;
-    ++openRestartWindows;
+    protection.restartAnnounced();
     QTimer::singleShot(zmd::scaledMs(3000), this, [this, compositeId] {
-        --openRestartWindows;
         LogicalDevice *ld = logicalDeviceOf(compositeId);
         if (!ld) {
             // The device is away: its logical device is the one that kept its location.
             ld = logicalDevice(DeviceId(compositeId).location);
         }
-        // Another device's update needs the protection as much as this device's own.
-        const QString upgrading = ld && ld->deviceState() == zmd::DeviceState::Upgrading ? ld->id()
-                                                                                         : upgradingDevice();
-        if (!upgrading.isEmpty()) {
-            qCInfo(lcCtrl) << "Logical device" << upgrading << "still upgrading - keeping protection active";
-            return;
-        }
-        if (openRestartWindows > 0) {
+        const UpdateProtection::Decision d =
+            protection.restartWindowEnded(ld && ld->deviceState() == zmd::DeviceState::Upgrading ? ld->id() : QString());
+        if (!d.upgrading.isEmpty())
+            qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
+        else if (d.restartPending)
             qCInfo(lcCtrl) << "Another device restart is still protected - keeping protection active";
-            return;
-        }
-        fwUpdateInProgress = false;
-        qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
+        else
+            qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
     });
 }
 
@@ -526,7 +567,7 @@ CompositeDevice *DeviceController::Impl::target(const char *signature, const QSt
 
 QVariantMap DeviceController::Impl::getVolatileDetails(const QString &id)
 {
-    if (fwUpdateInProgress) {
+    if (protection.active()) {
         qCDebug(lcCtrl) << "Skipping getVolatileDetails for" << id << "- firmware update in progress";
         return {};
     }
@@ -614,7 +655,7 @@ bool DeviceController::resetFactoryParameters(const QString &id)
 
 bool DeviceController::isFwUpdateInProgress() const
 {
-    return d->fwUpdateInProgress.load();
+    return d->protection.active();
 }
 
 void DeviceController::enumerateDevices()
@@ -732,6 +773,30 @@ void DeviceController::getLensPosition(const QString &id) { ZVX_CAMERA_OP(x, get
 void DeviceController::setLensPosition(const QString &id, int v) { ZVX_CAMERA_OP(x, set_lensPosition(v)) }
 void DeviceController::getPeopleCount(const QString &id) { ZVX_CAMERA_OP(x, get_peopleCount()) }
 #undef ZVX_CAMERA_OP
+
+void DeviceController::presetDownload(const QString &id, int index)
+{
+    if (auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera))
+        c->set_thumbnailDownload(index);
+}
+
+QImage DeviceController::getThumbnail(const QString &id, int index)
+{
+    auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
+    return c ? c->getThumbnail(index) : QImage();
+}
+
+QByteArray DeviceController::getThumbnailFile(const QString &id, int index)
+{
+    auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
+    return c ? c->getThumbnailFile(index) : QByteArray();
+}
+
+bool DeviceController::loadThumbnailFromCache(const QString &id, int index)
+{
+    auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
+    return c && c->loadThumbnailFromCache(index);
+}
 
 CameraFencing *DeviceController::getCameraFencing(const QString &id)
 {

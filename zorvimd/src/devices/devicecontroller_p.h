@@ -5,6 +5,7 @@
 
 #include "devices/compositedevice.h"
 #include "devices/logicaldevice.h"
+#include "devices/updateprotection.h"
 #include "usb/devicemonitor.h"
 #include "usb/hidcontroller.h"
 #include "usb/uvccontroller.h"
@@ -37,6 +38,12 @@ public:
     void onInterfaceRemoved(usb::InterfaceType type, const QJsonObject &record);
     void addCompositeDevice(const QString &id, const QString &serial, const QStringList &keys);
     void removeCompositeDevice(const QString &id);
+    LogicalDevice *createLogicalDevice(const QString &ldId, const QString &serial, const QStringList &keys,
+                                       CompositeDevice *device);
+    void placeRefusedDevice(const QString &id, const QString &serial, const QStringList &keys,
+                            CompositeDevice *device);
+    void pairedInto(CompositeDevice *device, LogicalDevice *ld);
+    void announceNewLogicalDevice(CompositeDevice *device, LogicalDevice *ld);
     void connectLogicalDevice(LogicalDevice *ld);
     void connectCompositeRelays(CompositeDevice *device, const QString &ldId);
     void dropComposite(const QString &compositeId);
@@ -66,8 +73,7 @@ public:
     std::unique_ptr<usb::uvc::Controller> uvcController;
     std::unique_ptr<DeviceMonitor> monitor;
     QRecursiveMutex mutex;
-    std::atomic<bool> fwUpdateInProgress{false};
-    int openRestartWindows = 0; // restart protections whose 3000 ms have not yet run out
+    UpdateProtection protection{[this] { return upgradingDevice(); }};
     std::map<QString, std::shared_ptr<CompositeDevice>> compositeDevices;
     QMap<QString, QList<QMetaObject::Connection>> compositeConnections;
     DeviceCatalog catalog;

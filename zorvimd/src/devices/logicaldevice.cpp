@@ -5,9 +5,12 @@
 #include "devices/compositedevice.h"
 #include "zorvimd/logging.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSet>
 
 #include <memory>
+#include <utility>
 
 namespace {
 constexpr int kPairingTimeoutMs = 12999;
@@ -35,9 +38,12 @@ LogicalDevice::~LogicalDevice()
     m_pool.clear();
     m_pool.waitForDone();
     QWriteLocker l(&m_devicesLock);
-    for (CompositeDevice *d : std::as_const(m_mediaDevices))
+    for (CompositeDevice *d : std::as_const(m_mediaDevices)) {
+        if (auto *bar = qobject_cast<BarDevice *>(d))
+            bar->setPartnerCamera(nullptr);
         if (d->logicalDevice() == this)
             d->setLogicalDevice(nullptr);
+    }
     m_mediaDevices.clear();
 }
 
@@ -96,6 +102,7 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         else
             m_mediaDevices.append(device);
     }
+    m_formerMembers.removeIf([&](const pairing::FormerMember &f) { return f.id == device->id(); });
     device->setLogicalDevice(this);
     // The ordering may have made the new device primary: the old one, now secondary, no longer
     // mirrors the upgrade state. Only a device that becomes primary resets that state.
@@ -113,9 +120,23 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
         m_isIncomplete = false;
     }
     conns << connect(device, &CompositeDevice::detailsChanged, this, &LogicalDevice::deviceDetailsChanged);
+    if (auto *bar = qobject_cast<BarDevice *>(device)) {
+        // A bar command that restarts the camera waits for it to go and come back.
+        conns << connect(this, &LogicalDevice::lockIncremented, bar, [bar] { bar->partnerLocked(); });
+        conns << connect(this, &LogicalDevice::lockDecremented, bar, [this, bar] { bar->partnerUnlocked(lockCount()); });
+    }
     m_memberConnections.insert(device, conns);
+    updatePartners();
     emit deviceDetailsChanged();
     return true;
+}
+
+void LogicalDevice::updatePartners()
+{
+    CameraDevice *camera = cameraMember();
+    for (CompositeDevice *d : mediaDevices())
+        if (auto *bar = qobject_cast<BarDevice *>(d))
+            bar->setPartnerCamera(camera ? camera->guard() : nullptr);
 }
 
 bool LogicalDevice::removeMediaDevice(const QString &deviceId)
@@ -136,6 +157,11 @@ bool LogicalDevice::removeMediaDevice(const QString &deviceId)
     }
     for (const auto &c : m_memberConnections.take(found))
         disconnect(c);
+    if (auto *bar = qobject_cast<BarDevice *>(found))
+        bar->setPartnerCamera(nullptr);
+    updatePartners();
+    m_formerMembers.removeIf([&](const pairing::FormerMember &f) { return f.id == deviceId; });
+    m_formerMembers.append({deviceId, qobject_cast<CameraDevice *>(found) != nullptr});
     qCDebug(lcLdev) << "Successfully removed device" << deviceId << "from logical device" << m_id;
     return true;
 }
@@ -375,6 +401,29 @@ void LogicalDevice::startFirmwareUpgradeSession()
     setDeviceState(zmd::DeviceState::Upgrading);
 }
 
+namespace {
+// Carries a worker's answer back to the logical device's thread, once; a task dropped unrun
+// (the camera went away) answers "failed".
+class QueuedAnswer {
+public:
+    explicit QueuedAnswer(std::function<void(bool)> deliver) : m_deliver(std::move(deliver)) {}
+    ~QueuedAnswer()
+    {
+        if (m_deliver)
+            m_deliver(false);
+    }
+    void operator()(bool ok)
+    {
+        auto deliver = std::exchange(m_deliver, {});
+        if (deliver)
+            deliver(ok);
+    }
+
+private:
+    std::function<void(bool)> m_deliver;
+};
+} // namespace
+
 bool LogicalDevice::resetFactoryParameters()
 {
     CameraDevice *camera = cameraMember();
@@ -384,17 +433,33 @@ bool LogicalDevice::resetFactoryParameters()
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
         return false;
     }
-    // Both commands take their turn on the camera's HID worker like every other command.
-    const bool started = camera->runOnHidPoolAndWait([camera] {
+    QPointer<LogicalDevice> self(this);
+    auto answer = std::make_shared<QueuedAnswer>([self](bool ok) {
+        QMetaObject::invokeMethod(
+            qApp, [self, ok] {
+                if (self)
+                    self->onFactoryResetAnswer(ok);
+            },
+            Qt::QueuedConnection);
+    });
+    // Both commands take their turn on the camera's HID worker like every other command; the
+    // GUI thread does not wait for them.
+    camera->runOnHidPool([camera, answer] {
         if (!camera->executeAgingComplete())
             qCDebug(lcLdev) << "Failed to execute aging complete command";
         else
             qCDebug(lcLdev) << "Aging complete state set";
-        return camera->resetToFactoryParameters();
+        (*answer)(camera->resetToFactoryParameters());
     });
-    if (!started) {
+    return true;
+}
+
+void LogicalDevice::onFactoryResetAnswer(bool ok)
+{
+    if (!ok) {
         qCDebug(lcLdev) << "Failed to start reset to factory parameters";
-        return false;
+        emit factoryResetFinished(false);
+        return;
     }
     if (m_deviceState != zmd::DeviceState::FactoryResetting)
         setDeviceState(zmd::DeviceState::FactoryResetting);
@@ -402,7 +467,7 @@ bool LogicalDevice::resetFactoryParameters()
         qCDebug(lcLdev) << "Factory reset complete";
         setDeviceState(zmd::DeviceState::Idle);
     });
-    return true;
+    emit factoryResetFinished(true);
 }
 
 void LogicalDevice::runTask(std::function<void()> task)

@@ -2,6 +2,7 @@
 // What the user sees as one device: one composite device, or the two halves of a video bar.
 
 #include "base/limitedthreadpool.h"
+#include "devices/pairing.h"
 #include "zorvimd/common.h"
 
 #include <QList>
@@ -37,6 +38,8 @@ public:
 
     bool addMediaDevice(CompositeDevice *device);
     bool removeMediaDevice(const QString &deviceId);
+    // Members that have left (and not come back), oldest first.
+    QList<pairing::FormerMember> formerMembers() const { return m_formerMembers; }
 
     void startPairingTimer();
     bool isPairing() const { return m_isPairing.load(); }
@@ -60,6 +63,8 @@ public:
     void reportFwUpgradeError(const QString &message);
     zmd::DeviceState deviceState() const { return m_deviceState; }
 
+    // Queues the reset on the camera's HID worker; false when it cannot start at all. The
+    // camera's answer arrives as factoryResetFinished.
     bool resetFactoryParameters();
 
     void runTask(std::function<void()> task);
@@ -76,11 +81,15 @@ signals:
     void fwUpgradeCompleted();
     void fwUpdateComponentChanged(QString component);
     void deviceStateChanged(zmd::DeviceState state);
+    void factoryResetFinished(bool ok);
 
 private:
     void onDeviceWillRestart(CompositeDevice *sender, bool timeoutRestore);
     void onWatchdog(const QString &deviceId, const QString &location);
     void setDeviceState(zmd::DeviceState state);
+    void onFactoryResetAnswer(bool ok);
+    // Hands every bar member its camera partner (the bar's worker never reads the members).
+    void updatePartners();
 
     QString m_id;
     QString m_name;
@@ -90,6 +99,7 @@ private:
     std::atomic<bool> m_isIncomplete{false};
     QTimer m_pairingTimer;
     QList<CompositeDevice *> m_mediaDevices;
+    QList<pairing::FormerMember> m_formerMembers; // GUI thread
     mutable QReadWriteLock m_devicesLock;
     std::atomic<int> m_lockCount{0};
     QMap<QString, QTimer *> m_unlockers;

@@ -35,8 +35,27 @@ QString stripPortNumber(const QString &location)
     return stripped;
 }
 
+bool mayReuseEmpty(const QString &deviceId, bool camera, const Candidate &candidate)
+{
+    const DeviceId device(deviceId);
+    if (candidate.former.isEmpty())
+        return false;
+    bool returning = false;
+    for (const FormerMember &f : candidate.former) {
+        const DeviceId was(f.id);
+        const bool sameDevice = was.location == device.location;
+        returning = returning || sameDevice;
+        if (!sameDevice && !sameProductFamily(device.pid, was.pid))
+            return false;
+        // A second device of a kind the logical device had is not its partner.
+        if (!sameDevice && f.camera == camera)
+            return false;
+    }
+    return returning || !candidate.locked;
+}
+
 Match findCandidate(const QString &deviceId, const QString &serial, const QStringList &keys,
-                    const QList<Candidate> &candidates, const Describe &describe)
+                    const QList<Candidate> &candidates, const Describe &describe, bool camera)
 {
     const QString pid = DeviceId(deviceId).pid;
 
@@ -107,10 +126,14 @@ Match findCandidate(const QString &deviceId, const QString &serial, const QStrin
 
     qCDebug(lcCtrl) << "No pairing match found. Attempting PRIORITY 4: Find empty logical device";
     for (int i = 0; i < candidates.size(); ++i) {
-        if (candidates[i].memberCount == 0) {
-            qCDebug(lcCtrl) << "Found empty logical device:" << candidates[i].id;
-            return {i, 4, QStringLiteral("empty logical device")};
+        if (candidates[i].memberCount != 0)
+            continue;
+        if (!mayReuseEmpty(deviceId, camera, candidates[i])) {
+            qCDebug(lcCtrl) << "Empty logical device" << candidates[i].id << "is kept for its own members";
+            continue;
         }
+        qCDebug(lcCtrl) << "Found empty logical device:" << candidates[i].id;
+        return {i, 4, QStringLiteral("empty logical device")};
     }
     return {};
 }

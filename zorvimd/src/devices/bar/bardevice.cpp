@@ -4,13 +4,17 @@
 #include "wire/barsettingsmessages.h"
 #include "devices/camera/cameradevice.h"
 #include "devices/logicaldevice.h"
+#include "firmware/bardfu.h"
 #include "zorvimd/logging.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <climits>
 #include <future>
 #include <map>
@@ -41,33 +45,11 @@ public:
         usb::hid::HIDDevice *dev = device(channel);
         if (!dev)
             return {};
-        if (channel != usb::hid::Aux) {
-            const std::vector<unsigned char> expected(prefix.begin(), prefix.end());
+        const std::vector<unsigned char> expected(prefix.begin(), prefix.end());
+        if (channel != usb::hid::Aux)
             return m_bar.hidWaitForAck(*dev, expected, timeoutMs, tag);
-        }
-        // Settings replies may carry credentials, so they are not printed the way the common
-        // acknowledgement wait prints a reply; the rules are the same (three reads).
-        constexpr int kTries = 3;
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            // Going away: only a reply that already arrived still counts.
-            const bool going = stopping();
-            QByteArray response;
-            const bool ok = m_bar.hidRead(*dev, response, going ? 0 : timeoutMs);
-            if (ok && response.size() >= prefix.size() && !response.isEmpty() && response.startsWith(prefix)) {
-                qCDebug(lcBar).noquote() << QStringLiteral("Reply received: %1 for %2").arg(describeFrame(response), tag);
-                return response;
-            }
-            if (going) {
-                qCWarning(lcBar) << "Device is being destroyed.";
-                return {};
-            }
-            if (!ok || response.isEmpty())
-                qCDebug(lcBar) << "Failed to read from device or device disconnected.";
-        }
-        qCWarning(lcBar).noquote() << QStringLiteral("ACK timeout for %1 (expected: %2, tries: %3)")
-                                          .arg(tag, hexBytes(prefix))
-                                          .arg(kTries);
-        return {};
+        // Settings replies may carry credentials: the log describes them instead of printing them.
+        return m_bar.hidWaitForAck(*dev, expected, timeoutMs, tag, [](const QByteArray &r) { return describeFrame(r); });
     }
 
 private:
@@ -118,9 +100,29 @@ BarDevice::BarDevice(const QString &id, usb::hid::Controller *hid, int startDela
 BarDevice::~BarDevice()
 {
     m_schemaRefreshTimer.stop();
+    stopWorkers();
+}
+
+void BarDevice::cancelWaits()
+{
     // A command waiting for the paired camera must not hold up the destruction.
     m_restartWait.cancel();
-    stopWorkers();
+}
+
+void BarDevice::setPartnerCamera(std::shared_ptr<DeviceGuard> camera)
+{
+    QMutexLocker lock(&m_partnerLock);
+    m_partner = std::move(camera);
+}
+
+void BarDevice::partnerLocked()
+{
+    m_restartWait.deviceLocked();
+}
+
+void BarDevice::partnerUnlocked(int locksLeft)
+{
+    m_restartWait.deviceUnlocked(locksLeft);
 }
 
 // ---- settings ------------------------------------------------------------------------------
@@ -341,6 +343,11 @@ bool BarDevice::ucProfileChangeNeedsRestart(int profile)
 bool BarDevice::set_ucProfile_(const int &value)
 {
     const int v = value;
+    // Refused before the paired camera is asked to change.
+    if (v < 0 || v > 0xFF) {
+        qCWarning(lcBar) << "Value out of range for a one-byte command:" << v;
+        return false;
+    }
     invokeForSecondaryDevice([v](CameraDevice *camera) { return camera->set_ucProfile_(v); },
                              [v](CameraDevice *camera) {
                                  if (camera->ucProfileNow() == v)
@@ -381,21 +388,16 @@ bool BarDevice::set_fwAutoUpdate_(const int &value)
 namespace {
 
 // Runs fn on the camera's own HID worker, so that its I/O never interleaves with the camera's
-// queued work, and waits for the result. fallback when the camera dropped the task.
+// queued work, and waits for the result; fallback when the camera is gone or dropped the task.
+// The guard keeps the camera from being freed until this returns.
 template <class T>
-T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallback)
+T runOnCamera(DeviceGuard &guard, std::function<T(CameraDevice *)> fn, T fallback)
 {
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> future = promise->get_future();
-    camera->runOnHidPool([camera, fn = std::move(fn), promise] { promise->set_value(fn(camera)); });
-    // Only the task may own the promise: a dropped task then breaks it and get() returns.
-    promise.reset();
-    try {
-        return future.get();
-    } catch (const std::future_error &) {
-        // The camera is going away: its queue was dropped with the task.
+    const DeviceGuard::Lock held = guard.lock();
+    auto *camera = static_cast<CameraDevice *>(held.device());
+    if (!camera)
         return fallback;
-    }
+    return camera->runOnHidPoolAndWait<T>([camera, fn = std::move(fn)] { return fn(camera); }, fallback);
 }
 
 } // namespace
@@ -403,36 +405,30 @@ T runOnCamera(CameraDevice *camera, std::function<T(CameraDevice *)> fn, T fallb
 bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *)> &command,
                                          const std::function<int(CameraDevice *)> &waitTime)
 {
-    LogicalDevice *ld = logicalDevice();
-    CameraDevice *camera = ld ? qobject_cast<CameraDevice *>(ld->secondaryDevice()) : nullptr;
-    if (!camera)
-        camera = ld ? ld->cameraMember() : nullptr;
-    if (!ld || !camera || static_cast<CompositeDevice *>(camera) == this) {
+    std::shared_ptr<DeviceGuard> camera;
+    {
+        QMutexLocker lock(&m_partnerLock);
+        camera = m_partner;
+    }
+    if (!camera) {
         qCDebug(lcBar) << "No logical device or secondary device.";
         return false;
     }
 
-    const int w = waitTime ? runOnCamera<int>(camera, waitTime, -1) : kSecondaryRestartWaitMs;
+    const int w = waitTime ? runOnCamera<int>(*camera, waitTime, -1) : kSecondaryRestartWaitMs;
     if (w < 0) {
         qCDebug(lcBar) << "Secondary device command execution not required.";
         return true;
     }
     if (w == 0) {
         qCDebug(lcBar) << "Excecuting command for secondary device. No restart required.";
-        return runOnCamera<bool>(camera, command, false);
+        return runOnCamera<bool>(*camera, command, false);
     }
 
     // Armed before the command: the camera may go and come back before the wait starts.
     m_restartWait.arm();
-    zmd::bar::RestartWait *wait = &m_restartWait;
-    QPointer<LogicalDevice> ldGuard(ld);
-    const QMetaObject::Connection locked =
-        QObject::connect(ld, &LogicalDevice::lockIncremented, [wait] { wait->deviceLocked(); });
-    const QMetaObject::Connection unlocked = QObject::connect(
-        ld, &LogicalDevice::lockDecremented, [wait, ldGuard] { wait->deviceUnlocked(ldGuard ? ldGuard->lockCount() : 0); });
-
     bool result = false;
-    if (runOnCamera<bool>(camera, command, false)) {
+    if (runOnCamera<bool>(*camera, command, false)) {
         qCDebug(lcBar) << "Waiting for secondary device to restart.";
         const auto outcome = m_restartWait.wait(zmd::scaledMs(w));
         result = outcome == zmd::bar::RestartWait::Result::Restarted;
@@ -441,21 +437,121 @@ bool BarDevice::invokeForSecondaryDevice(const std::function<bool(CameraDevice *
     } else {
         qCDebug(lcBar) << "Failed to execute command for secondary device. Moving on.";
     }
-    QObject::disconnect(locked);
-    QObject::disconnect(unlocked);
     return result;
 }
 
 // ---- others --------------------------------------------------------------------------------
 
-void BarDevice::startFwUpgrade(const QString &)
+void BarDevice::startFwUpgrade(const QString &path)
 {
-    qCWarning(lcBar) << "Bar firmware update is not available in this build";
+    qCDebug(lcBar) << "Starting upgrade to image:" << path;
+    startFwUpgradeImpl(path);
 }
+
+bool BarDevice::startFwUpgradeImpl(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcBar) << "FW upgrade file can't be opened for read.";
+        return false;
+    }
+    if (file.size() > qint64(UINT32_MAX)) {
+        qCWarning(lcBar) << "FW upgrade file is too large.";
+        return false;
+    }
+    m_fwImagePath = path;
+    if (LogicalDevice *ld = logicalDevice())
+        ld->setFwUpgradeState(zmd::fw::UpgradeState::Pending);
+    return true;
+}
+
+bool BarDevice::startDFUMode()
+{
+    qCDebug(lcAudioFirmware) << ">>> Starting DFU mode";
+    return runOnHidPoolAndWait([this] {
+        HidSession session(*this);
+        return BarSettingsProtocol(session).writeStartDfuMode();
+    });
+}
+
+namespace {
+// The camera's blocking transfer (start, then upload and install) where the camera offers it.
+template <class Camera>
+bool runCameraTransfer(Camera *camera, const QString &image)
+{
+    if constexpr (requires(Camera *c) {
+                      c->startFwUpgrade_blocking(image);
+                      c->sendFwUpgrade_blocking();
+                  }) {
+        return camera->startFwUpgrade_blocking(image) && camera->sendFwUpgrade_blocking();
+    } else {
+        qCCritical(lcBar) << "This build has no camera firmware transfer";
+        return false;
+    }
+}
+} // namespace
 
 void BarDevice::sendFwUpgrade()
 {
-    qCWarning(lcBar) << "Bar firmware update is not available in this build";
+    LogicalDevice *ld = logicalDevice();
+    if (!ld) {
+        qCWarning(lcBar) << "No logical device for the firmware update of" << id();
+        return;
+    }
+    fwupdate::BarDfuJob job;
+    job.bundlePath = m_fwImagePath;
+    job.pid = id().section(QLatin1Char('-'), 0, 0).section(QLatin1Char(':'), 1, 1);
+    CompositeDevice *secondary = ld->secondaryDevice();
+    job.hasSecondary = secondary && secondary != this;
+    job.secondaryName = job.hasSecondary ? secondary->name() : QString();
+    // Serial first; the port chain of the location otherwise.
+    job.pin = zmd::fw::DfuPin{serialNumber(), id().section(QLatin1Char('_'), 1)};
+
+    // The procedure outlives this composite device (the bar leaves the bus for DFU): only the
+    // logical device, which owns the worker, is used after the DFU command.
+    QPointer<BarDevice> self(this);
+    fwupdate::BarDfuHooks hooks;
+    hooks.setState = [ld](zmd::fw::UpgradeState state) { ld->setFwUpgradeState(state); };
+    hooks.setComponent = [ld](const QString &component) { ld->setFwUpdateComponent(component); };
+    hooks.progress = [ld](int percent) { emit ld->fwUpgradeProgressChanged(percent); };
+    // Session and error handling own timers of the logical device: they run on its thread.
+    auto willRestart = std::make_shared<std::atomic<bool>>(false);
+    hooks.reportError = [ld, self, willRestart](const QString &message) {
+        QMetaObject::invokeMethod(ld, [ld, self, willRestart, message] {
+            ld->reportFwUpgradeError(message);
+            // A bar that was locked for its DFU restart but never left the bus would stay
+            // locked: nothing else unlocks it.
+            if (*willRestart && self && ld->mediaDevices().contains(self.data())) {
+                qCInfo(lcBar) << "Unlocking" << self->id() << "after the failed update";
+                while (ld->isLocked())
+                    ld->unlockDevice(self->id());
+            }
+        }, Qt::QueuedConnection);
+    };
+    hooks.startSession = [ld] {
+        QMetaObject::invokeMethod(ld, [ld] { ld->startFirmwareUpgradeSession(); }, Qt::QueuedConnection);
+    };
+    hooks.deviceWillRestart = [self, willRestart] {
+        if (!self)
+            return;
+        *willRestart = true;
+        emit self->deviceWillRestart(false);
+    };
+    hooks.startDfuMode = [self] { return self && self->startDFUMode(); };
+    hooks.updateCamera = [self](const QString &image) {
+        if (!self)
+            return false;
+        return self->invokeForSecondaryDevice([image](CameraDevice *camera) {
+            const bool ok = runCameraTransfer(camera, image);
+            if (!ok)
+                qCCritical(lcBar) << "Camera upgrade failed.";
+            return ok;
+        });
+    };
+    hooks.later = [ld](int ms, std::function<void()> fn) {
+        QMetaObject::invokeMethod(ld, [ld, ms, fn] { QTimer::singleShot(ms, ld, fn); }, Qt::QueuedConnection);
+    };
+    ld->runTask([job, hooks] { fwupdate::runBarDfuUpdate(job, hooks); });
 }
 
 CameraFencing *BarDevice::getCameraFencing() const

@@ -50,6 +50,13 @@ public:
     QString getRawHidSettingsJson() const;
     bool supportsFeature(BarFeature feature) const;
 
+    // The camera of the same bar, set by the logical device on the GUI thread (null when none);
+    // the bar's worker reaches the camera only through it.
+    void setPartnerCamera(std::shared_ptr<DeviceGuard> camera);
+    // The logical device's lock count went up or down (the camera going and coming back).
+    void partnerLocked();
+    void partnerUnlocked(int locksLeft);
+
     // "1.0.0", "1.1.0" or empty before the first detection.
     QString schemaVersion() const;
     bool isSchemaDetected() const;
@@ -70,6 +77,7 @@ signals:
     void schemaVersionDetected(QString version);
 
 protected:
+    void cancelWaits() override;
     QVariantMap get_fwInfo_() override;
     int get_ucProfile_() override;
     bool set_ucProfile_(const int &value) override;
@@ -94,6 +102,13 @@ private:
                                   const std::function<int(CameraDevice *)> &waitTime = {});
     // Sleeps in small steps; false when the device is going away.
     bool pauseUnlessStopping(int ms) const;
+    // The checks of startFwUpgrade: the file opens and fits the transfer's 32-bit size.
+    bool startFwUpgradeImpl(const QString &path);
+    // 03 01 on the command channel, in its turn on the HID pool.
+    bool startDFUMode();
+
+    // The bundle startFwUpgrade accepted; read when sendFwUpgrade queues the update.
+    QString m_fwImagePath;
 
     // Guarded by m_stateLock.
     QJsonObject m_hidSettings;
@@ -110,5 +125,7 @@ private:
     mutable QReadWriteLock m_cacheLock;
 
     zmd::bar::RestartWait m_restartWait;
+    std::shared_ptr<DeviceGuard> m_partner;
+    mutable QMutex m_partnerLock;
     int m_startDelayMs;
 };

@@ -425,6 +425,11 @@ int BarSettingsProtocol::getWuStatus()
 
 bool BarSettingsProtocol::writeUcProfile(int profile)
 {
+    // The request carries one byte: a profile it cannot hold would reach the bar as another one.
+    if (profile < 0 || profile > 0xFF) {
+        qCWarning(lcBar) << "Value out of range for a one-byte command:" << profile;
+        return false;
+    }
     if (!m_transport.writeReport(usb::hid::Secondary, setUcProfileRequest(profile)))
         return false;
     const QByteArray reply = m_transport.waitForReport(usb::hid::Secondary, QByteArray(1, char(kSetUcProfileReply)),

@@ -58,13 +58,16 @@ CameraDevice::CameraDevice(const QString &id, usb::hid::Controller *hid, usb::uv
     m_usagePages.insert(usb::hid::Primary, {0xFF00});
     m_usagePages.insert(usb::hid::Secondary, {0xFF01});
     m_usagePages.insert(usb::hid::Combined, {0xFF01, 0xFF00});
+    setupCameraFeatures();
     qCDebug(lcCameraLifecycle) << "CameraDevice created for ID:" << id;
 }
 
 CameraDevice::~CameraDevice()
 {
     qCDebug(lcCameraLifecycle) << "CameraDevice destructor started for ID:" << id();
+    teardownCameraFeatures(); // the reader holds the camera's lock while it reads
     stopWorkers();
+    releaseThumbnailReader();
     qCDebug(lcCameraLifecycle) << "CameraDevice destructor completed for ID:" << id();
 }
 
@@ -413,12 +416,23 @@ int CameraDevice::get_fenceFaceCount_()
 
 int CameraDevice::get_peopleCount_()
 {
-    qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupLens, 0x08, {}, 0x09, 100, {});
-    if (p.size() < 4) {
+    qCDebug(lcCamPoll) << "Getting people count";
+    // With the fence on, the people that count are those inside it.
+    if (m_fencing && m_fencing->supportsFeature_() && m_fencing->isEnabled_()) {
+        qCDebug(lcCameraPeopleCount) << "Fencing enabled - using fence face count";
+        return get_fenceFaceCount_();
+    }
+    qCDebug(lcCameraPeopleCount) << "Fencing not enabled - using total people count";
+    bool written = false;
+    const QByteArray p = command(kGroupLens, 0x08, {}, 0x09, 100, {}, &written);
+    if (!written)
+        return -1;
+    if (p.isEmpty()) {
         qCDebug(lcCameraPeopleCount) << Q_FUNC_INFO << "GET_PEOPLE_COUNT cmd not implemented.";
         return -1;
     }
+    if (p.size() < 4)
+        return qint8(p[0]);
     const auto b = [&](int i) { return quint32(quint8(p[i])); };
     return qint32(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
 }
@@ -636,7 +650,8 @@ int CameraDevice::whiteBalanceValue(int temperature, int step)
     // A zero or unreadable step would divide by zero: take the temperature as it is.
     if (step <= 0)
         return temperature;
-    const double value = std::round((temperature + step * 0.5) / step) * step;
+    // Nearest step: a temperature already on a step keeps its value.
+    const double value = std::round(double(temperature) / step) * step;
     // Device values near the ends of int would overflow the conversion.
     return int(std::clamp(value, double(INT_MIN), double(INT_MAX)));
 }
@@ -761,8 +776,9 @@ void CameraDevice::get_uvcSettings()
 void CameraDevice::set_uvcSettings(const QJsonObject &settings)
 {
     runOnUvcPool([this, settings] {
-        // After a refused or partial write, show what the camera really has.
-        const QJsonObject s = set_uvcSettings_(settings) ? settings : get_uvcSettings_();
+        // The camera may snap a value to its step or clamp it: show what it really holds.
+        set_uvcSettings_(settings);
+        const QJsonObject s = get_uvcSettings_();
         {
             QMutexLocker l(&m_uvcSettingsLock);
             m_uvcSettings = s;

@@ -3,12 +3,17 @@
 // features reached over the camera's HID command channel.
 
 #include "devices/compositedevice.h"
+#include "zorvimd/camerafencing.h"
+
+#include <QImage>
 
 #include <QJsonObject>
 #include <QVariantMap>
 
 #include <atomic>
 #include <optional>
+
+class ThumbnailReader;
 
 class CameraDevice : public CompositeDevice {
     Q_OBJECT
@@ -102,6 +107,20 @@ public:
     bool set_lensPosition_(const int &value);
     bool supportsMinorFwVersion() const;
     QString getMinorFirmwareVersion() const;
+    // Preset snapshots (camerathumbnails.cpp). setDownloadFileName answers the file size, or
+    // -1 (*missing tells a preset without snapshot).
+    static QString thumbnailFileName(int index);
+    qint64 setDownloadFileName(int index, bool *missing = nullptr);
+    bool set_thumbnailDownload_(int index);
+    void set_thumbnailDownload(int index);
+    QImage getThumbnail(int index) const;
+    QByteArray getThumbnailFile(int index) const;
+    bool loadThumbnailFromCache(int index);
+    ThumbnailReader *thumbnailReader() const { return m_thumbnailReader; }
+    // A firmware transfer holds the thumbnail reader and face polling off meanwhile.
+    void suspendBackgroundReads();
+    void resumeBackgroundReads();
+
     // Factory reset steps used by the logical device.
     bool executeAgingComplete();
     bool resetToFactoryParameters();
@@ -130,7 +149,7 @@ public slots:
     bool ucProfileChangeNeedsRestart(int profile) override;
     bool isSupportedDevice() override { return true; }
     QString getFirmwareVersion() const override;
-    CameraFencing *getCameraFencing() const override { return nullptr; }
+    CameraFencing *getCameraFencing() const override { return m_fencing; }
 
 signals:
     void uvcSettingsChanged(QJsonObject settings);
@@ -150,6 +169,8 @@ signals:
     void lensPositionChanged(int value);
     void peopleCountChanged(int value);
     void snapshotReady(int selectedIndex);
+    // A download that ends without an image; missing = the camera has no snapshot there.
+    void thumbnailDownloadFailed(int index, bool missing);
 
 protected:
     void processAckResponse(QByteArray &response) override;
@@ -172,4 +193,10 @@ private:
     std::atomic<bool> m_rotate{false};
     std::atomic<int> m_whiteBalanceTemperature{0};
     QJsonObject m_rangeCache; // UVC worker only
+    void setupCameraFeatures();
+    void teardownCameraFeatures();
+    void releaseThumbnailReader();
+    bool downloadThumbnail(int index, bool *missing);
+    CameraFencing *m_fencing = nullptr;           // child
+    ThumbnailReader *m_thumbnailReader = nullptr; // owned; joined before the workers stop
 };

@@ -430,6 +430,7 @@ class LinuxBackend final : public Backend {
 public:
     LinuxBackend()
     {
+        QMutexLocker hidapi(&hidapiGlobalLock());
         if (hid_init() != 0)
             ZVX_FATAL(lcHid, QStringLiteral("Couldn't initialize hidapi"));
         qCInfo(lcHid) << qPrintable(QStringLiteral("hidapi v%1 initialized").arg(QString::fromUtf8(hid_version_str())));
@@ -437,6 +438,7 @@ public:
     ~LinuxBackend() override
     {
         m_monitor.reset();
+        QMutexLocker hidapi(&hidapiGlobalLock());
         hid_exit();
     }
 
@@ -514,6 +516,7 @@ public:
     QList<HidCollection> hidCollections() override
     {
         QList<HidCollection> result;
+        QMutexLocker hidapi(&hidapiGlobalLock());
         hid_device_info *list = hid_enumerate(0, 0);
         for (hid_device_info *it = list; it; it = it->next)
             result.append({QString::fromLocal8Bit(it->path), it->usage_page});
@@ -523,7 +526,11 @@ public:
 
     std::unique_ptr<HidHandle> hidOpen(const QString &path) override
     {
-        hid_device *dev = hid_open_path(path.toLocal8Bit().constData());
+        hid_device *dev = nullptr;
+        {
+            QMutexLocker hidapi(&hidapiGlobalLock());
+            dev = hid_open_path(path.toLocal8Bit().constData());
+        }
         if (!dev) {
             qCDebug(lcHid) << "hid_open_path failed for" << path;
             return nullptr;
@@ -556,6 +563,12 @@ private:
 };
 
 } // namespace
+
+QMutex &hidapiGlobalLock()
+{
+    static QMutex lock;
+    return lock;
+}
 
 std::unique_ptr<Backend> makeLinuxBackend()
 {

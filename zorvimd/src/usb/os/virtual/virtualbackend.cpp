@@ -1,6 +1,7 @@
 #include "usb/os/virtual/virtualbackend.h"
 
 #include "usb/os/virtual/vbusrecords.h"
+#include "zorvimd/common.h"
 #include "zorvimd/logging.h"
 
 #include <QJsonArray>
@@ -675,6 +676,8 @@ bool VirtualUvcHandle::set(const QString &control, int value)
 
 std::unique_ptr<Backend> makeVirtualBackend(const QString &socketPath)
 {
+    // The emulator's clock runs at the test time factor: so do the program's waits.
+    zmd::allowTimeFactor();
     return std::make_unique<VirtualBackend>(socketPath);
 }
 } // namespace usb

@@ -1,0 +1,52 @@
+// Arbitrary bytes read as a firmware bundle: whatever the archive holds, nothing is written
+// outside the bundle's own folder, only plain top-level files are there, and a bundle that
+// validates hands out only images that the manifest vouches for.
+
+#include "firmware/pfafile.h"
+#include "fuzzcommon.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static QTemporaryDir work;
+    const QString input = work.filePath(QStringLiteral("input.pfa"));
+    {
+        QFile f(input);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return 0;
+        f.write(reinterpret_cast<const char *>(data), qint64(size));
+    }
+    zmd::fw::TarFile::Limits limits;
+    limits.maxFileBytes = 1 << 20;
+    limits.maxTotalBytes = 2 << 20;
+    limits.maxEntries = 32;
+    QString folder;
+    {
+        zmd::fw::PfaFile pfa(input, limits);
+        folder = pfa.directoryPath();
+        const QStringList names = pfa.fileNames();
+        // Everything in the folder is a plain regular file; a refused archive leaves nothing.
+        const QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        FUZZ_CHECK(all == names);
+        FUZZ_CHECK(pfa.errorString().isEmpty() || names.isEmpty());
+        for (const QString &n : names) {
+            FUZZ_CHECK(zmd::fw::TarFile::isPlainName(n));
+            FUZZ_CHECK(!QFileInfo(pfa.filePath(n)).isSymLink());
+        }
+        if (pfa.isValid()) {
+            const QString image = pfa.verifiedFilePath(pfa.image());
+            FUZZ_CHECK(!image.isEmpty());
+            FUZZ_CHECK(QFileInfo(image).absolutePath() == QFileInfo(folder).absoluteFilePath());
+            FUZZ_CHECK(pfa.files().values().contains(QVariant(pfa.image())));
+        }
+        FUZZ_CHECK(pfa.verifiedFilePath(QStringLiteral("../input.pfa")).isEmpty());
+    }
+    // The folder goes with the object; nothing else appeared beside the input.
+    FUZZ_CHECK(!QFileInfo::exists(folder));
+    FUZZ_CHECK(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) == QStringList{QStringLiteral("input.pfa")});
+    return 0;
+}

@@ -1,0 +1,66 @@
+#include "devices/camera/facepollingservice.h"
+
+#include "devices/camera/cameradevice.h"
+#include "zorvimd/camerafencing.h"
+#include "zorvimd/logging.h"
+
+#include <QMutexLocker>
+
+#include <optional>
+
+FacePollingService::FacePollingService(CameraDevice *camera) : m_device(camera) {}
+
+FacePollingService::~FacePollingService()
+{
+    stop(false);
+}
+
+bool FacePollingService::start()
+{
+    if (m_status == ServiceStatus::Running)
+        return true;
+    CameraDevice *camera = m_device.data();
+    std::optional<QMutexLocker<QMutex>> lock;
+    if (camera)
+        lock.emplace(&camera->deviceMutex());
+    if (!camera || camera->isDestroying()) {
+        m_lastError = QStringLiteral("Device no longer valid or being destroyed");
+        m_status = ServiceStatus::Error;
+        qCWarning(lcDeviceManagement) << "Cannot start face polling service: device no longer valid";
+        return false;
+    }
+    m_status = ServiceStatus::Starting;
+    qCDebug(lcDeviceManagement) << "Starting face polling service for device" << camera->id();
+    m_fencing = camera->getCameraFencing();
+    if (!m_fencing) {
+        m_lastError = QStringLiteral("Failed to get CameraFencing from device");
+        m_status = ServiceStatus::Error;
+        qCWarning(lcDeviceManagement) << m_lastError << camera->id();
+        return false;
+    }
+    m_fencing->startFacePolling();
+    m_polling = true;
+    m_status = ServiceStatus::Running;
+    m_lastError.clear();
+    qCDebug(lcDeviceManagement) << "Face polling service started for device" << camera->id();
+    return true;
+}
+
+void FacePollingService::stop(bool)
+{
+    if (m_status == ServiceStatus::Stopped)
+        return;
+    m_status = ServiceStatus::Stopping;
+    qCDebug(lcDeviceManagement) << "Stopping face polling service";
+    // The fencing object is the camera's child: gone with it.
+    if (m_fencing && m_polling && m_device)
+        m_fencing->stopFacePolling();
+    m_polling = false;
+    m_status = ServiceStatus::Stopped;
+    qCDebug(lcDeviceManagement) << "Face polling service stopped";
+}
+
+bool FacePollingService::isRunning() const
+{
+    return m_status == ServiceStatus::Running && m_polling;
+}

@@ -1,0 +1,360 @@
+#include "firmware/pfafile.h"
+
+#include "zorvimd/logging.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+namespace zmd::fw {
+
+namespace {
+
+struct ArchiveDeleter {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+constexpr qsizetype kChunk = 64 * 1024;
+constexpr qsizetype kMaxManifestBytes = 1024 * 1024;
+
+// Tar in any of its dialects, plain or with an in-process decompressor. No filter that runs
+// an outside program.
+ArchivePtr openArchive(const QString &path)
+{
+    ArchivePtr a(archive_read_new());
+    if (!a)
+        return a;
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_xz(a.get());
+    archive_read_support_filter_zstd(a.get());
+    const QByteArray native = QFile::encodeName(path);
+    if (archive_read_open_filename(a.get(), native.constData(), 64 * 1024) != ARCHIVE_OK)
+        a.reset();
+    return a;
+}
+
+QString archiveError(archive *a)
+{
+    const char *text = archive_error_string(a);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("unreadable archive");
+}
+
+// The entry's name with leading "./" removed; a directory keeps no trailing "/".
+QString entryName(archive_entry *entry)
+{
+    const char *raw = archive_entry_pathname(entry);
+    QString name = raw ? QFile::decodeName(raw) : QString();
+    while (name.startsWith(QLatin1String("./")))
+        name.remove(0, 2);
+    return name;
+}
+
+bool isTopLevelDirectoryName(QString name)
+{
+    while (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    return name.isEmpty() || name == QLatin1String(".");
+}
+
+QString sha256Hex(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&f))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TarFile::TarFile(const QString &archivePath) : TarFile(archivePath, Limits{}) {}
+
+TarFile::TarFile(const QString &archivePath, const Limits &limits)
+    : m_dir(QDir::tempPath() + QStringLiteral("/zvx-bundle-XXXXXX"))
+{
+    if (!m_dir.isValid()) {
+        qCWarning(lcFw) << "Can't get a valid temporary directory.";
+        m_error = QStringLiteral("no temporary directory");
+        return;
+    }
+    if (!extract(archivePath, limits)) {
+        qCWarning(lcFw) << "Couldn't extract files." << archivePath << m_error;
+        removeExtracted();
+        return;
+    }
+    qCInfo(lcFw) << "extracted" << fileNames() << "to" << m_dir.path();
+}
+
+TarFile::~TarFile() = default;
+
+bool TarFile::isValid() const
+{
+    return !fileNames().isEmpty();
+}
+
+QString TarFile::directoryPath() const
+{
+    return m_dir.isValid() ? m_dir.path() : QString();
+}
+
+QString TarFile::filePath(const QString &name) const
+{
+    return m_dir.path() + QLatin1Char('/') + name;
+}
+
+QStringList TarFile::fileNames() const
+{
+    if (!m_dir.isValid())
+        return {};
+    return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+}
+
+bool TarFile::isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool TarFile::extract(const QString &archivePath, const Limits &limits)
+{
+    ArchivePtr a = openArchive(archivePath);
+    if (!a) {
+        m_error = QStringLiteral("cannot open %1").arg(archivePath);
+        return false;
+    }
+    QSet<QString> written;
+    std::int64_t total = 0;
+    int entries = 0;
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    for (;;) {
+        archive_entry *entry = nullptr;
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK) {
+            m_error = archiveError(a.get());
+            return false;
+        }
+        if (++entries > limits.maxEntries) {
+            m_error = QStringLiteral("more than %1 entries").arg(limits.maxEntries);
+            return false;
+        }
+        const QString name = entryName(entry);
+        const mode_t type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || type == AE_IFLNK) {
+            m_error = QStringLiteral("link entry \"%1\"").arg(name);
+            return false;
+        }
+        if (type == AE_IFDIR) {
+            // Only the archive's own top folder ("./"); its contents would be nested anyway.
+            if (!isTopLevelDirectoryName(name)) {
+                m_error = QStringLiteral("folder entry \"%1\"").arg(name);
+                return false;
+            }
+            continue;
+        }
+        if (type != AE_IFREG) {
+            m_error = QStringLiteral("special file \"%1\"").arg(name);
+            return false;
+        }
+        if (!isPlainName(name)) {
+            m_error = QStringLiteral("entry \"%1\" is not a plain top-level name").arg(name);
+            return false;
+        }
+        if (written.contains(name)) {
+            m_error = QStringLiteral("entry \"%1\" appears twice").arg(name);
+            return false;
+        }
+        // Sizes are counted from the data read, not from the header, which may lie.
+        QFile out(filePath(name));
+        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            m_error = QStringLiteral("cannot create \"%1\": %2").arg(name, out.errorString());
+            return false;
+        }
+        written.insert(name);
+        std::int64_t fileBytes = 0;
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a.get(), buffer.data(), size_t(buffer.size()));
+            if (n == 0)
+                break;
+            if (n < 0) {
+                m_error = archiveError(a.get());
+                return false;
+            }
+            fileBytes += n;
+            total += n;
+            if (fileBytes > limits.maxFileBytes) {
+                m_error = QStringLiteral("entry \"%1\" is larger than %2 bytes").arg(name).arg(limits.maxFileBytes);
+                return false;
+            }
+            if (total > limits.maxTotalBytes) {
+                m_error = QStringLiteral("contents larger than %1 bytes").arg(limits.maxTotalBytes);
+                return false;
+            }
+            if (out.write(buffer.constData(), n) != n) {
+                m_error = QStringLiteral("cannot write \"%1\": %2").arg(name, out.errorString());
+                return false;
+            }
+        }
+        if (!out.flush()) {
+            m_error = QStringLiteral("cannot write \"%1\": %2").arg(name, out.errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
+void TarFile::removeExtracted()
+{
+    if (!m_dir.isValid())
+        return;
+    QDir dir(m_dir.path());
+    for (const QString &name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = dir.filePath(name);
+        if (!QFile::remove(path))
+            QDir(path).removeRecursively();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PfaFile::PfaFile(const QString &bundlePath) : PfaFile(bundlePath, Limits{}) {}
+
+PfaFile::PfaFile(const QString &bundlePath, const Limits &limits) : TarFile(bundlePath, limits)
+{
+    readManifests();
+}
+
+void PfaFile::readManifests()
+{
+    m_metadata = readManifest(filePath(QLatin1String(kMetadataFile)), QLatin1Char('='));
+    m_files = readManifest(filePath(QLatin1String(kManifestFile)), QLatin1Char(' '));
+}
+
+// One pair per line. The line is simplified and split at the first separator: the key before
+// it, the value after it with every double quote removed. A line without a separator carries
+// no pair; a later key replaces an earlier one.
+QMap<QString, QVariant> PfaFile::parseManifest(const QByteArray &text, QChar separator)
+{
+    QMap<QString, QVariant> map;
+    for (const QByteArray &raw : text.split('\n')) {
+        const QString line = QString::fromUtf8(raw).simplified();
+        const qsizetype at = line.indexOf(separator);
+        if (at < 0)
+            continue;
+        QString value = line.mid(at + 1);
+        value.remove(QLatin1Char('"'));
+        map.insert(line.left(at), value);
+    }
+    return map;
+}
+
+QMap<QString, QVariant> PfaFile::readManifest(const QString &path, QChar separator)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxManifestBytes)
+        return {};
+    return parseManifest(f.readAll(), separator);
+}
+
+QMap<QString, QVariant> PfaFile::readMetadataOnly(const QString &bundlePath)
+{
+    ArchivePtr a = openArchive(bundlePath);
+    if (!a)
+        return {};
+    archive_entry *entry = nullptr;
+    int entries = 0;
+    while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK && ++entries <= Limits{}.maxEntries) {
+        if (archive_entry_filetype(entry) != AE_IFREG || entryName(entry) != QLatin1String(kMetadataFile))
+            continue;
+        QByteArray text;
+        char buffer[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) {
+            text.append(buffer, n);
+            if (text.size() > kMaxManifestBytes)
+                return {};
+        }
+        return n < 0 ? QMap<QString, QVariant>{} : parseManifest(text, QLatin1Char('='));
+    }
+    return {};
+}
+
+bool PfaFile::isValid() const
+{
+    m_image.clear();
+    m_verified.clear();
+    const QStringList names = fileNames();
+    if (names.isEmpty()) {
+        qCWarning(lcFw) << "Empty firmware bundle";
+        return false;
+    }
+    if (m_files.size() != names.size() - 1) {
+        qCWarning(lcFw) << "Firmware bundle contents do not match the manifest.";
+        return false;
+    }
+    const QString imageKey = m_metadata.value(QStringLiteral("IMAGE")).toString();
+    QSet<QString> verified;
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        const QString name = it.value().toString();
+        // A manifest name with a folder part could point outside the bundle.
+        if (!isPlainName(name)) {
+            qCWarning(lcFw) << "Firmware bundle contents do not match the manifest." << "Not a plain file name:" << name;
+            return false;
+        }
+        if (name == imageKey)
+            m_image = name;
+        qCDebug(lcFw) << QStringLiteral("Verifying checksum for %1...").arg(name);
+        const QString computed = sha256Hex(filePath(name));
+        if (computed != it.key()) {
+            qCWarning(lcFw) << "Checksum failure for" << name << "expected" << it.key() << "computed" << computed;
+            m_image.clear();
+            return false;
+        }
+        verified.insert(name);
+    }
+    qCInfo(lcFw) << "All checksums are valid.";
+    if (m_image.isEmpty()) {
+        // The build name decides only when it names a file the manifest vouches for.
+        const QString buildId = m_metadata.value(QStringLiteral("BUILD_ID")).toString();
+        if (verified.contains(buildId))
+            m_image = buildId;
+        else if (!buildId.isEmpty())
+            qCWarning(lcFw) << "BUILD_ID names no verified file of the bundle:" << buildId;
+    }
+    if (m_image.isEmpty()) {
+        qCWarning(lcFw) << "No bar firmware image found";
+        return false;
+    }
+    m_verified = verified;
+    qCInfo(lcFw) << "Bar firmware image found:" << m_image;
+    return true;
+}
+
+QString PfaFile::verifiedFilePath(const QString &name) const
+{
+    if (!isPlainName(name) || !m_verified.contains(name))
+        return {};
+    return filePath(name);
+}
+
+QString PfaFile::verifiedFileForKey(const QString &key) const
+{
+    const QString name = m_metadata.value(key).toString();
+    return name.isEmpty() ? QString() : verifiedFilePath(name);
+}
+
+} // namespace zmd::fw
