@@ -10,3 +10,5 @@ for b in "$BUILD"/benchmarks/bench_*; do
   echo "=== $(basename "$b")"
   QT_QPA_PLATFORM=offscreen "$b" --benchmark_min_time=0.2 "$@"
 done
+echo "=== zvx --simulate --list-devices"
+ZVX_BUILD_DIR="$BUILD" ./scripts/bench-list-devices.sh 9

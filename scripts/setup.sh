@@ -14,6 +14,7 @@ PACKAGES=(
   libarchive-tools libarchive-dev dfu-util gstreamer1.0-plugins-good
   umockdev libumockdev-dev xvfb xauth imagemagick python3
   libbenchmark-dev clang libclang-rt-14-dev
+  desktop-file-utils appstream lintian dpkg-dev gzip
 )
 
 missing=()

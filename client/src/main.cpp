@@ -1,3 +1,4 @@
+#include "cli/cliout.h"
 #include "cli/commandline.h"
 #include "mainapplication.h"
 #include "shell/appoptions.h"
@@ -63,7 +64,7 @@ int main(int argc, char *argv[])
             code = app.exec();
         } else if (options.headless()) {
             // A command line that did nothing must not report success.
-            qCCritical(lcApp).noquote() << "Error: Another instance is running. Close it and try again.";
+            cli::printError(QStringLiteral("Another instance is running. Close it and try again."));
             code = 1;
         } else {
             qCDebug(lcApp) << "Another instance is running.";

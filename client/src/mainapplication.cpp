@@ -1,7 +1,9 @@
 #include "mainapplication.h"
 
+#include "cli/cliout.h"
 #include "cli/commandline.h"
 #include "cli/headlesscommands.h"
+#include "cli/listdevices.h"
 #include "cli/targeting.h"
 #include "qmlregistration.h"
 #include "shell/appoptions.h"
@@ -14,6 +16,7 @@
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/videosource.h"
+#include "viewmodels/usbdebugmanager.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -74,9 +77,6 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     qSetMessagePattern(QStringLiteral("%{message}"));
 
     updateLoggingRules();
-    // Told only now: until the handler above was installed nothing reached any output.
-    if (m_debugMode)
-        qCInfo(lcApp) << "Debug mode is ENABLED";
     connect(m_settings, &AppSettingsManager::logLevelChanged, this, &MainApplication::updateLoggingRules);
     connect(m_settings, &AppSettingsManager::loggingSettingsChanged, this, &MainApplication::updateLoggingRules);
 
@@ -84,6 +84,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     qCInfo(lcApp) << "Using Qt version:" << qVersion();
 
     updateLogFile();
+    // Told only now: before the handler and the log file were in place it reached no output.
+    if (m_debugMode)
+        qCInfo(lcApp) << "Debug mode is ENABLED";
 
     m_licenses = QDir(QStringLiteral(":/resources/Licenses/")).entryList(QDir::Files);
     emit licensesChanged();
@@ -108,7 +111,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_deviceViewModel = new DeviceViewModel(m_deviceController, m_settings, m_videoBackend, this);
     m_deviceListModel = new DeviceListModel(m_deviceController, this);
     connect(this, &QCoreApplication::aboutToQuit, m_deviceViewModel, [this] { m_deviceViewModel->setIsClosing(true); });
+    m_usbDebugManager = new USBDebugManager(m_deviceController, m_platform->backend(), this);
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
+    m_headless->setUsbDebugManager(m_usbDebugManager);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -119,6 +124,16 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
             [this](const QString &id) { notifyDevice(true, id, QString()); });
     connect(m_deviceController, &DeviceController::deviceRemoved, this,
             [this](const QString &id, const QString &name) { notifyDevice(false, id, name); });
+    // Without the udev rules every device shows up without access; say so once, not per node.
+    connect(m_deviceController, &DeviceController::nodeAccessDenied, this, [this](const QString &node) {
+        if (m_accessProblemShown || appOptions().headless())
+            return;
+        m_accessProblemShown = true;
+        const QString message = cli::accessProblemText(node);
+        emit deviceAccessProblem(message);
+        if (m_trayIcon)
+            m_trayIcon->showMessage(applicationName(), message, QSystemTrayIcon::Warning, 5000);
+    });
 }
 
 MainApplication::~MainApplication()
@@ -189,29 +204,49 @@ void MainApplication::parseOptions()
     opt.simulateScene = parser.value(o.scene);
     opt.simulate = parser.isSet(o.simulate) || parser.isSet(o.scene);
     opt.dumpInterfaces = parser.isSet(o.dump);
+    opt.json = parser.isSet(o.json);
+    opt.usbTree = parser.isSet(o.usbTree);
+    cli::setJsonOutput(opt.json);
 }
 
 void MainApplication::start()
 {
     if (!m_startupError.isEmpty()) {
-        qCCritical(lcApp).noquote() << m_startupError;
-        // Outside the headless commands the log does not reach the terminal.
-        if (!appOptions().headless())
+        if (appOptions().headless()) {
+            cli::printError(m_startupError.mid(QStringLiteral("Error: ").size()));
+        } else {
+            qCCritical(lcApp).noquote() << m_startupError;
+            // Outside the headless commands the log does not reach the terminal.
             std::fprintf(stderr, "%s\n", qPrintable(m_startupError));
+        }
         QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
         return;
     }
     if (!m_platform->isAvailable()) {
-        qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
+        if (appOptions().headless())
+            cli::printError(QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath));
+        else
+            qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
         if (appOptions().headless()) {
             // An unreachable bus lists no devices; that must not read as "nothing connected".
             QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
             return;
         }
     }
+    if (appOptions().headless() && !cli::checkOptionValues(appOptions())) {
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
+        return;
+    }
     if (appOptions().dumpInterfaces) {
         cli::dumpInterfaces(*m_platform, m_deviceController->catalog());
         QTimer::singleShot(0, this, [] { QCoreApplication::exit(0); });
+        return;
+    }
+    // A command's answer does not wait for a window that is never shown.
+    if (appOptions().headless()) {
+        // The window never becomes visible here, so the first scan is started by the command.
+        m_deviceController->enumerateDevices();
+        m_headless->start();
         return;
     }
 
@@ -224,12 +259,6 @@ void MainApplication::start()
     qml::addImageProviders(*m_engine, m_deviceController);
     m_engine->load(QUrl(QStringLiteral("qrc:/src/main.qml")));
     watchRootWindow();
-
-    if (appOptions().headless()) {
-        // The window never becomes visible here, so the first scan is started by the command.
-        m_deviceController->enumerateDevices();
-        QTimer::singleShot(2000, this, [this] { m_headless->run(); });
-    }
 }
 
 void MainApplication::watchRootWindow()

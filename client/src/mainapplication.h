@@ -22,6 +22,7 @@ namespace utils {
 class TimezoneHelper;
 }
 class QQmlApplicationEngine;
+class USBDebugManager;
 class QSystemTrayIcon;
 class QWindow;
 
@@ -40,6 +41,7 @@ public:
     ~MainApplication() override;
 
     static MainApplication *instance();
+    USBDebugManager *usbDebugManager() const { return m_usbDebugManager; }
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();
@@ -82,6 +84,9 @@ signals:
     void debugModeChanged();
     void aboutRequested();
     void restoreRequested();
+    // A device node could not be opened for lack of permission: the text for the window's
+    // notification, once per run.
+    void deviceAccessProblem(QString message);
 
 private:
     void parseOptions();
@@ -109,4 +114,6 @@ private:
     DeviceViewModel *m_deviceViewModel = nullptr;
     DeviceListModel *m_deviceListModel = nullptr;
     utils::TimezoneHelper *m_timezoneHelper = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
+    bool m_accessProblemShown = false;
 };

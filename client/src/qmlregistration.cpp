@@ -8,6 +8,7 @@
 #include "shell/timezonehelper.h"
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
+#include "viewmodels/usbdebugmanager.h"
 
 #include "zorvimd/common.h"
 
@@ -25,6 +26,7 @@ void registerTypes(MainApplication *app, AppSettingsManager *settings, utils::Ti
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "DeviceListModel", app->deviceListModel());
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "AppSettingsManager", settings);
     qmlRegisterSingletonInstance("ZORVI", 1, 0, "TimezoneHelper", timezones);
+    qmlRegisterSingletonInstance("ZORVI", 1, 0, "USBDebugManager", app->usbDebugManager());
     const QString enumsOnly = QStringLiteral("enumerations only");
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", enumsOnly);
     qmlRegisterUncreatableType<DeviceListModel>("ZORVI", 1, 0, "DeviceList", enumsOnly);

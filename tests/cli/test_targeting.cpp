@@ -130,9 +130,9 @@ void TestTargeting::target_data()
     QTest::newRow("vid:pid before name")
         << QStringList{"--device-type", "camera", "--device-name", "T1", "--device-vidpid", "3f5b:4074"}
         << QStringList{"Found device by VID:PID: 3f5b:4074 - Sonra T3"} << QStringList{"Found device by name"} << QString("%T3");
-    QTest::newRow("vid:pid is exact") << QStringList{"--device-vidpid", "3F5B:4060"}
-                                      << QStringList{"Error: No device found with VID:PID: 3F5B:4060", notFound}
-                                      << QStringList{"Found device"} << QString("");
+    QTest::newRow("vid:pid in either case") << QStringList{"--device-vidpid", "3F5B:4060"}
+                                            << QStringList{"Found device by VID:PID: 3F5B:4060 - Sonra T1"}
+                                            << QStringList{notFound} << QString("%T1");
     QTest::newRow("name, any case, part") << QStringList{"--device-name", "lUMO"}
                                           << QStringList{"Found device by name: Lumo K4"} << QStringList{notFound} << QString("%K4");
     QTest::newRow("name: first in list order") << QStringList{"--device-name", "sonra"}
@@ -205,7 +205,9 @@ void TestTargeting::target()
         QVERIFY2(r.out.contains(fill(line)), qPrintable(fill(line) + "\n---\n" + r.out));
     for (const QString &line : std::as_const(absent))
         QVERIFY2(!r.out.contains(line), qPrintable(line + "\n---\n" + r.out));
-    QVERIFY2(!r.out.contains("emulator did not exit"), qPrintable(r.out));
+    // A program that refused its options never connected: the emulator waits for a first client.
+    if (!refusedUpFront)
+        QVERIFY2(!r.out.contains("emulator did not exit"), qPrintable(r.out));
 }
 
 void TestTargeting::recoveryCameraHasNoUpdatePath()

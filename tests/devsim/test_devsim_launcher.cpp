@@ -112,7 +112,8 @@ void TestDevsimLauncher::simulateListDevicesLeavesNothing()
     QVERIFY(emulatorSeen);
     // The listing is not mixed with the emulator's own chatter.
     const QString err = QString::fromUtf8(zvx.readAllStandardError());
-    QVERIFY2(err.contains(QLatin1String("=== Connected Devices ===")), qPrintable(err));
+    const QString out = QString::fromUtf8(zvx.readAllStandardOutput());
+    QVERIFY2(out.contains(QLatin1String("=== Connected Devices ===")), qPrintable(out + err));
     static const QRegularExpression emulatorLine(QStringLiteral("^devsim"), QRegularExpression::MultilineOption);
     QVERIFY2(!emulatorLine.match(err).hasMatch(), qPrintable(err));
     QVERIFY(noneWithin(runtime.path(), 3000));

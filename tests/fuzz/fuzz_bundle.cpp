@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         folder = pfa.directoryPath();
         const QStringList names = pfa.fileNames();
         // Everything in the folder is a plain regular file; a refused archive leaves nothing.
-        const QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        const QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                                       QDir::Name);
         FUZZ_CHECK(all == names);
         FUZZ_CHECK(pfa.errorString().isEmpty() || names.isEmpty());
         for (const QString &n : names) {

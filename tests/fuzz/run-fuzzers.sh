@@ -9,7 +9,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${ZVX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_PER_TARGET=${ZVX_FUZZ_SECONDS:-20}
-TARGETS=(fuzz_reply_decode fuzz_packet_parse fuzz_reassembly fuzz_bundle fuzz_fence_records)
+TARGETS=(fuzz_reply_decode fuzz_packet_parse fuzz_reassembly fuzz_bundle fuzz_fence_records fuzz_usbfacts)
 
 CLANGXX=$(command -v clang++ || true)
 if [ -z "$CLANGXX" ]; then

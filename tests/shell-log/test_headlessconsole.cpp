@@ -76,11 +76,13 @@ void TestHeadlessConsole::listDevicesReachesConsole()
     const QString err = QString::fromUtf8(zvx.readAllStandardError());
     QCOMPARE(zvx.exitCode(), 0);
 
-    // Every line names its category and the source line it was logged from.
+    // The answer on standard output, plain; the log lines, with their prefix (category and the
+    // source line they were logged from), on standard error.
+    const QString out = QString::fromUtf8(zvx.readAllStandardOutput());
+    QCOMPARE(out, QString("\n=== Connected Devices ===\n\nNo devices connected.\n"));
     const QString prefix = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\]\[INF\]\[app_:\d+\]\[0x[0-9a-f]+\]: )";
-    QVERIFY2(QRegularExpression(prefix + "\n=== Connected Devices ===\n").match(err).hasMatch(), qPrintable(err));
-    QVERIFY2(QRegularExpression(prefix + "No devices connected\\.\n").match(err).hasMatch(), qPrintable(err));
-    QVERIFY(zvx.readAllStandardOutput().isEmpty());
+    QVERIFY2(QRegularExpression(prefix + "Zorvi Camera Controller Version ").match(err).hasMatch(), qPrintable(err));
+    QVERIFY2(!err.contains("No devices connected"), qPrintable(err));
 
     // The same lines land in the per-user fallback log, after the system information block.
     QFile log(runtime + "/zvx.log");

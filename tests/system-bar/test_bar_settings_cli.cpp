@@ -115,7 +115,7 @@ void TestBarSettingsCli::setSettingsRoundTrip()
     f.close();
     const Run set = zvx({"--set-settings", file, "--device-name", "sonra"});
     QVERIFY2(set.exitCode == 0, qPrintable(set.err));
-    QVERIFY2(set.err.contains("Settings applied."), qPrintable(set.err));
+    QCOMPARE(set.out, QByteArray("Settings applied.\n"));
     QVERIFY(set.err.contains("Skipping redacted member: control.password"));
 
     const Run get = zvx({"--get-settings", "--show-secrets", "--device-type", "bar"});

@@ -477,7 +477,7 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
     QVERIFY(emu->plug(camera));
     const QString id = plugBar(sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}}));
     QVERIFY(!id.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)->mediaDevices().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size(), 2, 5000);
 
     constexpr int kRounds = 12;
     for (int round = 0; round < kRounds; ++round) {
@@ -492,9 +492,9 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
         QVERIFY(emu->unplug(gone));
         QTest::qWait(30 + (round * 17) % 120);
         QVERIFY(emu->plugBack(gone));
-        QTRY_VERIFY_WITH_TIMEOUT(ctrl->impl()->logicalDevice(id)
-                                     && ctrl->impl()->logicalDevice(id)->mediaDevices().size() == 2
-                                     && !ctrl->impl()->logicalDevice(id)->isLocked(),
+        QTRY_VERIFY_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)
+                                     && controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size() == 2
+                                     && !controllerImpl(*ctrl)->logicalDevice(id)->isLocked(),
                                  15000);
     }
     // The changes did reach the camera from the bar's worker.
@@ -506,7 +506,7 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
     });
     QVERIFY2(reachedCamera >= kRounds / 2, qPrintable(QString::number(reachedCamera)));
     // Still one bar with both halves, and it still answers.
-    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->impl()->logicalDevice(id)->isLocked(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllerImpl(*ctrl)->logicalDevice(id)->isLocked(), 15000);
     QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
     QSignalSpy profile(ctrl.get(), &DeviceController::ucProfileChanged);
     ctrl->getUcProfile(id);

@@ -257,7 +257,7 @@ void TestDevModelSystem::priority4KeepsARestartingCamerasDevice()
     QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
     ctrl->setEPtzMaxZoom(camId, 3);
     QTRY_COMPARE(lock.count(), 1);
-    QTRY_VERIFY(ctrl->impl()->logicalDevice(camId)->mediaDevices().isEmpty());
+    QTRY_VERIFY(controllerImpl(*ctrl)->logicalDevice(camId)->mediaDevices().isEmpty());
     // The audio half of a bar, with nothing to be paired by, arrives while the camera is away.
     QVERIFY(emu->plug(barAudioDevice("t3audio", "4074", "ST3B0042", "3.2")));
     QTRY_COMPARE(ctrl->getDeviceIds().size(), 2);
@@ -797,7 +797,7 @@ void TestDevModelSystem::barGoneDuringSettingsExchange()
     const QString id = ctrl->getDeviceIds().value(0);
     QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
     auto gets = [&] { return emu->state("t3").value("counters").toObject().value("get").toInt(); };
-    auto *b = qobject_cast<BarDevice *>(ctrl->impl()->logicalDevice(id)->primaryDevice());
+    auto *b = qobject_cast<BarDevice *>(controllerImpl(*ctrl)->logicalDevice(id)->primaryDevice());
     QVERIFY(b);
     QTRY_VERIFY_WITH_TIMEOUT(b->isSchemaDetected(), 10000); // the worker is free for the requests below
     const int getsBefore = gets();

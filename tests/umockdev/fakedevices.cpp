@@ -58,7 +58,7 @@ QString Camera::description() const
     QString usbDevice = QStringLiteral("P: %1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
                                        "A: idVendor=3f5b\nA: idProduct=%3\nA: bcdDevice=%4\n"
                                        "A: manufacturer=Zorvi\nA: product=%5\nA: speed=%6\nA: devpath=%7\n"
-                                       "A: busnum=%2\n")
+                                       "A: busnum=%2\nA: bDeviceClass=ef\nA: bMaxPower=896mA\n")
                             .arg(dev, hub.mid(3), pid, bcdDevice, product, speed, devpath);
     if (!serial.isEmpty())
         usbDevice += QStringLiteral("A: serial=%1\n").arg(serial);
@@ -110,7 +110,7 @@ QString rootHubs()
     for (const auto &[bus, speed, pid] : {std::tuple{1, "480", "0002"}, std::tuple{2, "5000", "0003"}}) {
         out << QStringLiteral("P: %1/usb%2\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=1d6b\n"
                               "A: idProduct=%3\nA: bcdDevice=0601\nA: product=xHCI Host Controller\n"
-                              "A: speed=%4\nA: devpath=0\nA: busnum=%2\n")
+                              "A: speed=%4\nA: devpath=0\nA: busnum=%2\nA: bDeviceClass=09\n")
                    .arg(kXhci)
                    .arg(bus)
                    .arg(QLatin1String(pid), QLatin1String(speed));

@@ -3,6 +3,7 @@
 
 #include "fakedevices.h"
 
+#include "diagnostics/usbenumerationservice.h"
 #include "usb/os/linux/linuxbackend.h"
 
 #include <QJsonArray>
@@ -65,6 +66,64 @@ class TestLinuxBackend : public QObject {
     Q_OBJECT
 
 private slots:
+    // The diagnostics view shows what sysfs says, not placeholders: a SuperSpeed camera on the
+    // SuperSpeed root hub, a USB 2.0 one behind a hub's port 3, the root hubs as hubs.
+    void diagnosticsShowSysfsValues()
+    {
+        fake::Testbed tb;
+        Camera a;
+        Camera b;
+        b.hub = QStringLiteral("usb1");
+        b.devpath = QStringLiteral("3");
+        b.pid = QStringLiteral("4066");
+        b.speed = QStringLiteral("480");
+        b.bcdDevice = QStringLiteral("00A1");
+        b.hidraw = 1;
+        b.video = 2;
+        b.card = 2;
+        QVERIFY(tb.add(fake::rootHubs()));
+        QVERIFY(tb.add(a.description()));
+        QVERIFY(tb.add(b.description()));
+
+        auto backend = usb::makeLinuxBackend();
+        USBEnumerationService service(*backend);
+        QMap<QString, USBEnumerationService::USBDeviceInfo> byPid;
+        for (const auto &info : service.enumerateAllDevices())
+            byPid.insert(info.productId, info);
+        QCOMPARE(byPid.size(), 4);
+
+        const auto &superSpeed = byPid.value(QStringLiteral("4068"));
+        QCOMPARE(superSpeed.speed, QStringLiteral("SuperSpeed"));
+        QCOMPARE(superSpeed.manufacturer, QStringLiteral("Zorvi"));
+        QCOMPARE(superSpeed.deviceClassCode, 0xef);
+        QCOMPARE(superSpeed.deviceClass, QStringLiteral("Miscellaneous"));
+        QCOMPARE(superSpeed.bcdDevice, QStringLiteral("0102"));
+        QCOMPARE(superSpeed.maxPower, 896);
+        QCOMPARE(superSpeed.parentHubId, QStringLiteral("usb2"));
+        QCOMPARE(superSpeed.portNumber, 1);
+        QCOMPARE(superSpeed.depth, 1);
+        QVERIFY(superSpeed.isZorviDevice);
+        QVERIFY(!superSpeed.isHub);
+        QVERIFY(superSpeed.interfaces.contains(usb::InterfaceType::HID));
+
+        const auto &highSpeed = byPid.value(QStringLiteral("4066"));
+        QCOMPARE(highSpeed.speed, QStringLiteral("High Speed"));
+        QCOMPARE(highSpeed.bcdDevice, QStringLiteral("00a1"));
+        QCOMPARE(highSpeed.parentHubId, QStringLiteral("usb1"));
+        QCOMPARE(highSpeed.portNumber, 3);
+
+        for (const char *pid : {"0002", "0003"}) {
+            const auto &root = byPid.value(QLatin1String(pid));
+            QVERIFY(root.isHub);
+            QCOMPARE(root.deviceClass, QStringLiteral("Hub"));
+            QCOMPARE(root.depth, 0);
+            QCOMPARE(root.parentHubId, QString()); // its parent is the controller
+            QVERIFY(!root.isZorviDevice);
+        }
+        QCOMPARE(byPid.value(QStringLiteral("0003")).speed, QStringLiteral("SuperSpeed"));
+        QCOMPARE(byPid.value(QStringLiteral("0002")).speed, QStringLiteral("High Speed"));
+    }
+
     // A USB 3 connector is served by usb2-port1 and its peer usb1-port1: a SuperSpeed camera on
     // one half and a USB 2.0 camera without serial on the other; a foreign vendor's device on
     // a USB 2.0 port without peer.

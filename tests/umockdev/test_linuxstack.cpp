@@ -17,12 +17,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
 #include <linux/videodev2.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 using fake::Camera;
 using usb::uvc::ControlProp;
+
+namespace {
+constexpr uid_t kNobody = 65534;
+} // namespace
 
 // One emulated camera whose /dev/video0 answers V4L2 control ioctls, opened through the UVC
 // controller on the real backend.
@@ -130,6 +136,55 @@ private slots:
         QCOMPARE(seen, (QStringList{"HID /dev/hidraw0", "UAC /sys" + cam.cardPath(), "UVC /dev/video0"}));
     }
 
+    // Without the udev rules the user cannot open the camera's nodes: the listing names them
+    // instead of hiding the device. zvx runs as an unprivileged user in the same testbed; its
+    // nodes (pseudo-terminals owned by root) refuse that user.
+    void listingNamesNodesWithoutAccess()
+    {
+        const QString zvx = qEnvironmentVariable("ZVX_BINARY_DIR") + QStringLiteral("/bin/zvx");
+        if (!QFileInfo::exists(zvx))
+            QSKIP("zvx is not built");
+        if (::geteuid() != 0)
+            QSKIP("needs root to run zvx as another user");
+        fake::Testbed tb;
+        QVERIFY(tb.add(fake::rootHubs()));
+        Camera cam;
+        QVERIFY(tb.add(cam.description()));
+        // The unprivileged user reads the emulated sysfs like a real one.
+        const QString root = QString::fromUtf8(umockdev_testbed_get_root_dir(tb.tb()));
+        QVERIFY(QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), root}) == 0);
+        // umockdev's preload reaches the testbed through sockets, as that user too.
+        QVERIFY(QProcess::execute(QStringLiteral("find"), {root, QStringLiteral("-type"), QStringLiteral("s"),
+                                                           QStringLiteral("-exec"), QStringLiteral("chmod"),
+                                                           QStringLiteral("a+rw"), QStringLiteral("{}"),
+                                                           QStringLiteral("+")})
+                == 0);
+
+        QTemporaryDir profile;
+        QVERIFY(profile.isValid());
+        QVERIFY(::chown(QFile::encodeName(profile.path()).constData(), kNobody, kNobody) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "HOME"})
+            env.insert(QString::fromLatin1(var), profile.path());
+        env.remove(QStringLiteral("ZVX_VBUS"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setChildProcessModifier([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(99);
+        });
+        p.start(zvx, {QStringLiteral("--list-devices")});
+        QVERIFY(p.waitForFinished(30000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString both = out + QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(p.exitCode() == 0, qPrintable(both));
+        QVERIFY2(out.contains(QStringLiteral("Found 1 device(s):")), qPrintable(both));
+        QVERIFY2(out.contains(QStringLiteral("  Access:      no access to /dev/hidraw0: install the udev rules, see README\n")),
+                 qPrintable(both));
+        QVERIFY2(out.contains(QStringLiteral("  Access:      no access to /dev/video0: install the udev rules, see README\n")),
+                 qPrintable(both));
+    }
+
     // A camera that keeps its microphone is a camera whichever of its interfaces reaches the
     // controller first.
     void cameraKindFromCatalog_data()
@@ -165,7 +220,7 @@ private slots:
         QCOMPARE(records.size(), 3);
         DeviceController ctrl(*backend);
         for (int t : std::as_const(order))
-            ctrl.impl()->onInterfaceAdded(usb::InterfaceType(t), records.value(t));
+            controllerImpl(ctrl)->onInterfaceAdded(usb::InterfaceType(t), records.value(t));
         QCOMPARE(ctrl.getDeviceIds().size(), 1);
         const QString id = ctrl.getDeviceIds().value(0);
         QVERIFY(ctrl.getCameraDevice(id));

@@ -97,12 +97,23 @@ private slots:
         QCOMPARE(fwupdate::barModelText("Sonra Camera"), QString());
     }
 
+    // Pinned by serial, or by port path when the bar has no serial.
+    void t1Update_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("by-serial") << "ST1C0007";
+        QTest::newRow("by-port-path") << "";
+    }
     void t1Update()
     {
-        QVERIFY(m_emu->plug(bar("sonra-t1", "t1", "4060", "ST1C0007")));
+        QFETCH(QString, serial);
+        QJsonObject t1 = bar("sonra-t1", "t1", "4060", serial);
+        if (serial.isEmpty())
+            t1.remove("serial");
+        QVERIFY(m_emu->plug(t1));
         Record rec;
         const QString path = bundle("IMAGE=audio.img\nCAMERAIMAGE=cam.bin\n", {{"audio.img", QByteArray(1000, 'T')}, {"cam.bin", "C"}});
-        run({path, "4060", false, QString(), {"ST1C0007", "4"}}, rec, "t1");
+        run({path, "4060", false, QString(), {serial, "4"}}, rec, "t1");
         QCOMPARE(rec.errors, QStringList());
         QVERIFY(QTest::qWaitFor([&rec] { return rec.laterRuns == 1; }, 10000));
         QCOMPARE(rec.states, (QList<State>{State::VerifyingArchive, State::StartingDFUMode, State::Uploading,

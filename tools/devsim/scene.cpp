@@ -19,8 +19,12 @@ QString Scene::resolve(const QString &nameOrPath)
     if (!nameOrPath.endsWith(QLatin1String(".json")))
         names.append(nameOrPath + QStringLiteral(".json"));
     QStringList folders;
-    if (QCoreApplication::instance())
-        folders << QCoreApplication::applicationDirPath() + QStringLiteral("/../share/zvx-devsim/scenes");
+    if (QCoreApplication::instance()) {
+        const QString dir = QCoreApplication::applicationDirPath();
+        // bin/ in the build tree, libexec/zvx/ when installed.
+        folders << dir + QStringLiteral("/../share/zvx-devsim/scenes")
+                << dir + QStringLiteral("/../../share/zvx-devsim/scenes");
+    }
     folders << QStringLiteral(":/devsim/scenes");
     for (const QString &folder : std::as_const(folders))
         for (const QString &n : std::as_const(names)) {

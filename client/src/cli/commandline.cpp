@@ -29,7 +29,9 @@ CommandLine::CommandLine()
       getControls("get-controls", "Print the target camera's controls as JSON on standard output and exit."),
       setControl("set-control", "Change a camera control: <name=value> (repeatable, applied in order).", "name=value"),
       getThumbnail("get-thumbnail", "Download the snapshot of preset <index> (0-2) to --output.", "index"),
-      output("output", "File to write (--get-thumbnail).", "file")
+      output("output", "File to write (--get-thumbnail).", "file"),
+      json("json", "Answer the command in JSON on standard output (errors as {\"error\": ...})."),
+      usbTree("usb-tree", "Print every USB device of the system as a tree and exit.")
 {
 }
 
@@ -37,7 +39,8 @@ void CommandLine::addTo(QCommandLineParser &parser) const
 {
     for (const auto *o : {&console, &syslog, &file, &term, &exec, &minimized, &testmode, &debug, &vids, &update,
                           &devName, &devId, &devType, &devVidPid, &list, &getSettings, &setSettings, &showSecrets,
-                          &vbus, &simulate, &dump, &scene, &getControls, &setControl, &getThumbnail, &output})
+                          &vbus, &simulate, &dump, &scene, &getControls, &setControl, &getThumbnail, &output, &json,
+                          &usbTree})
         parser.addOption(*o);
 }
 
@@ -53,8 +56,8 @@ QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const
 
 bool CommandLine::runsWithoutWindow(const QCommandLineParser &parser) const
 {
-    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &term, &exec, &getControls, &setControl,
-                          &getThumbnail})
+    for (const auto *o : {&list, &update, &getSettings, &setSettings, &dump, &usbTree, &term, &exec, &getControls,
+                          &setControl, &getThumbnail})
         if (parser.isSet(*o))
             return true;
     return parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))

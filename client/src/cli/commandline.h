@@ -14,7 +14,7 @@ struct CommandLine {
 
     QCommandLineOption console, syslog, file, term, exec, minimized, testmode, debug, vids, update, devName, devId,
         devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump, scene, getControls,
-        setControl, getThumbnail, output;
+        setControl, getThumbnail, output, json, usbTree;
 
     void addTo(QCommandLineParser &parser) const;
     // "--name" of every option given with an empty value: a given option counts as given.

@@ -1,7 +1,10 @@
 #include "cli/headlesscommands.h"
 
 #include "cli/controlscommands.h"
+#include "cli/cliout.h"
+#include "cli/listdevices.h"
 #include "cli/targeting.h"
+#include "cli/usbtree.h"
 #include "shell/appoptions.h"
 
 #include "zorvimd/barsettings.h"
@@ -23,6 +26,11 @@
 
 namespace cli {
 
+namespace {
+// The longest wait for the first scan to report the devices.
+constexpr int kFirstScanWaitMs = 2000;
+} // namespace
+
 // Prints the interface records one device-monitor enumeration reports, as a JSON array of
 // {"type", "record"}; a diagnostic of the platform backend in use.
 void dumpInterfaces(const zmd::Platform &platform, const DeviceCatalog &catalog)
@@ -35,6 +43,29 @@ void dumpInterfaces(const zmd::Platform &platform, const DeviceCatalog &catalog)
 HeadlessCommands::HeadlessCommands(DeviceController *controller, QObject *parent)
     : QObject(parent), m_deviceController(controller)
 {
+}
+
+void HeadlessCommands::setUsbDebugManager(USBDebugManager *manager)
+{
+    m_usbDebugManager = manager;
+}
+
+void HeadlessCommands::start()
+{
+    // The listing and the tree answer as soon as the first scan has settled; the other
+    // commands give the first scan the fixed time to report devices.
+    if (appOptions().listDevices) {
+        handleListDevices();
+    } else if (appOptions().usbTree) {
+        auto *command = new UsbTreeCommand(m_deviceController, m_usbDebugManager, kFirstScanWaitMs, this);
+        connect(command, &UsbTreeCommand::finished, this, [command](int code) {
+            command->deleteLater();
+            exit(code);
+        });
+        command->start();
+    } else {
+        QTimer::singleShot(kFirstScanWaitMs, this, &HeadlessCommands::run);
+    }
 }
 
 void HeadlessCommands::run()
@@ -58,49 +89,32 @@ void HeadlessCommands::exit(int code)
 
 void HeadlessCommands::handleListDevices()
 {
-    qCInfo(lcApp).noquote() << "\n=== Connected Devices ===\n";
-    if (!m_deviceController) {
-        qCCritical(lcApp).noquote() << "Error: Device controller not available";
-        exit(1);
-        return;
-    }
-    const QStringList ids = m_deviceController->getDeviceIds();
-    if (ids.isEmpty()) {
-        qCInfo(lcApp).noquote() << "No devices connected.";
-        exit(0);
-        return;
-    }
-    qCInfo(lcApp).noquote() << QStringLiteral("Found %1 device(s):\n").arg(ids.size());
-    for (const QString &id : ids) {
-        const QVariantMap d = m_deviceController->getVolatileDetails(id);
-        const QStringList caps = d.value(QStringLiteral("caps")).toStringList();
-        QString type = cli::typeFromCaps(caps);
-        if (type.isEmpty())
-            type = QStringLiteral("unknown");
-        qCInfo(lcApp).noquote() << QStringLiteral("  Name:        %1").arg(d.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
-        qCInfo(lcApp).noquote() << QStringLiteral("  Type:        %1").arg(type);
-        qCInfo(lcApp).noquote() << QStringLiteral("  VID:PID:     %1").arg(d.value(QStringLiteral("vid_pid")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  Serial:      %1").arg(d.value(QStringLiteral("serial_number")).toString());
-        qCInfo(lcApp).noquote() << QStringLiteral("  Caps:        %1").arg(caps.join(QStringLiteral(", ")));
-        qCInfo(lcApp).noquote() << "";
-    }
-    exit(0);
+    auto *listing = new DeviceListing(m_deviceController, kFirstScanWaitMs, this);
+    connect(listing, &DeviceListing::finished, this, [this, listing](int code) {
+        listing->deleteLater();
+        if (code == 0 && m_deviceController && m_deviceController->getDeviceIds().isEmpty()) {
+            const QString note = vidsFilterNote(appOptions(), m_deviceController->catalog().supportedVids);
+            if (!note.isEmpty())
+                printHint(note);
+        }
+        exit(code);
+    });
+    listing->start();
 }
 
 void HeadlessCommands::handleFirmwareUpdate()
 {
     const QString file = appOptions().firmwareFile;
     if (!QFileInfo::exists(file)) {
-        qCCritical(lcApp).noquote() << "Error: Firmware file not found:" << file;
+        printError(QStringLiteral("Firmware file not found: %1").arg(file));
         exit(1);
         return;
     }
     qCInfo(lcApp).noquote() << "Firmware file:" << file;
     const QString target = cli::findTargetDevice(m_deviceController);
     if (target.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Could not find target device";
-        qCCritical(lcApp).noquote() << "Hint: Use --list-devices to see all connected devices";
+        printError(QStringLiteral("Could not find target device"));
+        printHint(QStringLiteral("Use --list-devices to see all connected devices"));
         exit(1);
         return;
     }
@@ -111,7 +125,7 @@ void HeadlessCommands::handleFirmwareUpdate()
 void HeadlessCommands::triggerFirmwareUpdate(const QString &id)
 {
     if (id.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Invalid device ID";
+        printError(QStringLiteral("Invalid device ID"));
         exit(1);
         return;
     }
@@ -124,19 +138,19 @@ void HeadlessCommands::triggerFirmwareUpdate(const QString &id)
     // The firmware update manager is not part of this build yet.
     const bool haveUpdater = false;
     if (!kind.isEmpty() && !haveUpdater) {
-        qCCritical(lcApp).noquote() << "Error: Diagnostic updater manager not available";
+        printError(QStringLiteral("Diagnostic updater manager not available"));
         exit(1);
         return;
     }
 
-    qCInfo(lcApp).noquote() << "\n=== Starting Firmware Update ===";
-    qCInfo(lcApp).noquote() << QStringLiteral("  Device:      %1").arg(name);
-    qCInfo(lcApp).noquote() << QStringLiteral("  ID:          %1").arg(id);
-    qCInfo(lcApp).noquote() << QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile);
-    qCInfo(lcApp).noquote() << "";
+    print(QStringLiteral("\n=== Starting Firmware Update ==="));
+    print(QStringLiteral("  Device:      %1").arg(name));
+    print(QStringLiteral("  ID:          %1").arg(id));
+    print(QStringLiteral("  Firmware:    %1").arg(appOptions().firmwareFile));
+    print(QString());
 
     if (kind.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Device type not supported for firmware update";
+        printError(QStringLiteral("Device type not supported for firmware update"));
         exit(1);
         return;
     }
@@ -192,7 +206,7 @@ void HeadlessCommands::readBarSettings(const QString &id, std::function<void(con
             });
     QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [finish, context] {
         context->deleteLater();
-        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar's settings";
+        printError(QStringLiteral("Timed out waiting for the bar's settings"));
         finish(QJsonObject());
     });
     m_deviceController->getHidSettings(id);
@@ -208,7 +222,7 @@ void HeadlessCommands::handleGetSettings()
     qCInfo(lcApp).noquote() << "Reading settings of" << target;
     readBarSettings(target, [this](const QJsonObject &doc) {
         if (doc.isEmpty()) {
-            qCCritical(lcApp).noquote() << "Error: The bar did not answer the settings request";
+            printError(QStringLiteral("The bar did not answer the settings request"));
             exit(1);
             return;
         }
@@ -225,21 +239,21 @@ void HeadlessCommands::handleSetSettings()
     const QString path = appOptions().setSettingsFile;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCCritical(lcApp).noquote() << "Error: Cannot read settings file:" << path << "-" << file.errorString();
+        printError(QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString()));
         exit(1);
         return;
     }
     QJsonParseError parseError;
     const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCCritical(lcApp).noquote() << QStringLiteral("Error: Settings file is not valid JSON: %1 (at offset %2)")
-                                           .arg(parseError.errorString())
-                                           .arg(parseError.offset);
+        printError(QStringLiteral("Settings file is not valid JSON: %1 (at offset %2)")
+                       .arg(parseError.errorString())
+                       .arg(parseError.offset));
         exit(1);
         return;
     }
     if (!parsed.isObject()) {
-        qCCritical(lcApp).noquote() << "Error: Settings file must hold a JSON object";
+        printError(QStringLiteral("Settings file must hold a JSON object"));
         exit(1);
         return;
     }
@@ -247,7 +261,7 @@ void HeadlessCommands::handleSetSettings()
     for (const QString &member : dropRedacted(settings))
         qCWarning(lcApp).noquote() << "Skipping redacted member:" << member;
     if (settings.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: Settings file holds no settings to apply";
+        printError(QStringLiteral("Settings file holds no settings to apply"));
         exit(1);
         return;
     }
@@ -265,16 +279,16 @@ void HeadlessCommands::handleSetSettings()
                     return;
                 context->deleteLater();
                 if (ok) {
-                    qCInfo(lcApp).noquote() << "Settings applied.";
+                    print(QStringLiteral("Settings applied."));
                     exit(0);
                 } else {
-                    qCCritical(lcApp).noquote() << "Error: The bar refused the settings:" << error;
+                    printError(QStringLiteral("The bar refused the settings: %1").arg(error));
                     exit(1);
                 }
             });
     QTimer::singleShot(zmd::scaledMs(kBarSettingsWaitMs), context, [this, context] {
         context->deleteLater();
-        qCCritical(lcApp).noquote() << "Error: Timed out waiting for the bar to apply the settings";
+        printError(QStringLiteral("Timed out waiting for the bar to apply the settings"));
         exit(1);
     });
     m_deviceController->setHidSettings(target, settings);

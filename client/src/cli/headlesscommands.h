@@ -1,6 +1,6 @@
 #pragma once
-// The headless commands (--list-devices, --update-firmware, --get-settings, --set-settings,
-// --dump-interfaces). What was asked for goes to standard output, logs to stderr; each
+// The headless commands (--list-devices, --usb-tree, --update-firmware, --get-settings,
+// --set-settings, --dump-interfaces). What was asked for goes to standard output, logs to stderr; each
 // command ends the event loop with its exit code.
 
 #include <QJsonObject>
@@ -11,6 +11,7 @@
 
 class DeviceCatalog;
 class DeviceController;
+class USBDebugManager;
 namespace zmd {
 class Platform;
 }
@@ -26,6 +27,11 @@ public:
     // The controller is not owned and must outlive the commands.
     explicit HeadlessCommands(DeviceController *controller, QObject *parent = nullptr);
 
+    // For --usb-tree; not owned.
+    void setUsbDebugManager(USBDebugManager *manager);
+
+    // Starts the command the options ask for, once the first scan has been asked for.
+    void start();
     // Runs the command the options ask for (firmware update when no other is given).
     void run();
 
@@ -42,6 +48,7 @@ private:
     void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
 
     DeviceController *m_deviceController = nullptr;
+    USBDebugManager *m_usbDebugManager = nullptr;
 };
 
 } // namespace cli

@@ -31,11 +31,13 @@ struct AppOptions {
     QStringList setControls;
     QString thumbnailIndex; // null: not asked
     QString outputFile;
+    bool json = false;    // --json: answers in JSON
+    bool usbTree = false; // --usb-tree
 
     bool headless() const
     {
-        return listDevices || dumpInterfaces || !firmwareFile.isEmpty() || getSettings || !setSettingsFile.isEmpty()
-            || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
+        return listDevices || dumpInterfaces || usbTree || !firmwareFile.isEmpty() || getSettings
+            || !setSettingsFile.isEmpty() || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
     }
 };
 

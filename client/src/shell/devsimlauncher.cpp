@@ -1,6 +1,7 @@
 #include "shell/devsimlauncher.h"
 
 #include "shell/appoptions.h"
+#include "zorvimd/helperprogram.h"
 #include "zorvimd/logging.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,12 @@ DevsimLauncher *DevsimLauncher::startIfRequested(QObject *parent, QString *start
         qCInfo(lcApp) << "Virtual bus given, not starting the emulator:" << opt.vbusPath;
         return nullptr;
     }
-    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/zvx-devsim");
+    const QString program = zmd::findHelperProgram(QStringLiteral("zvx-devsim"));
+    if (program.isEmpty()) {
+        qCWarning(lcApp).noquote() << "Couldn't start the device emulator: zvx-devsim not found in"
+                                   << zmd::helperProgramFolders().join(QStringLiteral(", "));
+        return nullptr;
+    }
     auto *launcher = new DevsimLauncher(parent);
     QString error;
     const QString scene = opt.simulateScene.isEmpty() ? QStringLiteral("default") : opt.simulateScene;

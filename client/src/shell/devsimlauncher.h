@@ -1,5 +1,5 @@
 #pragma once
-// --simulate: runs the device emulator (zvx-devsim, next to the executable) with its default
+// --simulate: runs the device emulator (zvx-devsim, beside the executable or in libexec/zvx) with its default
 // scene (or the one --scene names) on a private socket for as long as the program runs, and points the virtual bus at it.
 
 #include <QObject>

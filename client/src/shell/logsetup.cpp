@@ -250,6 +250,10 @@ QString currentThreadId()
     return text;
 }
 
+// Set while a line the command line already printed for the person is recorded: it goes to
+// the log file and syslog, not a second time to the terminal.
+thread_local bool t_recordOnly = false;
+
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (isSuppressed(message))
@@ -274,7 +278,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     if (!path.isEmpty())
         appendToFile(path, (line + QLatin1Char('\n')).toUtf8());
 
-    if (state->consoleEcho && state->previous)
+    if (state->consoleEcho && state->previous && !t_recordOnly)
         state->previous(type, context, line);
 }
 
@@ -409,6 +413,16 @@ void installMessageHandler(const HandlerOptions &options)
     // Installing twice must not make the handler its own console.
     if (previous != &messageHandler)
         state->previous = previous;
+}
+
+RecordOnly::RecordOnly() : m_was(t_recordOnly)
+{
+    t_recordOnly = true;
+}
+
+RecordOnly::~RecordOnly()
+{
+    t_recordOnly = m_was;
 }
 
 void setLogFilePath(const QString &path)

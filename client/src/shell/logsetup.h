@@ -49,6 +49,19 @@ struct HandlerOptions {
 
 // Installs the handler and remembers the one it replaces, which prints headless lines.
 void installMessageHandler(const HandlerOptions &options);
+// While one lives on a thread, that thread's messages reach the log file and syslog but not
+// the console: for lines the command line has already printed on standard output.
+class RecordOnly {
+public:
+    RecordOnly();
+    ~RecordOnly();
+    RecordOnly(const RecordOnly &) = delete;
+    RecordOnly &operator=(const RecordOnly &) = delete;
+
+private:
+    bool m_was;
+};
+
 void setLogFilePath(const QString &path);
 QString logFilePath();
 

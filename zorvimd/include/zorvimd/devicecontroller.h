@@ -39,6 +39,9 @@ public:
     zmd::DeviceType getDeviceType(const QString &id) const;
     CameraDevice *getCameraDevice(const QString &id) const;
     QString getSerialNumber(const QString &id) const;
+    // Device nodes of a logical device that exist but could not be opened for lack of
+    // permission (no udev rules installed).
+    QStringList getInaccessibleNodes(const QString &id) const;
     // Queues the reset on the camera's worker: true means queued, the outcome follows as
     // factoryResetFinished.
     bool resetFactoryParameters(const QString &id);
@@ -142,6 +145,8 @@ signals:
     void factoryResetFinished(QString id, bool ok);
     // A full scan has delivered all of its interface events.
     void enumerationFinished();
+    // An interface's node exists but could not be opened for lack of permission.
+    void nodeAccessDenied(QString node);
 
 private:
     // The library's own code reaches the private side through devices/devicecontroller_p.h.

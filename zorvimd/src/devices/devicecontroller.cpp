@@ -7,6 +7,7 @@
 #include "devices/deviceservicemanager.h"
 #include "devices/camera/facepollingservice.h"
 #include "devices/camera/thumbnailservice.h"
+#include "usb/nodeaccess.h"
 #include "zorvimd/logging.h"
 
 #include <QThread>
@@ -156,6 +157,15 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
                 Qt::QueuedConnection);
     }
 
+    // A node that exists but may not be opened: remembered for the listing, said once per node.
+    auto noteDenied = [&](const QString &path) {
+        if (deniedNodes.value(id).contains(path) || !usb::nodeAccessDenied(path))
+            return;
+        deniedNodes[id].append(path);
+        qCWarning(lcCtrl).noquote() << "No access to" << path << "of device" << id
+                                    << "- the udev rules are not installed";
+        emit owner.nodeAccessDenied(path);
+    };
     auto addOne = [&](usb::InterfaceType t, const QJsonObject &r) {
         // The HID cache may predate this device when a plug and an unplug kept the count.
         if (t == usb::InterfaceType::HID
@@ -166,12 +176,17 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
             return true;
         }
         qCDebug(lcCtrl) << "Couldn't add interface" << t << "to device" << id;
+        noteDenied(r.value(QStringLiteral("path")).toString());
         return false;
     };
     if (addOne(type, record)) {
         const auto pending = pendingHidInterfaces.take(id);
         for (const auto &[t, r] : pending)
             addOne(t, r);
+    } else {
+        // The HID nodes waiting for this device are just as closed to the user: name them too.
+        for (const auto &[t, r] : pendingHidInterfaces.value(id))
+            noteDenied(r.value(QStringLiteral("path")).toString());
     }
 
     if (created) {
@@ -321,6 +336,12 @@ void DeviceController::Impl::onInterfaceRemoved(usb::InterfaceType type, const Q
         if (pending->isEmpty())
             pendingHidInterfaces.erase(pending);
     }
+    auto denied = deniedNodes.find(id);
+    if (denied != deniedNodes.end()) {
+        denied->removeAll(record.value(QStringLiteral("path")).toString());
+        if (denied->isEmpty())
+            deniedNodes.erase(denied);
+    }
     CompositeDevice *device = compositeDevice(id);
     if (!device)
         return;
@@ -337,6 +358,7 @@ void DeviceController::Impl::dropComposite(const QString &compositeId)
     auto it = compositeDevices.find(compositeId);
     if (it == compositeDevices.end())
         return;
+    deniedNodes.remove(compositeId);
     const QList<QMetaObject::Connection> relays = compositeConnections.take(compositeId);
     if (ServiceCoordinator::isAlive())
         ServiceCoordinator::instance().unregisterDevice(it->second.get());
@@ -639,6 +661,18 @@ CameraDevice *DeviceController::getCameraDevice(const QString &id) const
         return nullptr;
     CompositeDevice *dev = ld->secondaryDevice() ? ld->secondaryDevice() : ld->primaryDevice();
     return qobject_cast<CameraDevice *>(dev);
+}
+
+QStringList DeviceController::getInaccessibleNodes(const QString &id) const
+{
+    QMutexLocker locker(&d->mutex);
+    LogicalDevice *ld = d->logicalDevice(id);
+    if (!ld)
+        return {};
+    QStringList nodes;
+    for (CompositeDevice *member : ld->mediaDevices())
+        nodes << d->deniedNodes.value(member->id());
+    return nodes;
 }
 
 QString DeviceController::getSerialNumber(const QString &id) const

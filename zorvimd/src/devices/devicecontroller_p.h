@@ -79,6 +79,8 @@ public:
     DeviceCatalog catalog;
     std::map<QString, std::unique_ptr<LogicalDevice>> logicalDevices;
     QHash<QString, QList<QPair<usb::InterfaceType, QJsonObject>>> pendingHidInterfaces;
+    // Composite id -> nodes of its interfaces that could not be opened for lack of permission.
+    QHash<QString, QStringList> deniedNodes;
     std::shared_ptr<std::atomic<int>> runningScans = std::make_shared<std::atomic<int>>(0);
 };
 

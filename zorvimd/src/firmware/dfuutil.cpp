@@ -1,5 +1,7 @@
 #include "firmware/dfuutil.h"
 
+#include "zorvimd/helperprogram.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -57,12 +59,8 @@ QString DfuUtil::program()
         return executable(g_programOverride);
     const QString appDir = QCoreApplication::applicationDirPath();
     if (!virtualBus().isEmpty()) {
-        for (const QString &candidate : {appDir + QStringLiteral("/zvx-dfu-util"), QStringLiteral("/usr/libexec/zvx/zvx-dfu-util")}) {
-            const QString found = executable(candidate);
-            if (!found.isEmpty())
-                return found;
-        }
-        return {};
+        // Beside the program, then in libexec/zvx of its tree (an installed or extracted package).
+        return zmd::findHelperProgram(QStringLiteral("zvx-dfu-util"));
     }
     const QString bundled = executable(appDir + QStringLiteral("/3rdparty/dfu-util/dfu-util"));
     if (!bundled.isEmpty())

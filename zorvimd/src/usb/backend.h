@@ -81,6 +81,17 @@ public:
     virtual std::unique_ptr<UvcHandle> uvcOpen(const QString &path) = 0;
     // Starts hot-plug notifications (changed()); idempotent.
     virtual void startMonitoring() = 0;
+    // What a diagnostics view shows of a USB device beyond its record (a PlatformDevice::usb
+    // record of enumerate()). Keys, each absent when the platform cannot tell:
+    //   "speed_mbps" (number, as Linux reports it: 1.5, 12, 480, 5000...), "manufacturer",
+    //   "class_code" (bDeviceClass), "bcd_device" (4 hex digits), "parent_hub" (the hub's
+    //   kernel name, "2-1" or "usb2"), "port_number", "depth" (0 = root hub),
+    //   "max_power_ma".
+    virtual QJsonObject usbDeviceFacts(const QJsonObject &usbRecord)
+    {
+        Q_UNUSED(usbRecord);
+        return {};
+    }
 
 signals:
     // Something was plugged or unplugged: enumerate again. May be coalesced.

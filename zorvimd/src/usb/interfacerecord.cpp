@@ -3,6 +3,7 @@
 #include "zorvimd/common.h"
 
 #include <QCryptographicHash>
+#include <QStringList>
 
 namespace usb {
 
@@ -39,6 +40,20 @@ QString makeHardwareId(const QString &vid, const QString &pid, const QString &re
     // sysfs attributes end with a line feed; a missing revision reads as 01.00.
     const QString r = rev.trimmed().isEmpty() ? QStringLiteral("0100") : rev.trimmed();
     return QStringLiteral("USB\\VID_%1&PID_%2&REV_%3").arg(vid.trimmed().toUpper(), pid.trimmed().toUpper(), r.toUpper());
+}
+
+void insertPortChainFacts(const QString &portChain, QJsonObject &facts)
+{
+    const QStringList ports = portChain.split(QLatin1Char('.'));
+    int last = 0;
+    for (const QString &p : ports) {
+        bool ok = false;
+        last = p.toInt(&ok);
+        if (!ok || last < 1 || last > 255)
+            return;
+    }
+    facts.insert(QStringLiteral("depth"), int(ports.size()));
+    facts.insert(QStringLiteral("port_number"), last);
 }
 
 } // namespace usb

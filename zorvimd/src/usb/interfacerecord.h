@@ -1,6 +1,7 @@
 #pragma once
 // Rules shared by the backends that build interface records.
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
@@ -16,5 +17,9 @@ int usbSpeedFromMbps(const QJsonValue &speed);
 
 // "USB\VID_%1&PID_%2&REV_%3" in uppercase hex; rev "0100" when unknown.
 QString makeHardwareId(const QString &vid, const QString &pid, const QString &rev = QString());
+
+// Depth and port number of a port chain ("2.1": depth 2, port 1) into facts (Backend::
+// usbDeviceFacts); nothing when the chain is not a list of port numbers (1 to 255).
+void insertPortChainFacts(const QString &portChain, QJsonObject &facts);
 
 } // namespace usb

@@ -444,6 +444,12 @@ public:
 
     QString name() const override { return QStringLiteral("linux"); }
 
+    QJsonObject usbDeviceFacts(const QJsonObject &usbRecord) override
+    {
+        // The USB device record's path is its syspath.
+        return lnx::usbDeviceFactsFromSysfs(usbRecord.value(QStringLiteral("path")).toString());
+    }
+
     QList<PlatformDevice> enumerate(const QStringList &vids) override
     {
         UdevPtr ctx(udev_new());

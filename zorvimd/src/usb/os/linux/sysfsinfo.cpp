@@ -1,7 +1,12 @@
 #include "usb/os/linux/sysfsinfo.h"
 
+#include "usb/interfacerecord.h"
+
 #include "zorvimd/common.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <linux/videodev2.h>
@@ -41,6 +46,53 @@ unsigned int v4l2ControlId(const QString &name)
             return e.id;
     }
     return 0;
+}
+
+namespace {
+// One attribute's text, trimmed; null when the file is missing or unreadable.
+QString attribute(const QString &dir, const char *name)
+{
+    QFile f(dir + QLatin1Char('/') + QLatin1String(name));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.read(4096)).trimmed();
+}
+} // namespace
+
+QJsonObject usbDeviceFactsFromSysfs(const QString &syspath)
+{
+    QJsonObject facts;
+    bool ok = false;
+    const double speed = attribute(syspath, "speed").toDouble(&ok);
+    if (ok && speed > 0)
+        facts.insert(QStringLiteral("speed_mbps"), speed);
+    const QString manufacturer = attribute(syspath, "manufacturer");
+    if (!manufacturer.isEmpty())
+        facts.insert(QStringLiteral("manufacturer"), manufacturer);
+    const int cls = attribute(syspath, "bDeviceClass").toInt(&ok, 16);
+    if (ok && cls >= 0 && cls <= 0xff)
+        facts.insert(QStringLiteral("class_code"), cls);
+    const QString bcd = attribute(syspath, "bcdDevice");
+    if (!bcd.isEmpty())
+        facts.insert(QStringLiteral("bcd_device"), bcd.toLower());
+    // "500mA"
+    static const QRegularExpression power(QStringLiteral("^(\\d+)\\s*mA$"));
+    const auto pm = power.match(attribute(syspath, "bMaxPower"));
+    if (pm.hasMatch())
+        facts.insert(QStringLiteral("max_power_ma"), pm.captured(1).toInt());
+    // devpath: "0" for a root hub, else the port chain from the root hub ("2.1").
+    const QString devpath = attribute(syspath, "devpath");
+    if (devpath == QLatin1String("0")) {
+        facts.insert(QStringLiteral("depth"), 0);
+        facts.insert(QStringLiteral("port_number"), 0);
+    } else {
+        insertPortChainFacts(devpath, facts);
+    }
+    const QString parent = QFileInfo(QDir::cleanPath(syspath)).dir().path();
+    // A root hub's parent is the host controller, not a hub.
+    if (QFileInfo::exists(parent + QStringLiteral("/bDeviceClass")))
+        facts.insert(QStringLiteral("parent_hub"), QFileInfo(parent).fileName());
+    return facts;
 }
 
 } // namespace usb::lnx

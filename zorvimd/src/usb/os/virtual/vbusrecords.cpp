@@ -82,4 +82,33 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
     return out;
 }
 
+QJsonObject usbDeviceFactsFromDescription(const QJsonObject &device)
+{
+    QJsonObject facts;
+    const QJsonValue speed = device.value(QStringLiteral("speed"));
+    if (speed.isDouble() && speed.toDouble() > 0)
+        facts.insert(QStringLiteral("speed_mbps"), speed.toDouble());
+    const QString manufacturer = device.value(QStringLiteral("manufacturer")).toString();
+    if (!manufacturer.isEmpty())
+        facts.insert(QStringLiteral("manufacturer"), manufacturer);
+    const int cls = device.value(QStringLiteral("class")).toInt(-1);
+    if (cls >= 0 && cls <= 0xff)
+        facts.insert(QStringLiteral("class_code"), cls);
+    const QString rev = device.value(QStringLiteral("rev")).toString();
+    if (!rev.isEmpty())
+        facts.insert(QStringLiteral("bcd_device"), rev.toLower());
+    const int power = device.value(QStringLiteral("max_power")).toInt(-1);
+    if (power >= 0)
+        facts.insert(QStringLiteral("max_power_ma"), power);
+    insertPortChainFacts(device.value(QStringLiteral("port_chain")).toString(), facts);
+    // "usb2-port2" is port 2 of hub usb2.
+    QString hub = device.value(QStringLiteral("hub")).toString();
+    const qsizetype port = hub.lastIndexOf(QLatin1String("-port"));
+    if (port > 0)
+        hub.truncate(port);
+    if (!hub.isEmpty())
+        facts.insert(QStringLiteral("parent_hub"), hub);
+    return facts;
+}
+
 } // namespace usb::vbus

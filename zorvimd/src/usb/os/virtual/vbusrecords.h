@@ -16,5 +16,9 @@ QString devicePath(const QJsonObject &device);
 // Records of one DEVICE description; nodes of kinds other than hid, uvc and uac are not
 // interfaces of this layer and are left out.
 PlatformDevice platformDeviceFromDescription(const QJsonObject &device);
+// Backend::usbDeviceFacts of a DEVICE description: speed, the hub, port and depth from the
+// port chain, and the optional "manufacturer", "class" (bDeviceClass), "rev" (bcdDevice) and
+// "max_power" (mA) keys.
+QJsonObject usbDeviceFactsFromDescription(const QJsonObject &device);
 
 } // namespace usb::vbus

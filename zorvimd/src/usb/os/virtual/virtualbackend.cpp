@@ -120,6 +120,16 @@ public:
 
     QString name() const override { return QStringLiteral("virtual"); }
 
+    QJsonObject usbDeviceFacts(const QJsonObject &usbRecord) override
+    {
+        const QString path = usbRecord.value(QStringLiteral("path")).toString();
+        std::unique_lock lock(m_mutex);
+        for (const AttachedDevice &dev : m_devices)
+            if (dev.records.usb.value(QStringLiteral("path")).toString() == path)
+                return vbus::usbDeviceFactsFromDescription(dev.description);
+        return {};
+    }
+
     bool isAvailable() override
     {
         std::unique_lock lock(m_mutex);
