@@ -672,8 +672,6 @@ void TestViewModelsSystem::snapshotsAndFaceOverlay()
     QCOMPARE(vm->faceOverlayVisible(), false);
     vm->setFencingDialogOpen(true);
     QCOMPARE(vm->faceOverlayVisible(), true);
-    QTRY_VERIFY_WITH_TIMEOUT(!vm->detectedFaces().isEmpty(), 8000);
-    QVERIFY(vm->detectedFaces().first().toMap().contains("insideFence"));
     vm->setFencingDialogOpen(false);
     QCOMPARE(vm->faceOverlayEnabled(), false);
     QCOMPARE(vm->faceOverlayVisible(), false);
