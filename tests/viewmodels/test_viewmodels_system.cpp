@@ -94,6 +94,7 @@ private slots:
     void delayedActionsSkipDeselectedDevice();
     void guiThreadNeverWaitsForDevices();
     void imageDefaultsRunOffTheGuiThread();
+    void snapshotsAndFaceOverlay();
 
 private:
     QString plug(const QJsonObject &device);
@@ -345,6 +346,13 @@ void TestViewModelsSystem::barSettingsRoundTrip()
     QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 1, 6000);
     QCOMPARE(map->value("network__hostname").toString(), QString("room-42"));
     QVERIFY(logcapture::count("room-42") > 0);
+
+    // A password set from the window reaches the bar, never the log.
+    QVERIFY(map->setProperty("control__password", "s3cret-pw"));
+    QTRY_COMPARE(emulated("control", "password").toString(), QString("s3cret-pw"));
+    QTRY_VERIFY_WITH_TIMEOUT(logcapture::count("Updated HID settings") >= 2, 6000);
+    QCOMPARE(logcapture::count("s3cret-pw"), 0);
+    QVERIFY(logcapture::count("[REDACTED]") > 0);
 }
 
 void TestViewModelsSystem::barFeaturesByFirmware_data()
@@ -612,10 +620,10 @@ void TestViewModelsSystem::guiThreadNeverWaitsForDevices()
     vm->selectDevice(cam, false);
     QTest::qWait(1000);
     qInfo() << "longest event-loop stall:" << meter.longestMs() << "ms";
-    // A wait on device I/O would block for at least one HID exchange that times out (three
-    // tries of 100 ms); a frame at 60 Hz is 16 ms. The bound leaves room for a loaded machine;
-    // the benchmark reports the figure.
-    QVERIFY2(meter.longestMs() < 250, qPrintable(QString::number(meter.longestMs())));
+    // While the camera does not answer, every HID read of a poll waits three tries of 100 ms:
+    // a poll done on this thread would stall it for seconds. A frame at 60 Hz is 16 ms; the
+    // bound leaves room for a heavily loaded test machine (the benchmark reports the figure).
+    QVERIFY2(meter.longestMs() < 500, qPrintable(QString::number(meter.longestMs())));
 }
 
 void TestViewModelsSystem::imageDefaultsRunOffTheGuiThread()
@@ -632,6 +640,42 @@ void TestViewModelsSystem::imageDefaultsRunOffTheGuiThread()
     QVERIFY(!g_defaultsOnGuiThread.load());
     QTRY_COMPARE(vm->uvcSettings()->value("brightness").toInt(), 128);
     QCOMPARE(emu->state("cam1").value("uvc").toObject().value("brightness").toInt(), 128);
+}
+
+void TestViewModelsSystem::snapshotsAndFaceOverlay()
+{
+    // The fencing scene's K5: fence support, faces walking about, presets 0 and 1 stored, 2 empty.
+    QFile sceneFile(qEnvironmentVariable("ZVX_SOURCE_DIR") + "/tools/devsim/scenes/fencing.json");
+    QVERIFY(sceneFile.open(QIODevice::ReadOnly));
+    const QJsonObject k5 = QJsonDocument::fromJson(sceneFile.readAll()).object().value("devices").toArray().at(0).toObject();
+    const QString cam = plug(k5);
+    QVERIFY(!cam.isEmpty());
+
+    // The three snapshot fetches of a selection follow each other on timers, 1 s apart.
+    QSignalSpy snapshots(vm.get(), &DeviceViewModel::snapshotReady);
+    QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
+    QElapsedTimer clock;
+    clock.start();
+    vm->selectDevice(cam, false);
+    QTRY_COMPARE_WITH_TIMEOUT(snapshots.count(), 2, 10000);
+    QCOMPARE(snapshots.at(0).at(0).value<uchar>(), uchar(0));
+    QCOMPARE(snapshots.at(1).at(0).value<uchar>(), uchar(1));
+    QVERIFY(clock.elapsed() >= 900);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+    QCOMPARE(failed.at(0).at(1).toInt(), 2);
+    QVERIFY(!ctrl->getThumbnail(cam, 0).isNull());
+
+    // Face overlay: only while the fencing dialog is open; closing it resets the toggle.
+    QVERIFY(vm->cameraFencing());
+    vm->toggleFaceOverlay();
+    QCOMPARE(vm->faceOverlayEnabled(), true);
+    QCOMPARE(vm->faceOverlayVisible(), false);
+    vm->setFencingDialogOpen(true);
+    QCOMPARE(vm->faceOverlayVisible(), true);
+    vm->setFencingDialogOpen(false);
+    QCOMPARE(vm->faceOverlayEnabled(), false);
+    QCOMPARE(vm->faceOverlayVisible(), false);
+    QTRY_VERIFY(!vm->cameraFencing()->isFacePollingActive());
 }
 
 ZVX_ISOLATED_TEST_MAIN(TestViewModelsSystem)

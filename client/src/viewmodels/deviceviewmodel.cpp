@@ -529,9 +529,10 @@ void DeviceViewModel::selectDevice(const QString &id, bool force)
     if (id == m_id && !force)
         return;
 
-    if (m_cameraFencing)
+    if (m_cameraFencing) {
         qCDebug(lcDvm) << "Stopping face polling before device switch";
-    // TODO(camfeat): stop face polling on the fencing object once it exists in the library.
+        m_cameraFencing->stopFacePolling();
+    }
     cleanupCamera();
     m_cameraSearchTimer.stop();
 
@@ -587,7 +588,8 @@ void DeviceViewModel::selectDevice(const QString &id, bool force)
             setCameraState(NoFocus);
     }
 
-    // TODO(camfeat): load the cached thumbnails of presets 0, 1 and 2.
+    for (int index = 0; index < 3; ++index)
+        m_controller->loadThumbnailFromCache(id, index);
 
     if (m_isRecovery) {
         setHidSettingsInitialized(false);
@@ -688,11 +690,12 @@ void DeviceViewModel::updateDetailsValues()
 
 void DeviceViewModel::updateCameraFencing()
 {
-    // TODO(camfeat): follow the device's CameraFencing (faces, enabled state) once the library
-    // provides it; until then there is no fencing object to show.
-    if (m_cameraFencing) {
+    if (m_cameraFencing)
         disconnect(m_cameraFencing, nullptr, this, nullptr);
-        m_cameraFencing = nullptr;
+    m_cameraFencing = m_id.isEmpty() ? nullptr : m_controller->getCameraFencing(m_id);
+    if (m_cameraFencing) {
+        connect(m_cameraFencing, &CameraFencing::facesUpdated, this, &DeviceViewModel::onFacesUpdated);
+        connect(m_cameraFencing, &CameraFencing::enabledChanged, this, &DeviceViewModel::updateFaceOverlayVisibility);
     }
     qCInfo(lcDvm) << "Updated camera fencing for device" << m_id;
     emit cameraFencingChanged();
@@ -965,8 +968,7 @@ void DeviceViewModel::goToEPtzPresetLocation(int location)
 
 void DeviceViewModel::loadEPtzPresetThumbnail(int location)
 {
-    Q_UNUSED(location)
-    // TODO(camfeat): the controller's preset download (thumbnail) is not in the library yet.
+    forward(&DeviceController::presetDownload, location);
 }
 
 void DeviceViewModel::scanDevices()
@@ -1147,10 +1149,15 @@ void DeviceViewModel::updateFaceOverlayVisibility()
         assign(m_faceOverlayVisible, false, &DeviceViewModel::faceOverlayVisibleChanged);
         return;
     }
-    const bool fenceEnabled = m_cameraFencing->property("enabled").toBool();
-    const bool visible = m_fencingDialogOpen && (m_faceOverlayEnabled || fenceEnabled);
+    const bool visible = m_fencingDialogOpen && (m_faceOverlayEnabled || m_cameraFencing->isEnabled());
     assign(m_faceOverlayVisible, visible, &DeviceViewModel::faceOverlayVisibleChanged);
-    qCDebug(lcDvm) << (visible ? "Starting face polling" : "Stopping face polling");
+    if (visible) {
+        qCDebug(lcDvm) << "Starting face polling";
+        m_cameraFencing->startFacePolling();
+    } else {
+        qCDebug(lcDvm) << "Stopping face polling";
+        m_cameraFencing->stopFacePolling();
+    }
 }
 
 void DeviceViewModel::toggleFaceOverlay()

@@ -8,6 +8,7 @@
 // (answers come by signal), the picture runs behind VideoSource, and every delayed action is a
 // timer on this thread that first checks its device is still the selected one.
 
+#include <zorvimd/camerafencing.h>
 #include <zorvimd/common.h>
 
 #include <QCameraDevice>
@@ -61,7 +62,7 @@ private:
     Q_PROPERTY(bool supportsPeopleCount READ supportsPeopleCount NOTIFY supportsPeopleCountChanged)
     Q_PROPERTY(bool showPeopleCountOverlay READ showPeopleCountOverlay WRITE setShowPeopleCountOverlay NOTIFY showPeopleCountOverlayChanged)
     Q_PROPERTY(bool supportsTiling READ supportsTiling NOTIFY supportsTilingChanged)
-    Q_PROPERTY(QObject *cameraFencing READ cameraFencing NOTIFY cameraFencingChanged)
+    Q_PROPERTY(CameraFencing *cameraFencing READ cameraFencing NOTIFY cameraFencingChanged)
     Q_PROPERTY(QUrl downloadPath READ downloadPath NOTIFY downloadPathChanged)
     Q_PROPERTY(bool fwUpgradeModeActive READ fwUpgradeModeActive WRITE setFwUpgradeModeActive NOTIFY fwUpgradeModeActiveChanged)
     Q_PROPERTY(QCameraDevice currentCameraDevice READ currentCameraDevice NOTIFY currentCameraDeviceChanged)
@@ -129,7 +130,7 @@ public:
     bool showPeopleCountOverlay() const { return m_showPeopleCountOverlay; }
     void setShowPeopleCountOverlay(bool value);
     bool supportsTiling() const { return m_supportsTiling; }
-    QObject *cameraFencing() const { return m_cameraFencing; }
+    CameraFencing *cameraFencing() const { return m_cameraFencing; }
     QUrl downloadPath() const { return m_downloadPath; }
     bool fwUpgradeModeActive() const { return m_fwUpgradeModeActive; }
     void setFwUpgradeModeActive(bool value);
@@ -368,7 +369,7 @@ private:
     bool m_supportsPeopleCount = false;
     bool m_showPeopleCountOverlay = false;
     bool m_supportsTiling = false;
-    QPointer<QObject> m_cameraFencing;
+    QPointer<CameraFencing> m_cameraFencing;
     QUrl m_downloadPath;
     bool m_fwUpgradeModeActive = false;
     bool m_isClosing = false;
