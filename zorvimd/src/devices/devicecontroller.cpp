@@ -773,12 +773,24 @@ void DeviceController::disconnectDevice(const QString &id)
 
 using T = DeviceController::Impl::Target;
 
-#define ZVX_CAMERA_OP(method, call)                                                                                   \
-    if (auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera))                                              \
-        c->call;
+namespace {
+// Runs fn on the camera that id names; targetAs logs a missing or foreign target.
+template <typename Fn>
+void onCamera(DeviceController::Impl &d, const char *function, const QString &id, Fn &&fn)
+{
+    if (auto *c = d.targetAs<CameraDevice>(function, id, T::Camera))
+        fn(*c);
+}
+} // namespace
 
-void DeviceController::getUvcSettings(const QString &id) { ZVX_CAMERA_OP(getUvcSettings, get_uvcSettings()) }
-void DeviceController::setUvcSettings(const QString &id, const QJsonObject &s) { ZVX_CAMERA_OP(setUvcSettings, set_uvcSettings(s)) }
+void DeviceController::getUvcSettings(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_uvcSettings(); });
+}
+void DeviceController::setUvcSettings(const QString &id, const QJsonObject &s)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_uvcSettings(s); });
+}
 void DeviceController::setUvcImageSettingsToDefault(const QString &id)
 {
     // UVC exchanges run on the camera's video pool like every other image-settings request,
@@ -788,25 +800,78 @@ void DeviceController::setUvcImageSettingsToDefault(const QString &id)
         c->get_uvcSettings();
     }
 }
-void DeviceController::getEPtzAutoFraming(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzAutoFraming()) }
-void DeviceController::setEPtzAutoFraming(const QString &id, bool v) { ZVX_CAMERA_OP(x, set_ePtzAutoFraming(v ? 1 : 0)) }
-void DeviceController::getEPtzTiling(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzTiling()) }
-void DeviceController::setEPtzTiling(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzTiling(v)) }
-void DeviceController::getEPtzMaxZoom(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzMaxZoom()) }
-void DeviceController::setEPtzMaxZoom(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzMaxZoom(v)) }
-void DeviceController::getEPtzMirroring(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzMirroring()) }
-void DeviceController::setEPtzHMirroring(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzHMirroring(v)) }
-void DeviceController::setEPtzRotate180(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzRotate180(v)) }
-void DeviceController::goToEPtzPosition(const QString &id, const unsigned char &p) { ZVX_CAMERA_OP(x, set_goToEPtzPosition(int(p))) }
-void DeviceController::saveToEPtzPosition(const QString &id, const unsigned char &p) { ZVX_CAMERA_OP(x, set_saveToEPtzPosition(int(p))) }
-void DeviceController::getMaxMaxZoom(const QString &id) { ZVX_CAMERA_OP(x, get_maxMaxZoom()) }
-void DeviceController::getMicrophoneActive(const QString &id) { ZVX_CAMERA_OP(x, get_microphoneActive()) }
-void DeviceController::setMicrophoneActive(const QString &id, int v) { ZVX_CAMERA_OP(x, set_microphoneActive(v)) }
-void DeviceController::getLensOptions(const QString &id) { ZVX_CAMERA_OP(x, get_lensOptions()) }
-void DeviceController::getLensPosition(const QString &id) { ZVX_CAMERA_OP(x, get_lensPosition()) }
-void DeviceController::setLensPosition(const QString &id, int v) { ZVX_CAMERA_OP(x, set_lensPosition(v)) }
-void DeviceController::getPeopleCount(const QString &id) { ZVX_CAMERA_OP(x, get_peopleCount()) }
-#undef ZVX_CAMERA_OP
+void DeviceController::getEPtzAutoFraming(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzAutoFraming(); });
+}
+void DeviceController::setEPtzAutoFraming(const QString &id, bool v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzAutoFraming(v ? 1 : 0); });
+}
+void DeviceController::getEPtzTiling(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzTiling(); });
+}
+void DeviceController::setEPtzTiling(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzTiling(v); });
+}
+void DeviceController::getEPtzMaxZoom(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzMaxZoom(); });
+}
+void DeviceController::setEPtzMaxZoom(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzMaxZoom(v); });
+}
+void DeviceController::getEPtzMirroring(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzMirroring(); });
+}
+void DeviceController::setEPtzHMirroring(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzHMirroring(v); });
+}
+void DeviceController::setEPtzRotate180(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzRotate180(v); });
+}
+void DeviceController::goToEPtzPosition(const QString &id, const unsigned char &p)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_goToEPtzPosition(int(p)); });
+}
+void DeviceController::saveToEPtzPosition(const QString &id, const unsigned char &p)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_saveToEPtzPosition(int(p)); });
+}
+void DeviceController::getMaxMaxZoom(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_maxMaxZoom(); });
+}
+void DeviceController::getMicrophoneActive(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_microphoneActive(); });
+}
+void DeviceController::setMicrophoneActive(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_microphoneActive(v); });
+}
+void DeviceController::getLensOptions(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_lensOptions(); });
+}
+void DeviceController::getLensPosition(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_lensPosition(); });
+}
+void DeviceController::setLensPosition(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_lensPosition(v); });
+}
+void DeviceController::getPeopleCount(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_peopleCount(); });
+}
 
 void DeviceController::presetDownload(const QString &id, int index)
 {
