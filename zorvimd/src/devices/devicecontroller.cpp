@@ -1,4 +1,5 @@
 #include "devices/devicecontroller_p.h"
+#include "usb/interfacerecord.h"
 
 #include "devices/bar/bardevice.h"
 #include "devices/camera/cameradevice.h"
@@ -99,12 +100,12 @@ void DeviceController::Impl::enumerateDevices()
 
 void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObject record)
 {
-    if (record.contains(QStringLiteral("vid")) && record.contains(QStringLiteral("pid"))
-        && record.contains(QStringLiteral("name")))
-        record.insert(QStringLiteral("name"), catalog.displayName(record.value(QStringLiteral("vid")).toString(),
-                                                                  record.value(QStringLiteral("pid")).toString(),
-                                                                  record.value(QStringLiteral("name")).toString()));
-    const QString id = record.value(QStringLiteral("device_id")).toString();
+    if (record.contains(usb::record::kVid) && record.contains(usb::record::kPid)
+        && record.contains(usb::record::kName))
+        record.insert(usb::record::kName, catalog.displayName(record.value(usb::record::kVid).toString(),
+                                                                  record.value(usb::record::kPid).toString(),
+                                                                  record.value(usb::record::kName).toString()));
+    const QString id = record.value(usb::record::kDeviceId).toString();
     const DeviceId did(id);
     if (type == usb::InterfaceType::UAC && catalog.ignoreUacPids.contains(did.pid)) {
         qCInfo(lcCtrl) << "Ignoring UAC interface for device" << id << "(microphone filtered)";
@@ -169,14 +170,14 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
     auto addOne = [&](usb::InterfaceType t, const QJsonObject &r) {
         // The HID cache may predate this device when a plug and an unplug kept the count.
         if (t == usb::InterfaceType::HID
-            && hidController->getUsagePages(r.value(QStringLiteral("path")).toString()).isEmpty())
+            && hidController->getUsagePages(r.value(usb::record::kPath).toString()).isEmpty())
             hidController->enumerate();
         if (device->addInterface(t, r)) {
-            qCDebug(lcCtrl) << "Added interface" << t << r.value(QStringLiteral("path")).toString() << id;
+            qCDebug(lcCtrl) << "Added interface" << t << r.value(usb::record::kPath).toString() << id;
             return true;
         }
         qCDebug(lcCtrl) << "Couldn't add interface" << t << "to device" << id;
-        noteDenied(r.value(QStringLiteral("path")).toString());
+        noteDenied(r.value(usb::record::kPath).toString());
         return false;
     };
     if (addOne(type, record)) {
@@ -186,13 +187,13 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
     } else {
         // The HID nodes waiting for this device are just as closed to the user: name them too.
         for (const auto &[t, r] : pendingHidInterfaces.value(id))
-            noteDenied(r.value(QStringLiteral("path")).toString());
+            noteDenied(r.value(usb::record::kPath).toString());
     }
 
     if (created) {
-        const QString serial = record.value(QStringLiteral("serial_number")).toString().toLower();
+        const QString serial = record.value(usb::record::kSerialNumber).toString().toLower();
         QStringList keys{serial};
-        for (const char *k : {"pairing_key_0", "pairing_key_1"})
+        for (const char *k : {usb::record::kPairingKey0, usb::record::kPairingKey1})
             if (record.contains(QLatin1String(k)))
                 keys << record.value(QLatin1String(k)).toString().toLower();
         addCompositeDevice(id, serial, keys);
@@ -326,19 +327,19 @@ void DeviceController::Impl::announceNewLogicalDevice(CompositeDevice *device, L
 
 void DeviceController::Impl::onInterfaceRemoved(usb::InterfaceType type, const QJsonObject &record)
 {
-    const QString id = record.value(QStringLiteral("device_id")).toString();
+    const QString id = record.value(usb::record::kDeviceId).toString();
     QMutexLocker locker(&mutex);
     // A HID interface that never got its device leaves the waiting list.
     auto pending = pendingHidInterfaces.find(id);
     if (pending != pendingHidInterfaces.end()) {
-        const QString path = record.value(QStringLiteral("path")).toString();
-        pending->removeIf([&](const auto &p) { return p.second.value(QStringLiteral("path")).toString() == path; });
+        const QString path = record.value(usb::record::kPath).toString();
+        pending->removeIf([&](const auto &p) { return p.second.value(usb::record::kPath).toString() == path; });
         if (pending->isEmpty())
             pendingHidInterfaces.erase(pending);
     }
     auto denied = deniedNodes.find(id);
     if (denied != deniedNodes.end()) {
-        denied->removeAll(record.value(QStringLiteral("path")).toString());
+        denied->removeAll(record.value(usb::record::kPath).toString());
         if (denied->isEmpty())
             deniedNodes.erase(denied);
     }
@@ -732,7 +733,7 @@ void DeviceController::reconnectDevice(const QString &id)
         // ones that are still present back in, then scan for anything that changed meanwhile.
         if (!d->compositeDevice(cid)) {
             for (const auto &[type, record] : d->monitor->knownInterfaces())
-                if (record.value(QStringLiteral("device_id")).toString() == cid)
+                if (record.value(usb::record::kDeviceId).toString() == cid)
                     d->onInterfaceAdded(type, record);
         }
         d->enumerateDevices();
