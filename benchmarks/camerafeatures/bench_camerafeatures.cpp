@@ -2,6 +2,7 @@
 // position batches), one preset snapshot download of a 64 KiB JPEG, and the CPU an idle
 // thumbnail reader uses.
 
+#include "support/eventloop.h"
 #include "support/emulator.h"
 
 #include "devices/camera/cameradevice.h"
@@ -24,18 +25,7 @@
 #include <ctime>
 
 namespace {
-template <class Pred>
-bool spinUntil(Pred pred, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using fake::spinUntil;
 
 struct Rig {
     Emulator emu;

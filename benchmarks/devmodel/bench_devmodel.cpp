@@ -1,6 +1,7 @@
 // Device model costs: plug-to-deviceAdded latency against the emulator, and the controller's
 // work when many devices appear in one scan (per-device cost should stay flat).
 
+#include "support/eventloop.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
 #include "support/emulator.h"
@@ -17,19 +18,7 @@
 #include <benchmark/benchmark.h>
 
 namespace {
-// Runs the event loop until pred() holds or timeoutMs pass.
-template <class Pred>
-bool spinUntil(Pred pred, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using fake::spinUntil;
 
 void BM_PlugToDeviceAdded(benchmark::State &state)
 {

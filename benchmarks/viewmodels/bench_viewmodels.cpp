@@ -2,6 +2,7 @@
 // rendered frame, the GUI thread's longest stall while selecting and polling, and the process
 // CPU with a device selected (a bar with nothing changing; a camera streaming at 30 fps).
 
+#include "support/eventloop.h"
 #include "support/emulator.h"
 
 #include "devices/servicecoordinator.h"
@@ -21,18 +22,7 @@
 #include <sys/resource.h>
 
 namespace {
-template <class Pred>
-bool spinUntil(Pred pred, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using fake::spinUntil;
 
 void spinFor(int ms)
 {

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-FacePollingService::FacePollingService(CameraDevice *camera) : m_device(camera) {}
+FacePollingService::FacePollingService(CameraDevice *camera) : CameraService(camera) {}
 
 FacePollingService::~FacePollingService()
 {
@@ -19,29 +19,19 @@ bool FacePollingService::start()
 {
     if (m_status == ServiceStatus::Running)
         return true;
-    CameraDevice *camera = m_device.data();
     std::optional<QMutexLocker<QMutex>> lock;
-    if (camera)
-        lock.emplace(&camera->deviceMutex());
-    if (!camera || camera->isDestroying()) {
-        m_lastError = QStringLiteral("Device no longer valid or being destroyed");
-        m_status = ServiceStatus::Error;
-        qCWarning(lcDeviceManagement) << "Cannot start face polling service: device no longer valid";
+    CameraDevice *camera = lockCameraForStart(lock, "face polling");
+    if (!camera)
         return false;
-    }
-    m_status = ServiceStatus::Starting;
-    qCDebug(lcDeviceManagement) << "Starting face polling service for device" << camera->id();
     m_fencing = camera->getCameraFencing();
     if (!m_fencing) {
-        m_lastError = QStringLiteral("Failed to get CameraFencing from device");
-        m_status = ServiceStatus::Error;
+        setFailed(QStringLiteral("Failed to get CameraFencing from device"));
         qCWarning(lcDeviceManagement) << m_lastError << camera->id();
         return false;
     }
     m_fencing->startFacePolling();
     m_polling = true;
-    m_status = ServiceStatus::Running;
-    m_lastError.clear();
+    setStarted();
     qCDebug(lcDeviceManagement) << "Face polling service started for device" << camera->id();
     return true;
 }

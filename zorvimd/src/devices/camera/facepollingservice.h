@@ -1,14 +1,12 @@
 #pragma once
 // Starts and stops one camera's face polling as a device service.
 
-#include "devices/ideviceservice.h"
-
-#include <QPointer>
+#include "devices/camera/cameraservice.h"
 
 class CameraDevice;
 class CameraFencing;
 
-class FacePollingService : public IDeviceService {
+class FacePollingService : public CameraService {
 public:
     explicit FacePollingService(CameraDevice *camera);
     ~FacePollingService() override;
@@ -20,13 +18,8 @@ public:
     bool start() override;
     void stop(bool wait) override;
     bool isRunning() const override;
-    ServiceStatus status() const override { return m_status; }
-    QString lastError() const override { return m_lastError; }
 
 private:
-    QPointer<CameraDevice> m_device;
     CameraFencing *m_fencing = nullptr;
-    ServiceStatus m_status = ServiceStatus::Stopped;
-    QString m_lastError;
     bool m_polling = false;
 };

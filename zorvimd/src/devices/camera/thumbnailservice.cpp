@@ -8,7 +8,7 @@
 
 #include <optional>
 
-ThumbnailService::ThumbnailService(CameraDevice *camera) : m_device(camera) {}
+ThumbnailService::ThumbnailService(CameraDevice *camera) : CameraService(camera) {}
 
 ThumbnailService::~ThumbnailService()
 {
@@ -19,26 +19,16 @@ bool ThumbnailService::start()
 {
     if (m_status == ServiceStatus::Running)
         return true;
-    CameraDevice *camera = m_device.data();
     std::optional<QMutexLocker<QMutex>> lock;
-    if (camera)
-        lock.emplace(&camera->deviceMutex());
-    if (!camera || camera->isDestroying()) {
-        m_lastError = QStringLiteral("Device no longer valid or being destroyed");
-        m_status = ServiceStatus::Error;
-        qCWarning(lcDeviceManagement) << "Cannot start thumbnail service: device no longer valid";
+    CameraDevice *camera = lockCameraForStart(lock, "thumbnail");
+    if (!camera)
         return false;
-    }
-    m_status = ServiceStatus::Starting;
-    qCDebug(lcDeviceManagement) << "Starting thumbnail service for device" << camera->id();
     ThumbnailReader *reader = camera->thumbnailReader();
     if (!reader) {
-        m_lastError = QStringLiteral("Failed to get ThumbnailReader from device");
-        m_status = ServiceStatus::Error;
+        setFailed(QStringLiteral("Failed to get ThumbnailReader from device"));
         return false;
     }
-    m_status = ServiceStatus::Running;
-    m_lastError.clear();
+    setStarted();
     if (reader->isRunning()) {
         qCDebug(lcDeviceManagement) << "Thumbnail service already running for device" << camera->id();
     } else {

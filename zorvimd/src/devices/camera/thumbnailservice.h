@@ -1,13 +1,11 @@
 #pragma once
 // Keeps one camera's thumbnail reader thread running as a device service.
 
-#include "devices/ideviceservice.h"
-
-#include <QPointer>
+#include "devices/camera/cameraservice.h"
 
 class CameraDevice;
 
-class ThumbnailService : public IDeviceService {
+class ThumbnailService : public CameraService {
 public:
     explicit ThumbnailService(CameraDevice *camera);
     ~ThumbnailService() override; // the waiting stop
@@ -17,11 +15,4 @@ public:
     bool start() override;
     void stop(bool wait) override;
     bool isRunning() const override;
-    ServiceStatus status() const override { return m_status; }
-    QString lastError() const override { return m_lastError; }
-
-private:
-    QPointer<CameraDevice> m_device;
-    ServiceStatus m_status = ServiceStatus::Stopped;
-    QString m_lastError;
 };
