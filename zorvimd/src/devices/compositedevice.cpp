@@ -78,6 +78,12 @@ QString CompositeDevice::serialNumber() const
     return m_serialNumber;
 }
 
+QString CompositeDevice::dfuPortPath() const
+{
+    QMutexLocker l(&m_identityLock);
+    return m_dfuPortPath;
+}
+
 void CompositeDevice::setName(const QString &name)
 {
     {
@@ -194,6 +200,8 @@ bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &r
                 m_serialNumber = serial;
                 changed = true;
             }
+            if (record.contains(QStringLiteral("dfu_port_path")))
+                m_dfuPortPath = record.value(QStringLiteral("dfu_port_path")).toString();
         }
         if (!m_interfaceTypes.contains(type)) {
             m_interfaceTypes.insert(type);
@@ -347,6 +355,18 @@ bool CompositeDevice::hidWrite(usb::hid::HIDDevice &dev, const unsigned char *da
         qCDebug(lcCdev) << "Exception writing to HID interface:" << "unknown";
     }
     return false;
+}
+
+int CompositeDevice::hidWriteReports(usb::hid::HIDDevice &dev, const QList<QByteArray> &reports) noexcept
+{
+    try {
+        return m_hidController->writeReports(dev, reports);
+    } catch (const std::exception &e) {
+        qCDebug(lcCdev) << "Exception writing to HID interface:" << e.what();
+    } catch (...) {
+        qCDebug(lcCdev) << "Exception writing to HID interface:" << "unknown";
+    }
+    return 0;
 }
 
 bool CompositeDevice::hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int timeoutMs) noexcept
