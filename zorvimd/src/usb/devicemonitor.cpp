@@ -29,7 +29,7 @@ bool hasKnownSpeed(const QJsonObject &record)
 // Gives an interface record the identity of the USB device that owns it.
 void copyOwnerIdentity(QJsonObject &record, const QJsonObject &owner)
 {
-    for (const char *key : {"serial_number", "pairing_key_0", "pairing_key_1"}) {
+    for (const char *key : {"serial_number", "dfu_port_path", "pairing_key_0", "pairing_key_1"}) {
         const QString k = QString::fromLatin1(key);
         if (owner.contains(k))
             record.insert(k, owner.value(k));

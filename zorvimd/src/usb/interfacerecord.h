@@ -22,4 +22,9 @@ QString makeHardwareId(const QString &vid, const QString &pid, const QString &re
 // usbDeviceFacts); nothing when the chain is not a list of port numbers (1 to 255).
 void insertPortChainFacts(const QString &portChain, QJsonObject &facts);
 
+// The port path dfu-util's "-p" takes: bus number, "-", port chain ("1-1.2", as sysfs names
+// the device). Empty unless the bus number is a number and the chain a list of port numbers
+// (a root hub, devpath "0", has none).
+QString makeDfuPortPath(const QString &busNumber, const QString &portChain);
+
 } // namespace usb

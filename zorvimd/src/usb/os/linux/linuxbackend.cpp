@@ -195,6 +195,9 @@ QJsonObject usbDeviceRecord(udev *ctx, udev_device *usbDev)
         rec.insert(QStringLiteral("pairing_key_0"), str(udev_device_get_sysname(hub)));
         rec.insert(QStringLiteral("pairing_key_1"), peerHubName(usbDev, hub));
     }
+    const QString dfuPath = makeDfuPortPath(sysattr(usbDev, "busnum"), sysattr(usbDev, "devpath"));
+    if (!dfuPath.isEmpty())
+        rec.insert(QStringLiteral("dfu_port_path"), dfuPath);
     const int speed = usbSpeedFromMbps(QJsonValue(sysattr(usbDev, "speed")));
     rec.insert(QStringLiteral("usb_speed"), speed);
     qCDebug(lcEnm) << "USB speed detected for" << deviceId << ":" << speed;

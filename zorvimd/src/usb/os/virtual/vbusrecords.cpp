@@ -46,6 +46,10 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
     const QString serial = device.value(QStringLiteral("serial")).toString();
     if (!serial.isEmpty())
         usbRec.insert(QStringLiteral("serial_number"), serial);
+    // The bus's dfu-util stand-in takes the bare port chain for "-p".
+    const QString portChain = device.value(QStringLiteral("port_chain")).toString();
+    if (!portChain.isEmpty())
+        usbRec.insert(QStringLiteral("dfu_port_path"), portChain);
     usbRec.insert(QStringLiteral("pairing_key_0"), device.value(QStringLiteral("hub")).toString());
     usbRec.insert(QStringLiteral("pairing_key_1"), device.value(QStringLiteral("companion_hub")).toString());
 
