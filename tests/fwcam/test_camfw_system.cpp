@@ -187,6 +187,13 @@ void TestCamFwSystem::failuresEndOnce()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(failed.size(), 1);
     QCOMPARE(done.size(), 0);
+    if (fault == QLatin1String("hold_writes")) {
+        // The reports go out several at a time; the count stops exactly at the last one the
+        // camera took.
+        const qint64 received = emu->state("cam1").value("fw_update").toObject().value("received").toInteger();
+        QVERIFY(received > 0);
+        QCOMPARE(logcapture::count(QStringLiteral("Upload ended after %1 bytes").arg(received)), 1);
+    }
     QVERIFY(!ctrl->isFwUpdateInProgress());
     QVERIFY(!ctrl->getCameraDevice(id)->isUpgrading());
     QVERIFY(!ctrl->getCameraDevice(id)->isFwTransferRunning());

@@ -1,5 +1,6 @@
 // `zvx --update-firmware` end to end against the emulator: the plain lines and exit codes,
-// the JSON events, the history entry and the warning after an interrupted update.
+// the JSON events, the history entry, the warning after an interrupted update, and signals
+// during an update.
 
 #include "support/emulator.h"
 
@@ -19,6 +20,8 @@ private slots:
     void jsonEvents();
     void missingFileIsAJsonError();
     void interruptedUpdateIsReported();
+    void signalsDuringUpdate_data();
+    void signalsDuringUpdate();
 
 private:
     struct Run {
@@ -28,6 +31,10 @@ private:
     };
     QProcessEnvironment env() const;
     Run zvx(const QStringList &args, int timeoutMs = 60000);
+    Run waitFor(QProcess &p, int timeoutMs = 60000);
+    // A camera update of a 200 KiB image, left running.
+    bool startCameraUpdate(QProcess &p);
+    QJsonObject camera(int installMs) const;
     QString writeImage(int size);
     QJsonArray history() const;
 
@@ -46,12 +53,17 @@ void TestUpdateFirmwareCli::init()
     QFile::setPermissions(dir->filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     emu = std::make_unique<Emulator>();
     QVERIFY(emu->start());
+    QVERIFY(emu->plug(camera(2000)));
+}
+
+QJsonObject TestUpdateFirmwareCli::camera(int installMs) const
+{
     QJsonObject cam = cameraDevice("cam1", "4068", "LK4A0012", "2", "usb2-port2", "usb1-port2");
     cam.insert("product", "Zorvi Lumo K4 Camera");
     cam.insert("firmware", QJsonObject{{"version", "1.1.4"}, {"update_version", "1.2.0"}});
-    cam.insert("install_ms", 2000);
+    cam.insert("install_ms", installMs);
     cam.insert("restart_ms", 10000);
-    QVERIFY(emu->plug(cam));
+    return cam;
 }
 
 void TestUpdateFirmwareCli::cleanup()
@@ -77,9 +89,22 @@ TestUpdateFirmwareCli::Run TestUpdateFirmwareCli::zvx(const QStringList &args, i
     QProcess p;
     p.setProcessEnvironment(env());
     p.start(bin + "zvx", QStringList{"--vbus", emu->socketPath()} + args);
-    Run r;
     if (!p.waitForStarted(5000))
-        return r;
+        return {};
+    return waitFor(p, timeoutMs);
+}
+
+bool TestUpdateFirmwareCli::startCameraUpdate(QProcess &p)
+{
+    p.setProcessEnvironment(env());
+    p.start(bin + "zvx", {"--vbus", emu->socketPath(), "--update-firmware", writeImage(200 * 1024), "--device-type",
+                          "camera"});
+    return p.waitForStarted(5000);
+}
+
+TestUpdateFirmwareCli::Run TestUpdateFirmwareCli::waitFor(QProcess &p, int timeoutMs)
+{
+    Run r;
     QElapsedTimer t;
     t.start();
     while (p.state() != QProcess::NotRunning && t.elapsed() < timeoutMs)
@@ -204,10 +229,7 @@ void TestUpdateFirmwareCli::interruptedUpdateIsReported()
     // The camera stops taking the image mid-upload; the program dies there.
     QVERIFY(emu->fault("cam1", "hold_writes", {{"after_reports", 30}}));
     QProcess p;
-    p.setProcessEnvironment(env());
-    p.start(bin + "zvx", {"--vbus", emu->socketPath(), "--update-firmware", writeImage(200 * 1024), "--device-type",
-                          "camera"});
-    QVERIFY(p.waitForStarted(5000));
+    QVERIFY(startCameraUpdate(p));
     QTRY_VERIFY_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value("received").toInt() > 0, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 5000);
     ::kill(pid_t(p.processId()), SIGKILL);
@@ -231,6 +253,73 @@ void TestUpdateFirmwareCli::interruptedUpdateIsReported()
     QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
     const Run after = zvx({"--list-devices"});
     QVERIFY(!(after.out + after.err).contains("interrupted"));
+}
+
+void TestUpdateFirmwareCli::signalsDuringUpdate_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("duringInstall");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("result"); // of the history entry
+    QTest::addColumn<QString>("said");   // on stderr
+    // Mid-upload nothing is lost by stopping: the update ends cleanly.
+    QTest::newRow("SIGINT during the upload") << SIGINT << 1 << false << 128 + SIGINT << "stopped"
+                                              << "Firmware update stopped (SIGINT)";
+    QTest::newRow("SIGTERM during the upload") << SIGTERM << 1 << false << 128 + SIGTERM << "stopped"
+                                               << "Firmware update stopped (SIGTERM)";
+    // During the install it would leave the camera unusable: the update finishes.
+    QTest::newRow("two signals during the install") << SIGTERM << 2 << true << 0 << "success"
+                                                    << "the firmware update cannot be stopped now";
+    QTest::newRow("third signal forces the quit") << SIGINT << 3 << true << 128 + SIGINT << "interrupted"
+                                                  << "Warning: forced to quit during the firmware update";
+}
+
+void TestUpdateFirmwareCli::signalsDuringUpdate()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, count);
+    QFETCH(bool, duringInstall);
+    QFETCH(int, code);
+    QFETCH(QString, result);
+    QFETCH(QString, said);
+    if (duringInstall) {
+        // Ten progress steps of 0.4 s (time factor 0.05): room for the signals.
+        QVERIFY(emu->unplug("cam1"));
+        QVERIFY(emu->plug(camera(80000)));
+    } else {
+        QVERIFY(emu->fault("cam1", "hold_writes", {{"after_reports", 30}}));
+    }
+    QProcess p;
+    QVERIFY(startCameraUpdate(p));
+    const QString phase = duringInstall ? "installing" : "receiving";
+    QTRY_COMPARE_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value("phase").toString(), phase, 20000);
+    // The upload has begun, or the install has reported progress (so the program knows of it).
+    const QString counter = duringInstall ? "progress" : "received";
+    QTRY_VERIFY_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value(counter).toInt(-1) > 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 5000);
+    for (int i = 0; i < count; ++i) {
+        ::kill(pid_t(p.processId()), signalNumber);
+        QTest::qWait(100);
+    }
+    const Run r = waitFor(p);
+    QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + "\n" + r.err));
+    QVERIFY2(r.err.contains(said), qPrintable(r.err));
+    QCOMPARE(r.err.count("cannot be stopped now"), duringInstall ? 1 : 0);
+    QCOMPARE(history().at(0).toObject().value("result").toString(), result);
+    if (result == QLatin1String("success")) {
+        QCOMPARE(emu->state("cam1").value("fw_update").toObject().value("updates").toInt(), 1);
+        return;
+    }
+    if (result == QLatin1String("stopped")) {
+        // The camera took no install, and a stopped update leaves nothing to recover from.
+        QCOMPARE(emu->state("cam1").value("fw_update").toObject().value("updates").toInt(), 0);
+        QVERIFY(emu->unplug("cam1"));
+        QVERIFY(emu->plugBack("cam1"));
+        const Run list = zvx({"--list-devices"});
+        QCOMPARE(list.code, 0);
+        QVERIFY2(!(list.out + list.err).contains("interrupted"), qPrintable(list.out + list.err));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFirmwareCli)

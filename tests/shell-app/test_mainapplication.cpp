@@ -4,6 +4,7 @@
 // throw-away profile.
 #include "shell/appsettingsmanager.h"
 #include "mainapplication.h"
+#include "support/throwawayprofile.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -225,16 +226,8 @@ void TestMainApplication::loggingRulesFollowSwitches()
 int main(int argc, char **argv)
 {
     QTemporaryDir profile;
-    if (!profile.isValid())
+    if (!useThrowAwayProfile(profile))
         return 1;
-    for (const char *dir : {"config", "cache", "data", "runtime", "home"})
-        QDir(profile.path()).mkpath(QLatin1String(dir));
-    QFile::setPermissions(profile.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(profile.filePath("config")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(profile.filePath("cache")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(profile.filePath("data")));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(profile.filePath("runtime")));
-    qputenv("HOME", QFile::encodeName(profile.filePath("home")));
 
     // As main() prepares the process; no device matches the VID.
     QCoreApplication::setApplicationName(QStringLiteral("Zorvi Camera Controller"));

@@ -15,6 +15,7 @@
 
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 namespace {
 QJsonArray faces(std::initializer_list<bool> inside)
@@ -54,6 +55,7 @@ private slots:
     void missingPresetDropsCachedCopy();
     void brokenTransfers_data();
     void brokenTransfers();
+    void firmwareTransferHoldsReadsOff_data();
     void firmwareTransferHoldsReadsOff();
 
 private:
@@ -445,11 +447,21 @@ void TestCameraFeaturesSystem::brokenTransfers()
     QVERIFY(!ctrl->getThumbnail(id, 0).isNull());
 }
 
+void TestCameraFeaturesSystem::firmwareTransferHoldsReadsOff_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("checksum rejected") << "rejected";
+    QTest::newRow("stopped before the send") << "stopped";
+    QTest::newRow("installed") << "installed";
+}
+
 void TestCameraFeaturesSystem::firmwareTransferHoldsReadsOff()
 {
+    QFETCH(QString, end);
     const QString id = plugK5({{"fence_enabled", true}, {"faces", faces({true})},
                                {"presets", QJsonArray{QJsonObject{{"pan", 0}}}}});
     CameraDevice *cam = camera(id);
+    QVERIFY(cam);
     CameraFencing *fence = cam->getCameraFencing();
     QSignalSpy updated(fence, &CameraFencing::facesUpdated);
     QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
@@ -457,20 +469,46 @@ void TestCameraFeaturesSystem::firmwareTransferHoldsReadsOff()
     fence->startFacePolling();
     QVERIFY(updated.wait(3000));
 
-    // From the worker, as the firmware transfer does it.
-    QVERIFY(cam->runOnHidPoolAndWait([cam] {
-        cam->suspendBackgroundReads();
-        return true;
-    }));
+    QTemporaryDir dir;
+    const QString image = dir.filePath("cam.bin");
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(40 * 1024 + 3, '\x5a'));
+    }
+    if (end == QLatin1String("rejected"))
+        QVERIFY(emu->fault("k5", "corrupt_crc"));
+
+    // The start, as the camera updater and the bar's camera step run it on the worker.
+    QVERIFY(cam->runOnHidPoolAndWait([cam, image] { return cam->startFwUpgrade_blocking(image); }));
+    QCOMPARE(logcapture::count("Stopping face polling for firmware update"), 1);
+    QCOMPARE(logcapture::count("Stopping thumbnail operations for firmware update"), 1);
     QTRY_VERIFY(!fence->isFacePollingActive());
     QTRY_VERIFY(updated.last().at(0).toList().isEmpty());
+    // Until the transfer ends nothing else reaches the camera: no face pass in several poll
+    // periods, and a preset download is refused without a command.
+    const int before = emu->state("k5").value("commands").toInt();
     ctrl->presetDownload(id, 0);
     QVERIFY(failed.wait(3000));
-    const int passes = updated.count();
-    QTest::qWait(400);
-    QCOMPARE(updated.count(), passes);
+    QTest::qWait(4 * zmd::scaledMs(CameraFencing::kPollIntervalMs));
+    QCOMPARE(emu->state("k5").value("commands").toInt(), before);
+    QCOMPARE(emu->state("k5").value("fw_update").toObject().value("phase").toString(), QStringLiteral("receiving"));
 
-    cam->resumeBackgroundReads();
+    if (end == QLatin1String("stopped")) {
+        ctrl->abortFwUpgrade(id, QStringLiteral("Firmware update stopped by user"));
+    } else {
+        const bool ok = cam->runOnHidPoolAndWait([cam] { return cam->sendFwUpgrade_blocking(); });
+        QCOMPARE(ok, end == QLatin1String("installed"));
+        // The upload and the install took the channel alone: the start's answer aside, only
+        // the confirm went out as a command.
+        QCOMPARE(emu->state("k5").value("commands").toInt(), before + 1);
+    }
+    if (end == QLatin1String("installed")) {
+        // The camera restarts into the new image.
+        QCOMPARE(emu->state("k5").value("fw_update").toObject().value("updates").toInt(), 1);
+        QCOMPARE(emu->state("k5").value("restarts").toInt(), 1);
+        return;
+    }
     QVERIFY(updated.wait(3000)); // polling is back
     QCOMPARE(updated.last().at(0).toList().size(), 1);
     ctrl->presetDownload(id, 0);

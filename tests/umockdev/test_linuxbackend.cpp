@@ -188,6 +188,7 @@ private slots:
             {"name", "Lumo K4"},
             {"usb_speed", 0},
             {"serial_number", "SN-A1"},
+            {"dfu_port_path", "2-1"}, // busnum and devpath: what dfu-util -p takes
             {"pairing_key_0", "usb2"},
             {"pairing_key_1", "usb1"},
             {"children",
@@ -243,6 +244,7 @@ private slots:
         QCOMPARE(db.usb.value("device_id").toString(), "3f5b:4066-" + locB);
         QCOMPARE(db.usb.value("usb_speed").toInt(), 1);
         QVERIFY(!db.usb.contains("serial_number"));
+        QCOMPARE(db.usb.value("dfu_port_path").toString(), QStringLiteral("1-1"));
         QCOMPARE(db.usb.value("pairing_key_0").toString(), QStringLiteral("usb1"));
         QCOMPARE(db.usb.value("pairing_key_1").toString(), QStringLiteral("usb2"));
         QCOMPARE(db.hid.size(), 1);

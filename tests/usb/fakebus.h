@@ -88,6 +88,8 @@ public:
     }
 
     bool echoWrites = true;
+    // Writes after this many accepted ones are refused (ok:false); -1: none is.
+    int acceptWrites = -1;
 
 private:
     void onConnection()
@@ -117,6 +119,12 @@ private:
                 m_open.remove(node);
             } else if (op == "hid_write") {
                 const QByteArray data = QByteArray::fromBase64(msg.value("data").toString().toLatin1());
+                if (acceptWrites == 0) {
+                    send({{"op", "reply"}, {"req", msg.value("req")}, {"ok", false}, {"error", "endpoint stalled"}});
+                    continue;
+                }
+                if (acceptWrites > 0)
+                    --acceptWrites;
                 reply.insert("written", int(data.size()));
                 send(reply);
                 if (echoWrites && m_open.value(node) > 0)

@@ -12,6 +12,8 @@ class TestUsbRecords : public QObject {
 private slots:
     void locationId_data();
     void locationId();
+    void dfuPortPath_data();
+    void dfuPortPath();
     void speed_data();
     void speed();
     void hardwareId();
@@ -37,6 +39,31 @@ void TestUsbRecords::locationId()
     QFETCH(QString, ports);
     QFETCH(QString, expected);
     QCOMPARE(usb::makeLocationId(host, ports), expected);
+}
+
+void TestUsbRecords::dfuPortPath_data()
+{
+    QTest::addColumn<QString>("busnum");
+    QTest::addColumn<QString>("devpath");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("behind a hub") << "1" << "1.2" << "1-1.2";
+    QTest::newRow("root port") << "3" << "4" << "3-4";
+    QTest::newRow("sysfs line feeds") << "2\n" << "1.4.3\n" << "2-1.4.3";
+    QTest::newRow("root hub") << "1" << "0" << "";
+    QTest::newRow("no bus number") << "" << "1.2" << "";
+    QTest::newRow("bus zero") << "0" << "1.2" << "";
+    QTest::newRow("no devpath") << "1" << "" << "";
+    QTest::newRow("empty port") << "1" << "1..2" << "";
+    QTest::newRow("not a port") << "1" << "1.x" << "";
+    QTest::newRow("port out of range") << "1" << "1.256" << "";
+}
+
+void TestUsbRecords::dfuPortPath()
+{
+    QFETCH(QString, busnum);
+    QFETCH(QString, devpath);
+    QFETCH(QString, expected);
+    QCOMPARE(usb::makeDfuPortPath(busnum, devpath), expected);
 }
 
 void TestUsbRecords::speed_data()
@@ -97,6 +124,7 @@ void TestUsbRecords::recordsFromDescription()
                                   {"name", "Zorvi Lumo K4 Camera"},
                                   {"usb_speed", 0},
                                   {"serial_number", "LK4A0012"},
+                                  {"dfu_port_path", "2.1"},
                                   {"pairing_key_0", "usb2-port2"},
                                   {"pairing_key_1", "usb1-port2"},
                                   {"children", QJsonArray{"cam1/hid0", "cam1/video0", "cam1/audio0", "cam1/dfu0"}}};

@@ -59,6 +59,7 @@ private slots:
     void recordsMatchTheDescription();
     void plugAndUnplugReachTheMonitor();
     void hidRoundTrip();
+    void pipelinedWritesStopAtTheFirstFailure();
     void blockedReadWakesOnInput();
     void queueKeepsTheNewest64Reports();
     void unplugClosesOpenNodes();
@@ -166,6 +167,36 @@ void TestVirtualBackend::hidRoundTrip()
     usb::hid::HIDDevice dev({"cam1/hid0", 0xFF00}, *backend);
     QCOMPARE(hid.write(dev, report), 4);
     QCOMPARE(hid.read(dev, 2000), report);
+}
+
+void TestVirtualBackend::pipelinedWritesStopAtTheFirstFailure()
+{
+    FakeBus bus(socketPath(), {camera("cam1", "2.1", "A")});
+    bus.echoWrites = false;
+    bus.acceptWrites = 4;
+    auto backend = usb::makeVirtualBackend(socketPath());
+    auto h = backend->hidOpen("cam1/hid0");
+    QVERIFY(h);
+    QList<QByteArray> reports;
+    for (int i = 0; i < 10; ++i)
+        reports << QByteArray(512, char(0xB0 + i));
+    // All ten go out; the fifth is refused, and what follows it does not count either.
+    QCOMPARE(h->writeReports(reports), 4);
+    QList<QByteArray> seen;
+    for (const QJsonObject &r : bus.requests())
+        if (r.value("op").toString() == QLatin1String("hid_write"))
+            seen << QByteArray::fromBase64(r.value("data").toString().toLatin1());
+    QCOMPARE(seen, reports); // in order, each exactly once
+
+    // The same through the HID controller, which marks the device for reopening.
+    usb::hid::Controller hid(*backend);
+    hid.enumerate();
+    usb::hid::HIDDevice dev({"cam1/hid0", 0xFF00}, *backend);
+    QVERIFY(!dev.needsReopen);
+    QCOMPARE(hid.writeReports(dev, reports.mid(0, 3)), 0);
+    QVERIFY(dev.needsReopen);
+    bus.acceptWrites = -1;
+    QCOMPARE(hid.writeReports(dev, reports), 10);
 }
 
 void TestVirtualBackend::blockedReadWakesOnInput()

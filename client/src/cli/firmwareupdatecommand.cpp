@@ -2,6 +2,7 @@
 
 #include "cli/sleepinhibitor.h"
 #include "cli/updatehistory.h"
+#include "shell/quitsignals.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -81,6 +82,8 @@ FirmwareUpdateCommand::FirmwareUpdateCommand(DeviceController *controller, Diagn
     : QObject(parent), m_controller(controller), m_manager(manager), m_mode(mode)
 {
     m_inhibitor = new SleepInhibitor(this);
+    m_signals = new shell::SignalRelay({SIGINT, SIGTERM, SIGHUP}, this);
+    connect(m_signals, &shell::SignalRelay::received, this, &FirmwareUpdateCommand::onSignal);
     m_redraw.setInterval(1000);
     connect(&m_redraw, &QTimer::timeout, this, &FirmwareUpdateCommand::redraw);
     m_returnPoll.setInterval(zmd::scaledMs(kReturnPollMs));
@@ -230,6 +233,7 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
             });
     connect(m, &DiagnosticUpdaterManager::cameraProgressChanged, this, &FirmwareUpdateCommand::setPercent);
     connect(m, &DiagnosticUpdaterManager::barPhaseStatusChanged, this, [this](int phase, const QString &status) {
+        setAudioPhase(phase);
         if (m_mode == Mode::Plain)
             out(QStringLiteral("Audio Phase %1: %2").arg(phase).arg(status));
         setPhase(QStringLiteral("Audio"), status);
@@ -239,9 +243,11 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
             out(QStringLiteral("Audio Transfer Progress: %1%").arg(percent));
         setPercent(percent);
     });
-    connect(m, &DiagnosticUpdaterManager::phaseStatusChanged, this, [this](int, const QString &status) {
-        if (m_manager && !m_manager->isBarUpdateRunning())
+    connect(m, &DiagnosticUpdaterManager::phaseStatusChanged, this, [this](int phase, const QString &status) {
+        if (m_manager && !m_manager->isBarUpdateRunning()) {
+            setAudioPhase(phase);
             setPhase(QStringLiteral("Audio"), status);
+        }
     });
     connect(m, &DiagnosticUpdaterManager::progressChanged, this, [this] {
         if (m_manager && !m_manager->isBarUpdateRunning())
@@ -263,6 +269,12 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
     // The camera's progress runs through the upload and again through the install: the
     // step's name tells which one the percentage belongs to.
     if (m_controller) {
+        // Whichever device reports it (the camera of a bar has its own identifier): only this
+        // update runs here.
+        connect(m_controller, &DeviceController::fwUpgradeStateChanged, this,
+                [this](const QString &, zmd::fw::UpgradeState state) {
+                    m_cameraInstalling = state == zmd::fw::UpgradeState::Installing;
+                });
         connect(m_controller, &DeviceController::fwUpgradeStateChanged, this,
                 [this](const QString &from, zmd::fw::UpgradeState state) {
                     if (from != m_id || m_ended)
@@ -327,7 +339,7 @@ void FirmwareUpdateCommand::waitForReturn()
     }
     if (!present)
         m_seenGone = true;
-    if (!back && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
+    if (!back && !m_giveUpReturnWait && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
         return;
     m_returnPoll.stop();
     if (!back)
@@ -354,7 +366,20 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
     m_ended = true;
     m_redraw.stop();
     m_inhibitor->release();
-    m_history->finish(m_historyKey, QStringLiteral("failed"), QString(), message);
+    const bool stopped = m_stopSignal != 0;
+    m_history->finish(m_historyKey, stopped ? QStringLiteral("stopped") : QStringLiteral("failed"), QString(), message);
+    if (stopped) {
+        qCWarning(lcApp).noquote() << message;
+        if (m_mode == Mode::Json)
+            printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), message},
+                       {QStringLiteral("result"), QStringLiteral("stopped")}, {QStringLiteral("device"), m_name},
+                       {QStringLiteral("id"), m_id}});
+        err(QStringLiteral("Firmware update stopped (%1): nothing is being written to %2 now. Run --update-firmware "
+                           "again to update it.")
+                .arg(shell::SignalRelay::signalName(m_stopSignal), m_name));
+        finish(128 + m_stopSignal);
+        return;
+    }
     qCCritical(lcApp).noquote() << title.trimmed() << message;
     if (m_mode == Mode::Json) {
         printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), message},
@@ -364,6 +389,64 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
         err(QStringLiteral("Error: %1").arg(message));
     }
     finish(1);
+}
+
+void FirmwareUpdateCommand::setAudioPhase(int number)
+{
+    // The DFU write (2) and the bar applying it (3) must not be cut.
+    m_dfuWriting = number == 2 || number == 3;
+}
+
+void FirmwareUpdateCommand::onSignal(int number)
+{
+    const QString name = shell::SignalRelay::signalName(number);
+    if (m_ended) {
+        // Completed and waiting for the device to come back: nothing left to protect.
+        if (m_returnPoll.isActive() && !m_giveUpReturnWait) {
+            err(QStringLiteral("%1: no longer waiting for the device to restart").arg(name));
+            m_giveUpReturnWait = true;
+            waitForReturn();
+        }
+        return;
+    }
+    if (!mustFinish()) {
+        m_stopSignal = number;
+        const QString message = QStringLiteral("Firmware update stopped by %1").arg(name);
+        if (m_historyKey.isEmpty()) {
+            // Not begun yet: there is nothing to undo.
+            m_ended = true;
+            err(QStringLiteral("Firmware update stopped (%1) before it started").arg(name));
+            finish(128 + number);
+            return;
+        }
+        // The manager ends the update through its failure signals (handled by onFailed).
+        if (m_manager)
+            m_manager->stopAllUpdates(message);
+        if (!m_ended)
+            onFailed(QString(), message);
+        return;
+    }
+    ++m_signalsWhileCritical;
+    if (m_signalsWhileCritical == 1) {
+        const QString what = m_cameraInstalling ? QStringLiteral("the camera is installing its firmware")
+                                                : QStringLiteral("the firmware is being written to the device");
+        err(QStringLiteral("%1: the firmware update cannot be stopped now (%2); it will finish. Stopping it would leave "
+                           "the device unusable; a third signal forces the program to quit anyway.")
+                .arg(name, what));
+        return;
+    }
+    if (m_signalsWhileCritical < 3)
+        return;
+    // Forced: recorded as interrupted, the device is left as it is.
+    const QString message = QStringLiteral("Forced to quit by %1 while the update could not be stopped").arg(name);
+    m_history->finish(m_historyKey, QStringLiteral("interrupted"), QString(), message);
+    m_inhibitor->release();
+    err(QStringLiteral("Warning: forced to quit during the firmware update of %1; the device may not work until it "
+                       "is power-cycled and updated again.")
+            .arg(m_name));
+    std::fflush(nullptr);
+    // No orderly shutdown: it would wait for the device workers that are still busy.
+    ::_exit(128 + number);
 }
 
 void FirmwareUpdateCommand::finish(int code)

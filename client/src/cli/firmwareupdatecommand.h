@@ -3,6 +3,11 @@
 // manager, reports it for the person (plain lines in a pipe, one redrawn progress line on a
 // terminal, one JSON event per line with --json), keeps the machine from suspending while it
 // runs, records it in the update history and ends with finished(exitCode) exactly once.
+//
+// SIGINT, SIGTERM and SIGHUP: before the camera's install and before the DFU write the update
+// stops cleanly (recorded as "stopped", exit code 128 + the signal). While the camera installs
+// or the DFU write and its manifest run, stopping would leave the device unusable: the first
+// signal only says so and the update finishes; the third forces the program to quit.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -11,6 +16,9 @@
 #include <QTimer>
 
 class DeviceController;
+namespace shell {
+class SignalRelay;
+}
 class DiagnosticUpdaterManager;
 class SleepInhibitor;
 class UpdateHistory;
@@ -53,6 +61,9 @@ private:
     void onFailed(const QString &title, const QString &message);
     void waitForReturn();
     void finish(int code);
+    void onSignal(int number);
+    bool mustFinish() const { return m_cameraInstalling || m_dfuWriting; }
+    void setAudioPhase(int number);
 
     QPointer<DeviceController> m_controller;
     QPointer<DiagnosticUpdaterManager> m_manager;
@@ -69,6 +80,12 @@ private:
     bool m_lineOpen = false;
     bool m_ended = false;
     bool m_seenGone = false;
+    shell::SignalRelay *m_signals = nullptr;
+    bool m_cameraInstalling = false;
+    bool m_dfuWriting = false;
+    int m_signalsWhileCritical = 0;
+    int m_stopSignal = 0; // the signal that stopped the update, 0 while none did
+    bool m_giveUpReturnWait = false;
     int m_totalSeconds = 0;
     QElapsedTimer m_elapsed;
     QElapsedTimer m_returnWait;

@@ -2,8 +2,10 @@
 // The record of firmware updates: $XDG_STATE_HOME/zvx/history.json (~/.local/state when the
 // variable is unset), a JSON array of entries {device, id, serial, file, from, to, start, end,
 // result, error, pid}. An entry is written when an update starts ("running") and rewritten
-// when it ends, so an update whose process died stays "running" with a dead pid: the next
-// start turns it into "interrupted" until a later successful update of the same serial.
+// when it ends ("success", "failed", "stopped" by a signal where stopping is safe,
+// "interrupted" when forced to quit), so an update whose process died stays "running" with a
+// dead pid: the next start turns it into "interrupted" too. An interrupted entry is open until
+// a later successful update of the same serial.
 // Every write replaces the file atomically.
 
 #include <QJsonArray>

@@ -79,6 +79,12 @@ QString CompositeDevice::serialNumber() const
     return m_serialNumber;
 }
 
+QString CompositeDevice::dfuPortPath() const
+{
+    QMutexLocker l(&m_identityLock);
+    return m_dfuPortPath;
+}
+
 void CompositeDevice::setName(const QString &name)
 {
     {
@@ -195,6 +201,8 @@ bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &r
                 m_serialNumber = serial;
                 changed = true;
             }
+            if (record.contains(usb::record::kDfuPortPath))
+                m_dfuPortPath = record.value(usb::record::kDfuPortPath).toString();
         }
         if (!m_interfaceTypes.contains(type)) {
             m_interfaceTypes.insert(type);
@@ -348,6 +356,18 @@ bool CompositeDevice::hidWrite(usb::hid::HIDDevice &dev, const unsigned char *da
         qCDebug(lcCdev) << "Exception writing to HID interface:" << "unknown";
     }
     return false;
+}
+
+int CompositeDevice::hidWriteReports(usb::hid::HIDDevice &dev, const QList<QByteArray> &reports) noexcept
+{
+    try {
+        return m_hidController->writeReports(dev, reports);
+    } catch (const std::exception &e) {
+        qCDebug(lcCdev) << "Exception writing to HID interface:" << e.what();
+    } catch (...) {
+        qCDebug(lcCdev) << "Exception writing to HID interface:" << "unknown";
+    }
+    return 0;
 }
 
 bool CompositeDevice::hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int timeoutMs) noexcept

@@ -64,6 +64,8 @@ public:
     QString name() const;
     void setName(const QString &name);
     QString serialNumber() const;
+    // How dfu-util's "-p" names this USB device ("1-1.2"; the port chain on the virtual bus).
+    QString dfuPortPath() const;
     bool isRecovery() const { return m_recovery.load(); }
     void setRecovery(bool recovery) { m_recovery = recovery; }
     LogicalDevice *logicalDevice() const;
@@ -83,6 +85,8 @@ public:
 
     usb::hid::InterfaceDesc hidInterface(usb::hid::UsageType type) const;
     bool hidWrite(usb::hid::HIDDevice &dev, const unsigned char *data, size_t length) noexcept;
+    // Reports written back to back; how many, from the first, went out.
+    int hidWriteReports(usb::hid::HIDDevice &dev, const QList<QByteArray> &reports) noexcept;
     bool hidRead(usb::hid::HIDDevice &dev, QByteArray &out, int timeoutMs) noexcept;
     // describeReply, when given, stands for the reply in the log instead of its bytes (settings
     // replies may carry credentials).
@@ -184,6 +188,7 @@ private:
     const QString m_id;
     QString m_name;
     QString m_serialNumber;
+    QString m_dfuPortPath;
     mutable QMutex m_identityLock;
     std::atomic<bool> m_alive{true};
     std::atomic<bool> m_destroying{false};

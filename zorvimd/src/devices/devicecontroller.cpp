@@ -992,6 +992,10 @@ void DeviceController::abortFwUpgrade(const QString &id, const QString &message)
         camera->abortFwUpgrade(); // reports the end of the session itself
         return;
     }
+    // Between an accepted start and the send: cancels the send and gives the camera its
+    // background readers back.
+    if (camera)
+        camera->abortFwUpgrade();
     if (ld->deviceState() == zmd::DeviceState::Upgrading)
         ld->reportFwUpgradeError(message);
     ld->setFwUpgradeState(zmd::fw::UpgradeState::None);

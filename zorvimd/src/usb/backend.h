@@ -3,6 +3,7 @@
 // this interface; everything above it is the same code for every backend. Backends:
 // os/linux (libudev, hidapi-hidraw, V4L2) and os/virtual (client of a device emulator).
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -37,6 +38,9 @@ public:
     virtual ~HidHandle() = default;
     // Bytes written (> 0) or <= 0 on failure. data[0] is the report ID.
     virtual int write(const std::uint8_t *data, std::size_t length) = 0;
+    // Writes the reports in order; answers how many of them, from the first, were written
+    // (the count stops at the first failure). A platform may keep several in flight meanwhile.
+    virtual int writeReports(const QList<QByteArray> &reports);
     // One input report: > 0 its length, 0 on timeout, < 0 on error.
     virtual int read(std::uint8_t *buffer, std::size_t length, int timeoutMs) = 0;
     // Identifies the physical device behind the node, so that a reopen by path can tell a

@@ -30,7 +30,8 @@ bool hasKnownSpeed(const QJsonObject &record)
 // Gives an interface record the identity of the USB device that owns it.
 void copyOwnerIdentity(QJsonObject &record, const QJsonObject &owner)
 {
-    for (const char *key : {usb::record::kSerialNumber, usb::record::kPairingKey0, usb::record::kPairingKey1}) {
+    for (const char *key : {usb::record::kSerialNumber, usb::record::kDfuPortPath, usb::record::kPairingKey0,
+                            usb::record::kPairingKey1}) {
         const QString k = QString::fromLatin1(key);
         if (owner.contains(k))
             record.insert(k, owner.value(k));

@@ -149,6 +149,19 @@ int Controller::write(HIDDevice &device, const QByteArray &data)
     return write(device, reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size()));
 }
 
+int Controller::writeReports(HIDDevice &device, const QList<QByteArray> &reports)
+{
+    ensureOpen(device);
+    const int written = device.handle->writeReports(reports);
+    if (written < reports.size()) {
+        device.needsReopen = true;
+        qCDebug(lcHid).noquote() << QString::fromStdString(transferError("Unable to write to the device", device))
+                                 << "after" << written
+                                 << "of" << reports.size() << "reports";
+    }
+    return written;
+}
+
 QByteArray Controller::read(HIDDevice &device, int timeoutMs)
 {
     ensureOpen(device);

@@ -69,6 +69,9 @@ public:
     // mark the device for reopening.
     int write(HIDDevice &device, const std::uint8_t *data, std::size_t length);
     int write(HIDDevice &device, const QByteArray &data);
+    // The reports in order, as many in flight as the platform allows; answers how many, from
+    // the first, were written. Throws only when the device cannot be opened.
+    int writeReports(HIDDevice &device, const QList<QByteArray> &reports);
     QByteArray read(HIDDevice &device, int timeoutMs);
 
     usb::Backend &backend() const;

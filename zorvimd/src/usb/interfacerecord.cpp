@@ -42,18 +42,39 @@ QString makeHardwareId(const QString &vid, const QString &pid, const QString &re
     return QStringLiteral("USB\\VID_%1&PID_%2&REV_%3").arg(vid.trimmed().toUpper(), pid.trimmed().toUpper(), r.toUpper());
 }
 
+namespace {
+// The port numbers of a chain ("2.1"), or nothing when it is not a list of ports 1 to 255.
+QList<int> portsOf(const QString &portChain)
+{
+    QList<int> ports;
+    for (const QString &p : portChain.split(QLatin1Char('.'))) {
+        bool ok = false;
+        const int port = p.toInt(&ok);
+        if (!ok || port < 1 || port > 255)
+            return {};
+        ports.append(port);
+    }
+    return ports;
+}
+} // namespace
+
 void insertPortChainFacts(const QString &portChain, QJsonObject &facts)
 {
-    const QStringList ports = portChain.split(QLatin1Char('.'));
-    int last = 0;
-    for (const QString &p : ports) {
-        bool ok = false;
-        last = p.toInt(&ok);
-        if (!ok || last < 1 || last > 255)
-            return;
-    }
+    const QList<int> ports = portsOf(portChain);
+    if (ports.isEmpty())
+        return;
     facts.insert(QStringLiteral("depth"), int(ports.size()));
-    facts.insert(QStringLiteral("port_number"), last);
+    facts.insert(QStringLiteral("port_number"), ports.last());
+}
+
+QString makeDfuPortPath(const QString &busNumber, const QString &portChain)
+{
+    bool ok = false;
+    const int bus = busNumber.trimmed().toInt(&ok);
+    const QString chain = portChain.trimmed();
+    if (!ok || bus < 1 || portsOf(chain).isEmpty())
+        return {};
+    return QString::number(bus) + QLatin1Char('-') + chain;
 }
 
 } // namespace usb

@@ -18,6 +18,7 @@ inline constexpr char kDeviceId[] = "device_id";
 inline constexpr char kName[] = "name";
 inline constexpr char kUsbSpeed[] = "usb_speed"; // integer, see kSpeed*
 inline constexpr char kSerialNumber[] = "serial_number";
+inline constexpr char kDfuPortPath[] = "dfu_port_path"; // dfu-util's "-p" form, see makeDfuPortPath
 inline constexpr char kPairingKey0[] = "pairing_key_0";
 inline constexpr char kPairingKey1[] = "pairing_key_1";
 inline constexpr char kChildren[] = "children"; // array of strings
@@ -37,5 +38,10 @@ QString makeHardwareId(const QString &vid, const QString &pid, const QString &re
 // Depth and port number of a port chain ("2.1": depth 2, port 1) into facts (Backend::
 // usbDeviceFacts); nothing when the chain is not a list of port numbers (1 to 255).
 void insertPortChainFacts(const QString &portChain, QJsonObject &facts);
+
+// The port path dfu-util's "-p" takes: bus number, "-", port chain ("1-1.2", as sysfs names
+// the device). Empty unless the bus number is a number and the chain a list of port numbers
+// (a root hub, devpath "0", has none).
+QString makeDfuPortPath(const QString &busNumber, const QString &portChain);
 
 } // namespace usb

@@ -474,23 +474,6 @@ bool BarDevice::startDFUMode()
     });
 }
 
-namespace {
-// The camera's blocking transfer (start, then upload and install) where the camera offers it.
-template <class Camera>
-bool runCameraTransfer(Camera *camera, const QString &image)
-{
-    if constexpr (requires(Camera *c) {
-                      c->startFwUpgrade_blocking(image);
-                      c->sendFwUpgrade_blocking();
-                  }) {
-        return camera->startFwUpgrade_blocking(image) && camera->sendFwUpgrade_blocking();
-    } else {
-        qCCritical(lcBar) << "This build has no camera firmware transfer";
-        return false;
-    }
-}
-} // namespace
-
 void BarDevice::sendFwUpgrade()
 {
     LogicalDevice *ld = logicalDevice();
@@ -504,8 +487,9 @@ void BarDevice::sendFwUpgrade()
     CompositeDevice *secondary = ld->secondaryDevice();
     job.hasSecondary = secondary && secondary != this;
     job.secondaryName = job.hasSecondary ? secondary->name() : QString();
-    // Serial first; the port chain of the location otherwise.
-    job.pin = zmd::fw::DfuPin{serialNumber(), id().section(QLatin1Char('_'), 1)};
+    // Serial first; otherwise the port path in the form the platform's dfu-util takes (none
+    // known: the one bootloader that shows up, refused when there are several).
+    job.pin = zmd::fw::DfuPin{serialNumber(), dfuPortPath()};
 
     // The procedure outlives this composite device (the bar leaves the bus for DFU): only the
     // logical device, which owns the worker, is used after the DFU command.
@@ -542,7 +526,7 @@ void BarDevice::sendFwUpgrade()
         if (!self)
             return false;
         return self->invokeForSecondaryDevice([image](CameraDevice *camera) {
-            const bool ok = runCameraTransfer(camera, image);
+            const bool ok = camera->startFwUpgrade_blocking(image) && camera->sendFwUpgrade_blocking();
             if (!ok)
                 qCCritical(lcBar) << "Camera upgrade failed.";
             return ok;

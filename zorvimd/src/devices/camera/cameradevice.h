@@ -195,6 +195,7 @@ private:
     bool startFwUpgradeImpl(const QString &path);
     bool confirmUploadComplete(quint8 checksum);
     void stopReadersForTransfer();
+    void resumeReadersAfterTransfer();
     void resetProgressTimer(int progress);
     void stopProgressTimer();
     // The first of the worker's failure, the watchdog and an abort ends the transfer; the
@@ -239,6 +240,7 @@ private:
     std::atomic<bool> m_fwEnded{false};
     std::atomic<bool> m_fwAborted{false};
     std::atomic<bool> m_fwInstalling{false};
+    std::atomic<bool> m_readersHeld{false}; // face polling and thumbnails suspended for a transfer
     std::atomic<qint64> m_fwImageSize{-1};
     void setupCameraFeatures();
     void teardownCameraFeatures();

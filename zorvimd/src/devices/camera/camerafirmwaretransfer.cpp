@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <chrono>
@@ -22,6 +23,8 @@ constexpr int kCommandAckMs = 100;
 constexpr int kInstallReadMs = 20000;
 constexpr qint64 kStillAtLogNs = 5'000'000'000LL;
 constexpr qint64 kNsPerMs = 1'000'000LL;
+// Data reports handed to the HID layer at once: the platform may keep them in flight together.
+constexpr int kReportsPerBatch = 64;
 
 // The phase a stalled transfer was in. An upload percentage says nothing about the install,
 // so the phase itself decides; the percentage only tells a finished install.
@@ -113,10 +116,22 @@ bool CameraDevice::startFwUpgradeImpl(const QString &path)
 
 void CameraDevice::stopReadersForTransfer()
 {
-    // Face polling and the thumbnail reader share the HID channel with the transfer; both
-    // stop here once the camera carries them (getCameraFencing() and its thumbnail reader).
+    // Face polling and the thumbnail reader share the HID channel with the transfer; they stay
+    // off from the accepted start until the transfer has ended.
     if (getCameraFencing())
         qCInfo(lcCameraFirmware) << "Stopping face polling for firmware update";
+    if (thumbnailReader())
+        qCInfo(lcCameraFirmware) << "Stopping thumbnail operations for firmware update";
+    suspendBackgroundReads();
+    m_readersHeld = true;
+}
+
+void CameraDevice::resumeReadersAfterTransfer()
+{
+    if (!m_readersHeld.exchange(false))
+        return;
+    qCInfo(lcCameraFirmware) << "Resuming face polling and thumbnail operations after firmware update";
+    resumeBackgroundReads();
 }
 
 bool CameraDevice::startFwUpgrade_blocking(const QString &path)
@@ -171,8 +186,15 @@ void CameraDevice::abortFwUpgrade()
 {
     // Also cancels a send that is queued behind an accepted start.
     m_fwAborted = true;
-    if (!m_fwRunning.load())
+    if (!m_fwRunning.load()) {
+        // Stopped between the start and the send: no send may ever come to bring the readers
+        // back. Queued behind a pending send, so that one still finds the stop.
+        runOnHidPool([this] {
+            if (!m_fwRunning.load())
+                resumeReadersAfterTransfer();
+        });
         return;
+    }
     if (!claimFwEnd())
         return;
     qCInfo(lcCameraFirmware) << "Firmware transfer stopped by user";
@@ -181,6 +203,8 @@ void CameraDevice::abortFwUpgrade()
 
 bool CameraDevice::sendFwUpgrade_blocking()
 {
+    // However the transfer ends, the readers come back once this worker leaves the channel.
+    const auto releaseReaders = qScopeGuard([this] { resumeReadersAfterTransfer(); });
     const qint64 now = fwNowNs();
     m_transferStartTime = now;
     m_lastReportTime = now;
@@ -227,21 +251,10 @@ bool CameraDevice::sendFwUpgrade_blocking()
     quint64 sent = 0;
     quint8 checksum = 0;
     bool uploadOk = true;
-    char block[camfw::kBlockSize];
-    while (!file.atEnd()) {
-        if (m_fwEnded.load())
-            break;
-        const qint64 n = file.read(block, camfw::kBlockSize);
-        if (n <= 0) {
-            uploadOk = n == 0;
-            break;
-        }
-        const QByteArray report = camfw::dataReport(block, int(n));
-        if (!hidWrite(dataDev, reinterpret_cast<const unsigned char *>(report.constData()), size_t(report.size()))) {
-            uploadOk = false;
-            break;
-        }
-        checksum = camfw::addToChecksum(checksum, block, int(n));
+    // Counted per block that went out: a failed write leaves sent and the checksum at the last
+    // block the camera took.
+    auto blockSent = [&](const QByteArray &block) {
+        checksum = camfw::addToChecksum(checksum, block.constData(), int(block.size()));
         sent += camfw::kBlockSize;
         const int percent = camfw::uploadPercent(sent, quint64(size));
         const qint64 t = fwNowNs();
@@ -258,6 +271,28 @@ bool CameraDevice::sendFwUpgrade_blocking()
                           << "% on LogicalDevice:" << id();
             emitFwProgress(percent);
         }
+    };
+    QList<QByteArray> blocks;
+    QList<QByteArray> reports;
+    while (uploadOk && !file.atEnd()) {
+        if (m_fwEnded.load())
+            break;
+        blocks.clear();
+        reports.clear();
+        while (blocks.size() < kReportsPerBatch && !file.atEnd()) {
+            const QByteArray block = file.read(camfw::kBlockSize);
+            if (block.isEmpty()) {
+                uploadOk = file.atEnd();
+                break;
+            }
+            blocks.append(block);
+            reports.append(camfw::dataReport(block.constData(), int(block.size())));
+        }
+        const int written = reports.isEmpty() ? 0 : hidWriteReports(dataDev, reports);
+        for (int i = 0; i < written; ++i)
+            blockSent(blocks.at(i));
+        if (written < reports.size())
+            uploadOk = false;
     }
     file.close();
 

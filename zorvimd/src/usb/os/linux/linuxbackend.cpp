@@ -195,6 +195,9 @@ QJsonObject usbDeviceRecord(udev *ctx, udev_device *usbDev)
         rec.insert(usb::record::kPairingKey0, str(udev_device_get_sysname(hub)));
         rec.insert(usb::record::kPairingKey1, peerHubName(usbDev, hub));
     }
+    const QString dfuPath = makeDfuPortPath(sysattr(usbDev, "busnum"), sysattr(usbDev, "devpath"));
+    if (!dfuPath.isEmpty())
+        rec.insert(usb::record::kDfuPortPath, dfuPath);
     const int speed = usbSpeedFromMbps(QJsonValue(sysattr(usbDev, "speed")));
     rec.insert(usb::record::kUsbSpeed, speed);
     qCDebug(lcEnm) << "USB speed detected for" << deviceId << ":" << speed;

@@ -46,6 +46,10 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
     const QString serial = device.value(QStringLiteral("serial")).toString();
     if (!serial.isEmpty())
         usbRec.insert(usb::record::kSerialNumber, serial);
+    // The bus's dfu-util stand-in takes the bare port chain for "-p".
+    const QString portChain = device.value(QStringLiteral("port_chain")).toString();
+    if (!portChain.isEmpty())
+        usbRec.insert(usb::record::kDfuPortPath, portChain);
     usbRec.insert(usb::record::kPairingKey0, device.value(QStringLiteral("hub")).toString());
     usbRec.insert(usb::record::kPairingKey1, device.value(QStringLiteral("companion_hub")).toString());
 

@@ -55,6 +55,15 @@ struct Pending {
     QJsonObject reply;
 };
 
+// A request on its way: sent (or not) and waiting for its reply.
+struct InFlight {
+    int id = 0;
+    std::shared_ptr<Pending> pending;
+    std::chrono::steady_clock::time_point deadline;
+    QString op;
+    QString error; // set when it never left: the reply to give
+};
+
 struct AttachedDevice {
     QString id;
     QString vid;
@@ -73,6 +82,7 @@ public:
     }
     ~VirtualHidHandle() override;
     int write(const std::uint8_t *data, std::size_t length) override;
+    int writeReports(const QList<QByteArray> &reports) override;
     int read(std::uint8_t *buffer, std::size_t length, int timeoutMs) override;
     QString identity() const override { return m_identity; }
 
@@ -246,12 +256,35 @@ public:
                 return -1;
         }
         const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(length));
-        const QJsonObject reply = request({{QStringLiteral("op"), QStringLiteral("hid_write")},
-                                           {QStringLiteral("node"), node},
-                                           {QStringLiteral("data"), QString::fromLatin1(bytes.toBase64())}});
-        if (!reply.value(QStringLiteral("ok")).toBool())
-            return -1;
-        return reply.value(QStringLiteral("written")).toInt(-1);
+        return writtenBy(request(writeRequest(node, bytes)));
+    }
+
+    // The reports are sent without waiting for each reply (the bus keeps them in order and
+    // answers each write before anything the device sends in answer); the replies are then
+    // taken in order. Every request is waited for, so none is left pending.
+    int hidWriteReports(const QString &node, const ReportQueue &queue, const QList<QByteArray> &reports)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (queue.dead)
+                return 0;
+        }
+        std::vector<InFlight> inFlight;
+        inFlight.reserve(std::size_t(reports.size()));
+        for (const QByteArray &report : reports) {
+            inFlight.push_back(send(writeRequest(node, report)));
+            if (!inFlight.back().error.isEmpty())
+                break;
+        }
+        int written = 0;
+        bool failed = false;
+        for (const InFlight &f : inFlight) {
+            const bool ok = writtenBy(awaitReply(f)) > 0;
+            failed = failed || !ok;
+            if (!failed)
+                ++written;
+        }
+        return written;
     }
 
     int hidRead(ReportQueue &queue, std::uint8_t *buffer, std::size_t length, int timeoutMs)
@@ -311,27 +344,58 @@ private:
     {
         if (!node.isEmpty())
             req.insert(QStringLiteral("node"), node);
-        auto pending = std::make_shared<Pending>();
-        int id = 0;
+        return awaitReply(send(std::move(req)));
+    }
+
+    InFlight send(QJsonObject req)
+    {
+        InFlight f;
+        f.op = req.value(QStringLiteral("op")).toString();
         {
             std::lock_guard lock(m_mutex);
-            if (m_session != Session::Up)
-                return failure(QStringLiteral("virtual USB bus not connected"));
-            id = ++m_nextReq;
-            m_pending[id] = pending;
+            if (m_session != Session::Up) {
+                f.error = QStringLiteral("virtual USB bus not connected");
+                return f;
+            }
+            f.id = ++m_nextReq;
+            f.pending = std::make_shared<Pending>();
+            m_pending[f.id] = f.pending;
         }
-        req.insert(QStringLiteral("req"), id);
-        const bool sent = sendLine(req);
+        req.insert(QStringLiteral("req"), f.id);
+        f.deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+        if (!sendLine(req))
+            f.error = QStringLiteral("virtual USB bus connection lost");
+        return f;
+    }
+
+    QJsonObject awaitReply(const InFlight &f)
+    {
+        if (!f.pending)
+            return failure(f.error);
         std::unique_lock lock(m_mutex);
-        if (sent)
-            m_cv.wait_for(lock, kRequestTimeout, [&] { return pending->done || m_session == Session::Lost; });
-        m_pending.erase(id);
-        if (pending->done)
-            return pending->reply;
-        if (!sent || m_session == Session::Lost)
+        if (f.error.isEmpty())
+            m_cv.wait_until(lock, f.deadline, [&] { return f.pending->done || m_session == Session::Lost; });
+        m_pending.erase(f.id);
+        if (f.pending->done)
+            return f.pending->reply;
+        if (!f.error.isEmpty() || m_session == Session::Lost)
             return failure(QStringLiteral("virtual USB bus connection lost"));
-        qCWarning(lcEnm) << "Virtual USB bus: no reply to" << req.value(QStringLiteral("op")).toString();
+        qCWarning(lcEnm) << "Virtual USB bus: no reply to" << f.op;
         return failure(QStringLiteral("timeout"));
+    }
+
+    static QJsonObject writeRequest(const QString &node, const QByteArray &bytes)
+    {
+        return {{QStringLiteral("op"), QStringLiteral("hid_write")},
+                {QStringLiteral("node"), node},
+                {QStringLiteral("data"), QString::fromLatin1(bytes.toBase64())}};
+    }
+
+    static int writtenBy(const QJsonObject &reply)
+    {
+        if (!reply.value(QStringLiteral("ok")).toBool())
+            return -1;
+        return reply.value(QStringLiteral("written")).toInt(-1);
     }
 
     static QJsonObject failure(const QString &text)
@@ -640,6 +704,11 @@ VirtualHidHandle::~VirtualHidHandle()
 int VirtualHidHandle::write(const std::uint8_t *data, std::size_t length)
 {
     return m_backend->hidWrite(m_node, *m_queue, data, length);
+}
+
+int VirtualHidHandle::writeReports(const QList<QByteArray> &reports)
+{
+    return m_backend->hidWriteReports(m_node, *m_queue, reports);
 }
 
 int VirtualHidHandle::read(std::uint8_t *buffer, std::size_t length, int timeoutMs)
