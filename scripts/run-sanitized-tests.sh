@@ -3,7 +3,9 @@
 # under them. Any report fails the run (leaks included), also one from a program a test starts
 # (emulator, zvx) or one in a test that passed on its second try. Left out: the fuzz test (its
 # own clang build), the packaging checks and the QML lint (they run no code of ours that the
-# plain suite does not). Extra arguments go to ctest (e.g. -R system; not -E, which is taken).
+# plain suite does not), and the umockdev tests: umockdev-wrapper preloads its library ahead of
+# the sanitizer runtime, which the runtime refuses, and forcing it (verify_asan_link_order=0)
+# makes the HID reopen test hang in the two libraries' overlapping interceptors. Extra arguments go to ctest (e.g. -R system; not -E, which is taken).
 #   ZVX_ASAN_BUILD_DIR  build folder (default: build-asan); ZVX_JOBS  parallel jobs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,9 +19,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE
 cmake --build "$BUILD" -j"$JOBS"
 # Only third-party libraries are suppressed; see the file.
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
-# verify_asan_link_order=0: umockdev-wrapper preloads its own library ahead of the runtime
-# (the runtime is linked into every program, so its interceptors are there all the same).
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 # A crash is reported by the sanitizer with its stack; QtTest's own dump would start gdb,
 # which can hang where ptrace is restricted.
 export QTEST_DISABLE_STACK_DUMP=1
@@ -33,7 +33,7 @@ run() {
   rm -f Testing/Temporary/LastTest*.log
   # A test that fails once runs once more (emulator-driven tests wait on a loaded machine); a
   # sanitizer report in either run is still found below.
-  ctest --output-on-failure -j"$JOBS" --timeout 900 --repeat until-pass:2 -LE '^(fuzz|packaging)$' "$@" || rc=1
+  ctest --output-on-failure -j"$JOBS" --timeout 900 --repeat until-pass:2 -LE '^(fuzz|packaging|umockdev)$' "$@" || rc=1
   if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' Testing/Temporary/LastTest*.log; then
     echo "sanitizer reports found in $BUILD/Testing/Temporary/LastTest.log" >&2
     rc=1

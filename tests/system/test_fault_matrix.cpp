@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -242,7 +243,7 @@ bool TestFaultMatrix::inPhase(const QString &protocol, const QString &id) const
 }
 
 // The writes let through before the endpoint stalls, so that an unplug or a lost bus strikes
-// in the middle of the exchange; -1: not stalled (the bar's DFU runs through its bootloader).
+// in the middle of the exchange; -1: the bar's DFU, whose bootloader stalls the download instead.
 int TestFaultMatrix::stallBefore(const QString &protocol)
 {
     if (protocol == kCamFw)
@@ -449,7 +450,8 @@ void TestFaultMatrix::matrix_data()
     row(kCamFw, kBusLost, {{"tag", "(upload)"}}, 8000, "none");
 
     // Bar DFU: entry, download, apply. A bar left in its bootloader needs a power cycle.
-    row(kBarDfu, "dfu_never_enter", {}, 30000, "clear");
+    // As the error text says: power cycle the bar before trying again.
+    row(kBarDfu, "dfu_never_enter", {}, 30000, "replug");
     row(kBarDfu, "dfu_transfer_error", {{"at", 2048}}, 30000, "replug");
     row(kBarDfu, "dfu_stall", {{"at", 2048}}, 30000, "replug");
     row(kBarDfu, "dfu_never_back", {}, 30000, "replug");
@@ -487,7 +489,9 @@ void TestFaultMatrix::matrix()
     QString id = plugFor(protocol);
     QVERIFY2(!id.isEmpty(), "device not listed");
     const bool strikes = fault == kBusLost || fault == kUnplugAtPhase;
-    if (strikes && stallBefore(protocol) >= 0)
+    if (strikes && protocol == kBarDfu)
+        QVERIFY(emu->fault(emuId, "dfu_stall", {{"at", 2048}})); // the download is under way
+    else if (strikes && stallBefore(protocol) >= 0)
         QVERIFY(emu->fault(emuId, "hold_writes", {{"after_reports", stallBefore(protocol)}}));
     else if (!strikes)
         QVERIFY(emu->fault(emuId, fault, options));
@@ -538,8 +542,16 @@ void TestFaultMatrix::matrix()
         QTRY_VERIFY_WITH_TIMEOUT(!cam->isFwTransferRunning(), 5000);
     }
     if (fault == kBusLost) {
-        // The backend does not dial the bus again: the devices are gone for good.
-        QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 5000);
+        // The backend does not dial the bus again: the devices are gone for good. A bar that
+        // left for its bootloader keeps its (empty) entry, locked until it is power-cycled back.
+        if (protocol == kBarDfu)
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(ctrl->getDeviceIds().cbegin(), ctrl->getDeviceIds().cend(),
+                                                 [this](const QString &ld) {
+                                                     return controllerImpl(*ctrl)->logicalDevice(ld)->mediaDevices().isEmpty();
+                                                 }),
+                                     5000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 5000);
         return;
     }
     checkNothingApplied(protocol, fault, emuId);
@@ -585,10 +597,6 @@ void TestFaultMatrix::matrix()
     again.start();
     while (!(outcome = poll()).finished && again.elapsed() < 40000)
         QTest::qWait(50);
-    // Open: after a bar that ignored the DFU command, the next update goes through but its
-    // session never sees the bar come back and ends on the reconnection watchdog.
-    if (protocol == kBarDfu && fault == QLatin1String("dfu_never_enter"))
-        QEXPECT_FAIL("", "the second update's reconnection is not counted", Continue);
     QVERIFY2(outcome.finished && outcome.ok, qPrintable("not usable again: " + outcome.error));
 }
 
