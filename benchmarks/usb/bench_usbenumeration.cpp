@@ -2,6 +2,7 @@
 // on the bus. The bus is a plain socket server that welcomes the host with N cameras.
 
 #include "usb/backend.h"
+#include "support/devicebuilders.h"
 #include "usb/devicemonitor.h"
 #include "usb/os/virtual/virtualbackend.h"
 
@@ -25,20 +26,11 @@ namespace {
 
 QJsonObject camera(int i)
 {
-    const QString id = QStringLiteral("cam%1").arg(i);
-    return {{"id", id},
-            {"vid", "3f5b"},
-            {"pid", "4068"},
-            {"product", "Zorvi Lumo K4 Camera"},
-            {"serial", QStringLiteral("LK4A%1").arg(i, 4, 10, QLatin1Char('0'))},
-            {"controller", "pci-0000:00:14.0"},
-            {"port_chain", QStringLiteral("%1.%2").arg(1 + i / 7).arg(1 + i % 7)},
-            {"hub", "usb2-port2"},
-            {"companion_hub", "usb1-port2"},
-            {"speed", 5000},
-            {"interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{65280, 65281}}},
-                                      QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Lumo K4"}},
-                                      QJsonObject{{"node", "audio0"}, {"kind", "uac"}, {"name", "Lumo K4"}}}}};
+    return fake::device({.id = QStringLiteral("cam%1").arg(i), .pid = "4068",
+                         .serial = QStringLiteral("LK4A%1").arg(i, 4, 10, QLatin1Char('0')),
+                         .portChain = QStringLiteral("%1.%2").arg(1 + i / 7).arg(1 + i % 7),
+                         .interfaces = {fake::hidNode({0xFF00, 0xFF01}), fake::uvcNode("Lumo K4"), fake::uacNode("Lumo K4")},
+                         .hub = "usb2-port2", .companion = "usb1-port2", .product = "Zorvi Lumo K4 Camera"});
 }
 
 // Serves one host: waits for its hello, sends the welcome, then keeps the line open until the

@@ -352,7 +352,7 @@ void MainApplication::notifyDevice(bool connected, const QString &id, const QStr
         return;
     QString title = friendlyName;
     if (title.isEmpty())
-        title = cli::detailsOf(m_deviceController, id).value(QStringLiteral("name")).toString();
+        title = cli::detailsOf(m_deviceController, id).value(QLatin1String(details::kName)).toString();
     m_trayIcon->showMessage(title, connected ? QStringLiteral("connected") : QStringLiteral("disconnected"),
                             QSystemTrayIcon::Information, 5000);
 }

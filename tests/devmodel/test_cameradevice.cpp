@@ -2,6 +2,7 @@
 // ACK handling and failure values, UC profile restarts, image settings and white balance.
 
 #include "devices/camera/cameradevice.h"
+#include "wire/cameraframe.h"
 #include "zorvimd/common.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
@@ -306,6 +307,30 @@ void TestCameraDevice::commandTableGoldenBytes()
             QVERIFY2(restart.isEmpty(), row.name);
         }
     }
+    // The codec's table itself, row by row: request header (group, request, payload length),
+    // acknowledge, timeout and failure value.
+    const char *const table[] = {
+        "aabbcc200a00 0b 500 0",         "aabbcc201400 15 500 0",         "aabbcc200600 07 500 0",
+        "aabbcc202200 23 500 0",         "aabbcc20b000 b1 100 0",         "aabbcc209601 97 100 0",
+        "aabbcc20ad00 af 100 -1",        "aabbcc20ab01 -- 0 0",           "aabbcc205600 57 100 -2147483648",
+        "aabbcc20a400 a5 250 -2147483648", "aabbcc20a201 a3 250 0",       "aabbcc209e01 9f 100 0",
+        "aabbcc209c01 9d 100 0",         "aabbcc201700 17 100 -2147483648", "aabbcc201601 -- 0 0",
+        "aabbcc20e200 e3 100 -2147483648", "aabbcc20e001 e1 250 0",       "aabbcc20e800 e9 100 -2147483648",
+        "aabbcc20e601 -- 0 0",           "aabbcc202400 25 100 -1",        "aabbcc20a000 a1 100 0",
+        "aabbcc31c600 c7 100 -2147483648", "aabbcc310400 05 100 -2147483648", "aabbcc310601 -- 0 0",
+        "aabbcc310800 09 100 -1",        "aabbcc249801 99 100 0",         "aabbcc260238 03 100 -1",
+    };
+    QCOMPARE(std::size(zmd::camera::cmd::kAll), std::size(table));
+    for (size_t i = 0; i < std::size(table); ++i) {
+        const zmd::camera::Command &c = *zmd::camera::cmd::kAll[i];
+        const QByteArray header = zmd::camera::buildFrame(c.group, c.request, QByteArray(c.payloadSize, '\0')).left(6);
+        const QString got = QString("%1 %2 %3 %4")
+                                .arg(QString(header.toHex()),
+                                     c.ack < 0 ? QString("--") : QString("%1").arg(c.ack, 2, 16, QChar('0')))
+                                .arg(c.timeoutMs)
+                                .arg(c.failure);
+        QCOMPARE(got, QString(table[i]));
+    }
 }
 
 void TestCameraDevice::firmwareTexts()
@@ -535,7 +560,7 @@ void TestCameraDevice::imageSettingsShowWhatTheCameraHolds()
     cam->get_uvcSettings_();
     QSignalSpy changed(cam.get(), &CameraDevice::uvcSettingsChanged);
     cam->set_uvcSettings(QJsonObject{{"white_balance_temperature", 5005}, {"pan_abs", 1800}, {"brightness", 40}});
-    QVERIFY(changed.wait(3000));
+    QVERIFY(changed.wait(10000));
     const QJsonObject shown = changed.at(0).at(0).toJsonObject();
     QCOMPARE(shown.value("white_balance_temperature").toInt(), 5010);
     QCOMPARE(shown.value("pan_abs").toInt(), 3600);

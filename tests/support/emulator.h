@@ -1,6 +1,7 @@
 #pragma once
 // Runs the device emulator for one test and talks to it in the control role.
 
+#include "support/devicebuilders.h"
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -136,8 +137,6 @@ inline QJsonObject barAudioDevice(const QString &id, const QString &pid, const Q
     QJsonObject d = cameraDevice(id, pid, serial, portChain, hub, companion);
     d.insert("product", "Zorvi Sonra Audio");
     d.insert("speed", 480);
-    d.insert("interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"},
-                                                  {"usage_pages", QJsonArray{0xFF00, 0xFF02, 0xFFAA}}},
-                                      QJsonObject{{"node", "audio0"}, {"kind", "uac"}, {"name", "Sonra Audio"}}});
+    d.insert("interfaces", QJsonArray{fake::hidNode({0xFF00, 0xFF02, 0xFFAA}), fake::uacNode("Sonra Audio")});
     return d;
 }

@@ -322,9 +322,7 @@ void TestDevModelSystem::cameraKindFromCatalog()
     QFETCH(QString, pid);
     QFETCH(QString, audioNode);
     QJsonObject cam = cameraDevice("cam", pid, "S1", "2");
-    cam.insert("interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00, 0xFF01}}},
-                                        QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Cam"}},
-                                        QJsonObject{{"node", audioNode}, {"kind", "uac"}, {"name", "Cam Mic"}}});
+    cam.insert("interfaces", QJsonArray{fake::hidNode({0xFF00, 0xFF01}), fake::uvcNode("Cam"), fake::uacNode("Cam Mic", audioNode)});
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
@@ -341,8 +339,7 @@ void TestDevModelSystem::cameraKindFromCatalog()
 void TestDevModelSystem::hidAloneIsHeldBack()
 {
     QJsonObject hidOnly = cameraDevice("cam", "4068", "S1", "2");
-    hidOnly.insert("interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"},
-                                                        {"usage_pages", QJsonArray{0xFF00, 0xFF01}}}});
+    hidOnly.insert("interfaces", QJsonArray{fake::hidNode({0xFF00, 0xFF01})});
     QVERIFY(emu->plug(hidOnly));
     QTRY_COMPARE(logCount("Interface added: usb::InterfaceType::HID"), 1);
     QTest::qWait(200);
@@ -382,9 +379,7 @@ void TestDevModelSystem::recoveryCameraFromHid()
 void TestDevModelSystem::ignoredUacNeverShows()
 {
     QJsonObject cam = cameraDevice("cam", "4068", "S1", "2");
-    cam.insert("interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{0xFF00, 0xFF01}}},
-                                        QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Lumo K4"}},
-                                        QJsonObject{{"node", "audio0"}, {"kind", "uac"}, {"name", "Lumo K4 Mic"}}});
+    cam.insert("interfaces", QJsonArray{fake::hidNode({0xFF00, 0xFF01}), fake::uvcNode("Lumo K4"), fake::uacNode("Lumo K4 Mic")});
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     QTRY_COMPARE(logCount("(microphone filtered)"), 1);

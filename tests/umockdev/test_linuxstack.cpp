@@ -252,7 +252,11 @@ private slots:
         usb::hid::HIDDevice device(descs.at(0), *backend);
         QVERIFY(device.isOpen());
         QCOMPARE(hid.write(device, report), 65);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, hid.read(device, 20)); // timeout marks it
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, hid.read(device, 20)); // a timeout keeps the handle
+        QVERIFY(!device.needsReopen);
+        // An unplug fails the next transfer with ENODEV, which marks it; umockdev's stale node
+        // blocks instead, so the mark is set here.
+        device.needsReopen = true;
 
         auto replug = [&](const Camera &cam) {
             tb.reset(); // a fresh testbed: the only way umockdev hands out /dev/hidraw0 again

@@ -1,6 +1,7 @@
 // The device monitor over a fake backend: filters, merge rules, and the diff it emits.
 
 #include "support/fakebackend.h"
+#include "support/devicebuilders.h"
 #include "usb/devicemonitor.h"
 #include "usb/os/virtual/vbusrecords.h"
 
@@ -13,24 +14,14 @@ namespace {
 QJsonObject device(const QString &id, const QString &pid, const QString &port, const QString &serial,
                    const QJsonArray &interfaces, const QString &vid = QStringLiteral("3f5b"))
 {
-    return {{"id", id},
-            {"vid", vid},
-            {"pid", pid},
-            {"product", "Zorvi Lumo K4 Camera"},
-            {"serial", serial},
-            {"controller", "pci-0000:00:14.0"},
-            {"port_chain", port},
-            {"hub", "usb2-port" + port},
-            {"companion_hub", "usb1-port" + port},
-            {"speed", 5000},
-            {"interfaces", interfaces}};
+    return fake::device({.id = id, .pid = pid, .serial = serial, .portChain = port, .interfaces = interfaces,
+                         .hub = "usb2-port" + port, .companion = "usb1-port" + port,
+                         .product = "Zorvi Lumo K4 Camera", .vid = vid});
 }
 
 QJsonArray cameraInterfaces()
 {
-    return {QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{65280, 65281}}},
-            QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Lumo K4"}},
-            QJsonObject{{"node", "audio0"}, {"kind", "uac"}, {"name", "Lumo K4 Mic"}}};
+    return {fake::hidNode({0xFF00, 0xFF01}), fake::uvcNode("Lumo K4"), fake::uacNode("Lumo K4 Mic")};
 }
 
 usb::PlatformDevice platform(const QJsonObject &desc)

@@ -1,6 +1,7 @@
 // zvx --dump-interfaces over the virtual bus: the records one monitor enumeration reports.
 
 #include "fakebus.h"
+#include "support/devicebuilders.h"
 
 #include <QJsonArray>
 #include <QProcess>
@@ -10,16 +11,9 @@
 namespace {
 QJsonObject device(const QString &id, const QString &vid, const QString &pid, const QString &port)
 {
-    return {{"id", id},
-            {"vid", vid},
-            {"pid", pid},
-            {"serial", "S-" + id},
-            {"controller", "pci-0000:00:14.0"},
-            {"port_chain", port},
-            {"hub", "usb2-port2"},
-            {"speed", 480},
-            {"interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{65280}}},
-                                      QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Lumo K4"}}}}};
+    return fake::device({.id = id, .pid = pid, .serial = "S-" + id, .portChain = port,
+                         .interfaces = {fake::hidNode({0xFF00}), fake::uvcNode("Lumo K4")}, .hub = "usb2-port2",
+                         .vid = vid, .speed = 480});
 }
 } // namespace
 

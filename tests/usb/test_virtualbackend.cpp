@@ -2,6 +2,7 @@
 // report queue and a dropped connection.
 
 #include "fakebus.h"
+#include "support/devicebuilders.h"
 #include "usb/devicemonitor.h"
 #include "usb/hidcontroller.h"
 #include "usb/os/virtual/vbusrecords.h"
@@ -19,19 +20,9 @@ namespace {
 
 QJsonObject camera(const QString &id, const QString &port, const QString &serial)
 {
-    return {{"id", id},
-            {"vid", "3f5b"},
-            {"pid", "4068"},
-            {"product", "Zorvi Lumo K4 Camera"},
-            {"serial", serial},
-            {"controller", "pci-0000:00:14.0"},
-            {"port_chain", port},
-            {"hub", "usb2-port2"},
-            {"companion_hub", "usb1-port2"},
-            {"speed", 5000},
-            {"interfaces", QJsonArray{QJsonObject{{"node", "hid0"}, {"kind", "hid"}, {"usage_pages", QJsonArray{65280, 65281}}},
-                                      QJsonObject{{"node", "video0"}, {"kind", "uvc"}, {"name", "Lumo K4"}},
-                                      QJsonObject{{"node", "audio0"}, {"kind", "uac"}, {"name", "Lumo K4"}}}}};
+    return fake::device({.id = id, .pid = "4068", .serial = serial, .portChain = port,
+                         .interfaces = {fake::hidNode({0xFF00, 0xFF01}), fake::uvcNode("Lumo K4"), fake::uacNode("Lumo K4")},
+                         .hub = "usb2-port2", .companion = "usb1-port2", .product = "Zorvi Lumo K4 Camera"});
 }
 
 QJsonObject otherVendor()

@@ -10,6 +10,7 @@
 #include <QVideoFrameFormat>
 #include <QVideoSink>
 
+#include <zorvimd/common.h>
 #include <zorvimd/devicecontroller.h>
 
 #include <algorithm>
@@ -210,7 +211,7 @@ VideoBackend *makeVideoBackend(DeviceController *controller, bool virtualBus, QO
         [controller] {
             QStringList paths;
             for (const QString &id : controller->getDeviceIds())
-                paths << controller->getVolatileDetails(id).value(QStringLiteral("uvc_path")).toString();
+                paths << controller->getVolatileDetails(id).value(QLatin1String(details::kUvcPath)).toString();
             return paths;
         },
         parent);

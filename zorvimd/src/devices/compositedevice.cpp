@@ -1,4 +1,5 @@
 #include "devices/compositedevice.h"
+#include "usb/interfacerecord.h"
 
 #include "devices/logicaldevice.h"
 #include "zorvimd/logging.h"
@@ -111,14 +112,14 @@ bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &r
             qCDebug(lcCdev) << "Interface type" << type << "already exists for device" << m_id;
             return false;
         }
-        const QString path = record.value(QStringLiteral("path")).toString();
+        const QString path = record.value(usb::record::kPath).toString();
         const QString entryId = record.value(QStringLiteral("entry_id")).toString();
         if (path.isEmpty()) {
             qCWarning(lcCdev) << "Empty path provided for interface type" << type;
             return false;
         }
-        if (record.contains(QStringLiteral("usb_speed"))) {
-            const int speed = record.value(QStringLiteral("usb_speed")).toInt(usb::kSpeedUnknown);
+        if (record.contains(usb::record::kUsbSpeed)) {
+            const int speed = record.value(usb::record::kUsbSpeed).toInt(usb::kSpeedUnknown);
             const QString typeName = usb::interfaceTypeName(type);
             if (type != usb::InterfaceType::UVC && m_usbSpeed.load() != usb::kSpeedUnknown) {
                 qCDebug(lcCdev) << "Skipping USB speed from" << typeName << "interface for" << m_id
@@ -184,13 +185,13 @@ bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &r
         bool changed = false;
         if (type == usb::InterfaceType::UVC || type == usb::InterfaceType::UAC) {
             QMutexLocker l(&m_identityLock);
-            const QString name = record.value(QStringLiteral("name")).toString();
-            if (record.contains(QStringLiteral("name")) && name != m_name) {
+            const QString name = record.value(usb::record::kName).toString();
+            if (record.contains(usb::record::kName) && name != m_name) {
                 m_name = name;
                 changed = true;
             }
-            const QString serial = record.value(QStringLiteral("serial_number")).toString();
-            if (record.contains(QStringLiteral("serial_number")) && serial != m_serialNumber) {
+            const QString serial = record.value(usb::record::kSerialNumber).toString();
+            if (record.contains(usb::record::kSerialNumber) && serial != m_serialNumber) {
                 m_serialNumber = serial;
                 changed = true;
             }
@@ -216,7 +217,7 @@ bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &r
 bool CompositeDevice::removeInterface(usb::InterfaceType type, const QJsonObject &record)
 {
     QWriteLocker locker(&m_interfacesLock);
-    const QString path = record.value(QStringLiteral("path")).toString();
+    const QString path = record.value(usb::record::kPath).toString();
     const QString entryId = record.value(QStringLiteral("entry_id")).toString();
     bool removed = false;
     bool noneLeft = false;

@@ -1,4 +1,5 @@
 #include "devices/devicecontroller_p.h"
+#include "usb/interfacerecord.h"
 
 #include "devices/bar/bardevice.h"
 #include "devices/camera/cameradevice.h"
@@ -99,12 +100,12 @@ void DeviceController::Impl::enumerateDevices()
 
 void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObject record)
 {
-    if (record.contains(QStringLiteral("vid")) && record.contains(QStringLiteral("pid"))
-        && record.contains(QStringLiteral("name")))
-        record.insert(QStringLiteral("name"), catalog.displayName(record.value(QStringLiteral("vid")).toString(),
-                                                                  record.value(QStringLiteral("pid")).toString(),
-                                                                  record.value(QStringLiteral("name")).toString()));
-    const QString id = record.value(QStringLiteral("device_id")).toString();
+    if (record.contains(usb::record::kVid) && record.contains(usb::record::kPid)
+        && record.contains(usb::record::kName))
+        record.insert(usb::record::kName, catalog.displayName(record.value(usb::record::kVid).toString(),
+                                                                  record.value(usb::record::kPid).toString(),
+                                                                  record.value(usb::record::kName).toString()));
+    const QString id = record.value(usb::record::kDeviceId).toString();
     const DeviceId did(id);
     if (type == usb::InterfaceType::UAC && catalog.ignoreUacPids.contains(did.pid)) {
         qCInfo(lcCtrl) << "Ignoring UAC interface for device" << id << "(microphone filtered)";
@@ -169,14 +170,14 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
     auto addOne = [&](usb::InterfaceType t, const QJsonObject &r) {
         // The HID cache may predate this device when a plug and an unplug kept the count.
         if (t == usb::InterfaceType::HID
-            && hidController->getUsagePages(r.value(QStringLiteral("path")).toString()).isEmpty())
+            && hidController->getUsagePages(r.value(usb::record::kPath).toString()).isEmpty())
             hidController->enumerate();
         if (device->addInterface(t, r)) {
-            qCDebug(lcCtrl) << "Added interface" << t << r.value(QStringLiteral("path")).toString() << id;
+            qCDebug(lcCtrl) << "Added interface" << t << r.value(usb::record::kPath).toString() << id;
             return true;
         }
         qCDebug(lcCtrl) << "Couldn't add interface" << t << "to device" << id;
-        noteDenied(r.value(QStringLiteral("path")).toString());
+        noteDenied(r.value(usb::record::kPath).toString());
         return false;
     };
     if (addOne(type, record)) {
@@ -186,13 +187,13 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
     } else {
         // The HID nodes waiting for this device are just as closed to the user: name them too.
         for (const auto &[t, r] : pendingHidInterfaces.value(id))
-            noteDenied(r.value(QStringLiteral("path")).toString());
+            noteDenied(r.value(usb::record::kPath).toString());
     }
 
     if (created) {
-        const QString serial = record.value(QStringLiteral("serial_number")).toString().toLower();
+        const QString serial = record.value(usb::record::kSerialNumber).toString().toLower();
         QStringList keys{serial};
-        for (const char *k : {"pairing_key_0", "pairing_key_1"})
+        for (const char *k : {usb::record::kPairingKey0, usb::record::kPairingKey1})
             if (record.contains(QLatin1String(k)))
                 keys << record.value(QLatin1String(k)).toString().toLower();
         addCompositeDevice(id, serial, keys);
@@ -326,19 +327,19 @@ void DeviceController::Impl::announceNewLogicalDevice(CompositeDevice *device, L
 
 void DeviceController::Impl::onInterfaceRemoved(usb::InterfaceType type, const QJsonObject &record)
 {
-    const QString id = record.value(QStringLiteral("device_id")).toString();
+    const QString id = record.value(usb::record::kDeviceId).toString();
     QMutexLocker locker(&mutex);
     // A HID interface that never got its device leaves the waiting list.
     auto pending = pendingHidInterfaces.find(id);
     if (pending != pendingHidInterfaces.end()) {
-        const QString path = record.value(QStringLiteral("path")).toString();
-        pending->removeIf([&](const auto &p) { return p.second.value(QStringLiteral("path")).toString() == path; });
+        const QString path = record.value(usb::record::kPath).toString();
+        pending->removeIf([&](const auto &p) { return p.second.value(usb::record::kPath).toString() == path; });
         if (pending->isEmpty())
             pendingHidInterfaces.erase(pending);
     }
     auto denied = deniedNodes.find(id);
     if (denied != deniedNodes.end()) {
-        denied->removeAll(record.value(QStringLiteral("path")).toString());
+        denied->removeAll(record.value(usb::record::kPath).toString());
         if (denied->isEmpty())
             deniedNodes.erase(denied);
     }
@@ -739,7 +740,7 @@ void DeviceController::reconnectDevice(const QString &id)
         // ones that are still present back in, then scan for anything that changed meanwhile.
         if (!d->compositeDevice(cid)) {
             for (const auto &[type, record] : d->monitor->knownInterfaces())
-                if (record.value(QStringLiteral("device_id")).toString() == cid)
+                if (record.value(usb::record::kDeviceId).toString() == cid)
                     d->onInterfaceAdded(type, record);
         }
         d->enumerateDevices();
@@ -780,12 +781,24 @@ void DeviceController::disconnectDevice(const QString &id)
 
 using T = DeviceController::Impl::Target;
 
-#define ZVX_CAMERA_OP(method, call)                                                                                   \
-    if (auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera))                                              \
-        c->call;
+namespace {
+// Runs fn on the camera that id names; targetAs logs a missing or foreign target.
+template <typename Fn>
+void onCamera(DeviceController::Impl &d, const char *function, const QString &id, Fn &&fn)
+{
+    if (auto *c = d.targetAs<CameraDevice>(function, id, T::Camera))
+        fn(*c);
+}
+} // namespace
 
-void DeviceController::getUvcSettings(const QString &id) { ZVX_CAMERA_OP(getUvcSettings, get_uvcSettings()) }
-void DeviceController::setUvcSettings(const QString &id, const QJsonObject &s) { ZVX_CAMERA_OP(setUvcSettings, set_uvcSettings(s)) }
+void DeviceController::getUvcSettings(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_uvcSettings(); });
+}
+void DeviceController::setUvcSettings(const QString &id, const QJsonObject &s)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_uvcSettings(s); });
+}
 void DeviceController::setUvcImageSettingsToDefault(const QString &id)
 {
     // UVC exchanges run on the camera's video pool like every other image-settings request,
@@ -795,25 +808,78 @@ void DeviceController::setUvcImageSettingsToDefault(const QString &id)
         c->get_uvcSettings();
     }
 }
-void DeviceController::getEPtzAutoFraming(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzAutoFraming()) }
-void DeviceController::setEPtzAutoFraming(const QString &id, bool v) { ZVX_CAMERA_OP(x, set_ePtzAutoFraming(v ? 1 : 0)) }
-void DeviceController::getEPtzTiling(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzTiling()) }
-void DeviceController::setEPtzTiling(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzTiling(v)) }
-void DeviceController::getEPtzMaxZoom(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzMaxZoom()) }
-void DeviceController::setEPtzMaxZoom(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzMaxZoom(v)) }
-void DeviceController::getEPtzMirroring(const QString &id) { ZVX_CAMERA_OP(x, get_ePtzMirroring()) }
-void DeviceController::setEPtzHMirroring(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzHMirroring(v)) }
-void DeviceController::setEPtzRotate180(const QString &id, int v) { ZVX_CAMERA_OP(x, set_ePtzRotate180(v)) }
-void DeviceController::goToEPtzPosition(const QString &id, const unsigned char &p) { ZVX_CAMERA_OP(x, set_goToEPtzPosition(int(p))) }
-void DeviceController::saveToEPtzPosition(const QString &id, const unsigned char &p) { ZVX_CAMERA_OP(x, set_saveToEPtzPosition(int(p))) }
-void DeviceController::getMaxMaxZoom(const QString &id) { ZVX_CAMERA_OP(x, get_maxMaxZoom()) }
-void DeviceController::getMicrophoneActive(const QString &id) { ZVX_CAMERA_OP(x, get_microphoneActive()) }
-void DeviceController::setMicrophoneActive(const QString &id, int v) { ZVX_CAMERA_OP(x, set_microphoneActive(v)) }
-void DeviceController::getLensOptions(const QString &id) { ZVX_CAMERA_OP(x, get_lensOptions()) }
-void DeviceController::getLensPosition(const QString &id) { ZVX_CAMERA_OP(x, get_lensPosition()) }
-void DeviceController::setLensPosition(const QString &id, int v) { ZVX_CAMERA_OP(x, set_lensPosition(v)) }
-void DeviceController::getPeopleCount(const QString &id) { ZVX_CAMERA_OP(x, get_peopleCount()) }
-#undef ZVX_CAMERA_OP
+void DeviceController::getEPtzAutoFraming(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzAutoFraming(); });
+}
+void DeviceController::setEPtzAutoFraming(const QString &id, bool v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzAutoFraming(v ? 1 : 0); });
+}
+void DeviceController::getEPtzTiling(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzTiling(); });
+}
+void DeviceController::setEPtzTiling(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzTiling(v); });
+}
+void DeviceController::getEPtzMaxZoom(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzMaxZoom(); });
+}
+void DeviceController::setEPtzMaxZoom(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzMaxZoom(v); });
+}
+void DeviceController::getEPtzMirroring(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_ePtzMirroring(); });
+}
+void DeviceController::setEPtzHMirroring(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzHMirroring(v); });
+}
+void DeviceController::setEPtzRotate180(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_ePtzRotate180(v); });
+}
+void DeviceController::goToEPtzPosition(const QString &id, const unsigned char &p)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_goToEPtzPosition(int(p)); });
+}
+void DeviceController::saveToEPtzPosition(const QString &id, const unsigned char &p)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_saveToEPtzPosition(int(p)); });
+}
+void DeviceController::getMaxMaxZoom(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_maxMaxZoom(); });
+}
+void DeviceController::getMicrophoneActive(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_microphoneActive(); });
+}
+void DeviceController::setMicrophoneActive(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_microphoneActive(v); });
+}
+void DeviceController::getLensOptions(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_lensOptions(); });
+}
+void DeviceController::getLensPosition(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_lensPosition(); });
+}
+void DeviceController::setLensPosition(const QString &id, int v)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [&](CameraDevice &c) { c.set_lensPosition(v); });
+}
+void DeviceController::getPeopleCount(const QString &id)
+{
+    onCamera(*d, Q_FUNC_INFO, id, [](CameraDevice &c) { c.get_peopleCount(); });
+}
 
 void DeviceController::presetDownload(const QString &id, int index)
 {

@@ -1,4 +1,5 @@
 #include "diagnostics/usbenumerationservice.h"
+#include "usb/interfacerecord.h"
 
 #include "usb/backend.h"
 #include "zorvimd/logging.h"
@@ -109,17 +110,17 @@ USBEnumerationService::USBDeviceInfo USBEnumerationService::fromPlatformDevice(c
     const QJsonObject &r = device.usb;
     auto text = [&r](const char *key) { return r.value(QLatin1String(key)).toString(); };
     USBDeviceInfo info;
-    info.vendorId = text("vid");
-    info.productId = text("pid");
-    info.locationId = text("location");
-    info.serialNumber = text("serial_number");
-    info.productName = text("name");
+    info.vendorId = text(usb::record::kVid);
+    info.productId = text(usb::record::kPid);
+    info.locationId = text(usb::record::kLocation);
+    info.serialNumber = text(usb::record::kSerialNumber);
+    info.productName = text(usb::record::kName);
     if (info.productName.isEmpty())
         info.productName = QStringLiteral("USB Device %1:%2").arg(info.vendorId, info.productId);
-    info.instancePath = text("path");
-    info.deviceId = text("device_id");
+    info.instancePath = text(usb::record::kPath);
+    info.deviceId = text(usb::record::kDeviceId);
     info.isZorviDevice = info.vendorId.compare(QLatin1String(kZorviVid), Qt::CaseInsensitive) == 0;
-    const QString hardwareId = text("hardware_id");
+    const QString hardwareId = text(usb::record::kHardwareId);
     for (const char *hub : {"USB\\ROOT_HUB", "USB\\USB20_HUB", "USB\\USB30_HUB"})
         if (hardwareId.contains(QLatin1String(hub), Qt::CaseInsensitive))
             info.isHub = true;
@@ -139,7 +140,7 @@ USBEnumerationService::USBDeviceInfo USBEnumerationService::fromPlatformDevice(c
     info.maxPower = facts.value(QStringLiteral("max_power_ma")).toInt();
     if (facts.contains(QStringLiteral("speed_mbps")))
         info.speed = speedText(facts.value(QStringLiteral("speed_mbps")).toDouble());
-    else if (r.value(QStringLiteral("usb_speed")).toInt(usb::kSpeedUnknown) == usb::kSpeedSuper)
+    else if (r.value(usb::record::kUsbSpeed).toInt(usb::kSpeedUnknown) == usb::kSpeedSuper)
         info.speed = QStringLiteral("SuperSpeed");
 
     auto addInterfaces = [&info](usb::InterfaceType type, const QList<QJsonObject> &records) {
@@ -148,8 +149,8 @@ USBEnumerationService::USBDeviceInfo USBEnumerationService::fromPlatformDevice(c
         info.interfaces << type;
         for (const QJsonObject &rec : records)
             info.interfaceDetails << QVariantMap{{QStringLiteral("type"), usb::interfaceTypeName(type)},
-                                                 {QStringLiteral("path"), rec.value(QStringLiteral("path")).toString()},
-                                                 {QStringLiteral("name"), rec.value(QStringLiteral("name")).toString()}};
+                                                 {QStringLiteral("path"), rec.value(usb::record::kPath).toString()},
+                                                 {QStringLiteral("name"), rec.value(usb::record::kName).toString()}};
     };
     addInterfaces(usb::InterfaceType::HID, device.hid);
     addInterfaces(usb::InterfaceType::UVC, device.uvc);

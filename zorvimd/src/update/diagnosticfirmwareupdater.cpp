@@ -1,4 +1,5 @@
 #include "zorvimd/diagnosticfirmwareupdater.h"
+#include "usb/interfacerecord.h"
 
 #include "firmware/dfuutil.h"
 #include "firmware/pfafile.h"
@@ -260,11 +261,11 @@ struct DiagnosticFirmwareUpdater::Impl {
         const QString pidText = QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
         QList<usb::PlatformDevice> candidates;
         for (const usb::PlatformDevice &dev : usbBackend()->enumerate({vidText}))
-            if (dev.usb.value(QLatin1String("pid")).toString().compare(pidText, Qt::CaseInsensitive) == 0)
+            if (dev.usb.value(usb::record::kPid).toString().compare(pidText, Qt::CaseInsensitive) == 0)
                 candidates.append(dev);
         const usb::PlatformDevice *bar = nullptr;
         for (const usb::PlatformDevice &dev : std::as_const(candidates))
-            if (!deviceId.isEmpty() && dev.usb.value(QLatin1String("location")).toString() == deviceId)
+            if (!deviceId.isEmpty() && dev.usb.value(usb::record::kLocation).toString() == deviceId)
                 bar = &dev;
         if (!bar && candidates.size() == 1)
             bar = &candidates.first();
@@ -273,12 +274,12 @@ struct DiagnosticFirmwareUpdater::Impl {
                 log(kError, QStringLiteral("%1 devices answer %2 and none is %3").arg(candidates.size()).arg(vidPid, deviceId));
             return false;
         }
-        barSerial = bar->usb.value(QLatin1String("serial_number")).toString();
-        barSpeed = bar->usb.value(QLatin1String("usb_speed")).toInt(-1);
-        const QString path = bar->usb.value(QLatin1String("path")).toString();
+        barSerial = bar->usb.value(usb::record::kSerialNumber).toString();
+        barSpeed = bar->usb.value(usb::record::kUsbSpeed).toInt(-1);
+        const QString path = bar->usb.value(usb::record::kPath).toString();
         pin = DfuPin{barSerial, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)};
         for (const QJsonObject &rec : bar->hid)
-            hidPaths->append(rec.value(QLatin1String("path")).toString());
+            hidPaths->append(rec.value(usb::record::kPath).toString());
         return true;
     }
 
@@ -594,9 +595,9 @@ struct DiagnosticFirmwareUpdater::Impl {
         const QString vidText = QStringLiteral("%1").arg(vid, 4, 16, QLatin1Char('0'));
         const QString pidText = QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
         for (const usb::PlatformDevice &dev : usbBackend()->enumerate({vidText})) {
-            if (dev.usb.value(QLatin1String("pid")).toString().compare(pidText, Qt::CaseInsensitive) != 0)
+            if (dev.usb.value(usb::record::kPid).toString().compare(pidText, Qt::CaseInsensitive) != 0)
                 continue;
-            if (barSerial.isEmpty() || dev.usb.value(QLatin1String("serial_number")).toString() == barSerial)
+            if (barSerial.isEmpty() || dev.usb.value(usb::record::kSerialNumber).toString() == barSerial)
                 return true;
         }
         return false;

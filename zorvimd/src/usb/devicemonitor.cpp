@@ -1,4 +1,5 @@
 #include "usb/devicemonitor.h"
+#include "usb/interfacerecord.h"
 
 #include "usb/backend.h"
 #include "zorvimd/logging.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-const QString kUsbSpeed = QStringLiteral("usb_speed");
-const QString kDeviceId = QStringLiteral("device_id");
+const QString kUsbSpeed = QString::fromLatin1(usb::record::kUsbSpeed);
+const QString kDeviceId = QString::fromLatin1(usb::record::kDeviceId);
 
 struct Known {
     usb::InterfaceType type = usb::InterfaceType::Unsupported;
@@ -29,7 +30,7 @@ bool hasKnownSpeed(const QJsonObject &record)
 // Gives an interface record the identity of the USB device that owns it.
 void copyOwnerIdentity(QJsonObject &record, const QJsonObject &owner)
 {
-    for (const char *key : {"serial_number", "pairing_key_0", "pairing_key_1"}) {
+    for (const char *key : {usb::record::kSerialNumber, usb::record::kPairingKey0, usb::record::kPairingKey1}) {
         const QString k = QString::fromLatin1(key);
         if (owner.contains(k))
             record.insert(k, owner.value(k));
@@ -165,7 +166,7 @@ void DeviceMonitor::enumerateDevices()
 
     // Video and audio functions, each merged with the USB device that owns it.
     for (const usb::PlatformDevice &dev : devices) {
-        const QString pid = dev.usb.value(QStringLiteral("pid")).toString();
+        const QString pid = dev.usb.value(usb::record::kPid).toString();
         if (!pidAccepted(pid)) {
             qCDebug(lcDmon).noquote() << "Skipping device with unsupported PID:" << pid;
             continue;
@@ -185,7 +186,7 @@ void DeviceMonitor::enumerateDevices()
                                 << "for" << ownerId;
             else
                 takeOwnerSpeed(rec, dev.usb);
-            store(uac.value(QStringLiteral("path")).toString(), usb::InterfaceType::UAC, rec);
+            store(uac.value(usb::record::kPath).toString(), usb::InterfaceType::UAC, rec);
         }
 
         for (const QJsonObject &uvc : dev.uvc) {
@@ -200,18 +201,18 @@ void DeviceMonitor::enumerateDevices()
                 qCDebug(lcDmon).noquote() << "Using composite device USB speed for UVC:"
                                 << rec.value(kUsbSpeed).toInt(usb::kSpeedUnknown) << "for" << ownerId;
             }
-            store(uvc.value(QStringLiteral("path")).toString(), usb::InterfaceType::UVC, rec);
+            store(uvc.value(usb::record::kPath).toString(), usb::InterfaceType::UVC, rec);
         }
     }
 
     // HID interfaces. The backend knows the USB device behind every HID node, so each one is
     // merged with its own device: identical devices never share or swap HID channels.
     for (const usb::PlatformDevice &dev : devices) {
-        const QString devPid = dev.usb.value(QStringLiteral("pid")).toString();
+        const QString devPid = dev.usb.value(usb::record::kPid).toString();
         if (!pidAccepted(devPid))
             continue;
         for (const QJsonObject &hid : dev.hid) {
-            const QString pid = hid.value(QStringLiteral("pid")).toString();
+            const QString pid = hid.value(usb::record::kPid).toString();
             if (!pidAccepted(pid))
                 continue;
             if (m_blockedPids.contains(pid) || m_blockedPids.contains(devPid)) {
@@ -225,11 +226,11 @@ void DeviceMonitor::enumerateDevices()
                 if (hasKnownSpeed(hid))
                     qCDebug(lcDmon).nospace()
                         << "Using HID interface-specific USB speed: " << hid.value(kUsbSpeed).toInt() << " for "
-                        << hid.value(QStringLiteral("vid")).toString() << ":" << pid;
+                        << hid.value(usb::record::kVid).toString() << ":" << pid;
                 else
                     takeOwnerSpeed(rec, dev.usb);
             }
-            store(hid.value(QStringLiteral("path")).toString(), usb::InterfaceType::HID, rec);
+            store(hid.value(usb::record::kPath).toString(), usb::InterfaceType::HID, rec);
         }
     }
 

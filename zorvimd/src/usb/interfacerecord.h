@@ -7,6 +7,22 @@
 
 namespace usb {
 
+// Keys of an interface record; a key is absent when its value is unknown.
+namespace record {
+inline constexpr char kPath[] = "path";
+inline constexpr char kVid[] = "vid";
+inline constexpr char kPid[] = "pid";
+inline constexpr char kHardwareId[] = "hardware_id";
+inline constexpr char kLocation[] = "location";
+inline constexpr char kDeviceId[] = "device_id";
+inline constexpr char kName[] = "name";
+inline constexpr char kUsbSpeed[] = "usb_speed"; // integer, see kSpeed*
+inline constexpr char kSerialNumber[] = "serial_number";
+inline constexpr char kPairingKey0[] = "pairing_key_0";
+inline constexpr char kPairingKey1[] = "pairing_key_1";
+inline constexpr char kChildren[] = "children"; // array of strings
+} // namespace record
+
 // Location id: first 8 hex digits of the MD5 of the host-controller path, "_", port chain.
 // Empty when either part is empty.
 QString makeLocationId(const QString &hostPath, const QString &portChain);

@@ -1,14 +1,13 @@
 #pragma once
 // Byte layouts of the camera's preset snapshot transfer, declared once and checked on parse:
-// the answer to the file-name command (26 02 -> 26 03 [status, size big-endian]) and the data
-// reports (0xBB 0x02 + file bytes). Pure codecs: no I/O, no Qt objects.
+// the answer to the file-name command (26 02 -> 26 03 [status, size big-endian], the command
+// itself is in the camera command table) and the data reports (0xBB 0x02 + file bytes). Pure
+// codecs: no I/O, no Qt objects.
 
 #include <QByteArray>
 
 namespace thumbnailwire {
 
-inline constexpr quint8 kGroupFile = 0x26;
-inline constexpr quint8 kSetFileName = 0x02;
 inline constexpr quint8 kDataReport0 = 0xBB;
 inline constexpr quint8 kDataReport1 = 0x02;
 inline constexpr int kDataHeaderSize = 2;

@@ -10,11 +10,9 @@
 #include <cmath>
 
 using usb::uvc::ControlProp;
+namespace cmd = zmd::camera::cmd;
 
 namespace {
-constexpr quint8 kGroupCamera = 0x20;
-constexpr quint8 kGroupLens = 0x31;
-constexpr quint8 kGroupProduction = 0x24;
 
 struct UvcKey {
     ControlProp prop;
@@ -110,14 +108,20 @@ void CameraDevice::processAckResponse(QByteArray &response)
     response = zmd::camera::ackPayload(response);
 }
 
-int CameraDevice::readByte(quint8 group, quint8 request, quint8 ack, const char *what, int failure,
-                           const char *notImpl, const char *function) const
+QByteArray CameraDevice::command(const zmd::camera::Command &c, const QByteArray &payload, bool *written) const
 {
-    const QByteArray payload = command(group, request, {}, ack, 100, QString::fromLatin1(what));
+    return command(c.group, c.request, payload, c.ack, c.timeoutMs, c.name ? QString::fromLatin1(c.name) : QString(),
+                   written);
+}
+
+int CameraDevice::readByte(const zmd::camera::Command &c, const QLoggingCategory &(*category)(),
+                           const char *notImplemented, const char *function) const
+{
+    const QByteArray payload = command(c);
     if (payload.isEmpty()) {
-        if (notImpl)
-            qCDebug(lcCamPoll) << function << notImpl;
-        return failure;
+        if (notImplemented)
+            qCDebug(category) << function << notImplemented;
+        return c.failure;
     }
     return quint8(payload[0]);
 }
@@ -133,26 +137,25 @@ bool fitsByte(int value)
 }
 } // namespace
 
-bool CameraDevice::writeOnly(quint8 group, quint8 request, int value) const
+bool CameraDevice::writeOnly(const zmd::camera::Command &c, int value) const
 {
     if (!fitsByte(value))
         return false;
     bool written = false;
-    command(group, request, QByteArray(1, char(value & 0xFF)), -1, 0, {}, &written);
+    command(c.group, c.request, QByteArray(1, char(value & 0xFF)), -1, 0, {}, &written);
     return written;
 }
 
-bool CameraDevice::writeAcked(quint8 group, quint8 request, int value, quint8 ack, int timeoutMs) const
+bool CameraDevice::writeAcked(const zmd::camera::Command &c, int value) const
 {
     if (!fitsByte(value))
         return false;
-    return !command(group, request, QByteArray(1, char(value & 0xFF)), ack, timeoutMs, {}).isEmpty();
+    return !command(c, QByteArray(1, char(value & 0xFF))).isEmpty();
 }
 
-QString CameraDevice::readText(quint8 request, quint8 ack) const
+QString CameraDevice::readText(const zmd::camera::Command &c) const
 {
-    const QByteArray payload = command(kGroupCamera, request, {}, ack, 500, {});
-    QString text = QString::fromLocal8Bit(payload);
+    QString text = QString::fromLocal8Bit(command(c));
     text.remove(QChar(u'\0'));
     return text;
 }
@@ -161,12 +164,12 @@ QString CameraDevice::readText(quint8 request, quint8 ack) const
 
 int CameraDevice::get_ePtzMode_()
 {
-    return readByte(kGroupCamera, 0xB0, 0xB1, "GET_AUTOFRAMING", 0, nullptr, Q_FUNC_INFO);
+    return readByte(cmd::GetEPtzMode, lcCamPoll, nullptr, Q_FUNC_INFO);
 }
 
 bool CameraDevice::set_ePtzMode_(int mode)
 {
-    return writeAcked(kGroupCamera, 0x96, mode, 0x97, 100);
+    return writeAcked(cmd::SetEPtzMode, mode);
 }
 
 int CameraDevice::get_ePtzAutoFraming_()
@@ -202,7 +205,7 @@ bool CameraDevice::set_ePtzTiling_(const int &value)
         return set_ePtzMode_(8);
     // An unanswered mode read is not "not tiling": reporting success would leave the camera
     // tiling while everyone believes it stopped.
-    const QByteArray mode = command(kGroupCamera, 0xB0, {}, 0xB1, 100, QStringLiteral("GET_AUTOFRAMING"));
+    const QByteArray mode = command(cmd::GetEPtzMode);
     if (mode.isEmpty())
         return false;
     if (quint8(mode[0]) != 8) {
@@ -215,18 +218,13 @@ bool CameraDevice::set_ePtzTiling_(const int &value)
 int CameraDevice::get_ePtzMaxZoom_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupCamera, 0xAD, {}, 0xAF, 100, QStringLiteral("GET_MAX_ZOOM"));
-    if (p.isEmpty()) {
-        qCDebug(lcCameraEPtz) << Q_FUNC_INFO << "MaxZoom cmd not implemented.";
-        return -1;
-    }
-    return quint8(p[0]);
+    return readByte(cmd::GetMaxZoom, lcCameraEPtz, "MaxZoom cmd not implemented.", Q_FUNC_INFO);
 }
 
 bool CameraDevice::set_ePtzMaxZoom_(const int &value)
 {
     qCDebug(lcCameraEPtz) << "Setting max zoom:" << value;
-    if (!writeOnly(kGroupCamera, 0xAB, value))
+    if (!writeOnly(cmd::SetMaxZoom, value))
         return false;
     emit deviceWillRestart(true);
     return true;
@@ -242,7 +240,7 @@ int CameraDevice::orientationCode(bool mirror, bool rotate)
 int CameraDevice::get_ePtzMirroring_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupCamera, 0xA4, {}, 0xA5, 250, {});
+    const QByteArray p = command(cmd::GetOrientation);
     // Code 0 means "rotated": reporting it for a camera that did not answer would show a
     // rotation nobody set and make the next mirror change rotate the picture. Unknown
     // answers keep the flags and read as unavailable.
@@ -265,7 +263,7 @@ bool CameraDevice::set_ePtzHMirroring_(const int &value)
 {
     const int code = orientationCode(value != 0, m_rotate.load());
     qCDebug(lcCameraEPtz) << "Setting mirroring:" << value << "code:" << code;
-    if (!writeAcked(kGroupCamera, 0xA2, code, 0xA3, 250))
+    if (!writeAcked(cmd::SetOrientation, code))
         return false;
     m_mirror = value != 0;
     return true;
@@ -275,7 +273,7 @@ bool CameraDevice::set_ePtzRotate180_(const int &value)
 {
     const int code = orientationCode(m_mirror.load(), value != 0);
     qCDebug(lcCameraEPtz) << "Setting rotation:" << value << "code:" << code;
-    if (!writeAcked(kGroupCamera, 0xA2, code, 0xA3, 250))
+    if (!writeAcked(cmd::SetOrientation, code))
         return false;
     m_rotate = value != 0;
     return true;
@@ -284,13 +282,13 @@ bool CameraDevice::set_ePtzRotate180_(const int &value)
 bool CameraDevice::set_goToEPtzPosition_(const int &value)
 {
     qCDebug(lcCameraEPtz) << "Go to preset" << value;
-    return writeAcked(kGroupCamera, 0x9E, value, 0x9F, 100);
+    return writeAcked(cmd::GoToPreset, value);
 }
 
 bool CameraDevice::set_saveToEPtzPosition_(const int &value)
 {
     qCDebug(lcCameraEPtz) << "Save to preset" << value;
-    return writeAcked(kGroupCamera, 0x9C, value, 0x9D, 100);
+    return writeAcked(cmd::SaveToPreset, value);
 }
 
 // ---- other vendor features -----------------------------------------------------------------
@@ -298,18 +296,13 @@ bool CameraDevice::set_saveToEPtzPosition_(const int &value)
 int CameraDevice::get_microphoneActive_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupCamera, 0x17, {}, 0x17, 100, {});
-    if (p.isEmpty()) {
-        qCDebug(lcCameraSettings) << Q_FUNC_INFO << "Microphone status cmd not implemented.";
-        return INT_MIN;
-    }
-    return quint8(p[0]);
+    return readByte(cmd::GetMicrophone, lcCameraSettings, "Microphone status cmd not implemented.", Q_FUNC_INFO);
 }
 
 bool CameraDevice::set_microphoneActive_(const int &value)
 {
     qCDebug(lcCameraSettings) << "Setting microphone active:" << value;
-    if (!writeOnly(kGroupCamera, 0x16, value != 0 ? 1 : 0))
+    if (!writeOnly(cmd::SetMicrophone, value != 0 ? 1 : 0))
         return false;
     emit deviceWillRestart(true);
     return true;
@@ -318,12 +311,7 @@ bool CameraDevice::set_microphoneActive_(const int &value)
 int CameraDevice::get_ucProfile_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupCamera, 0xE2, {}, 0xE3, 100, {});
-    if (p.isEmpty()) {
-        qCDebug(lcCameraLifecycle) << Q_FUNC_INFO << "UC Profile cmd not implemented.";
-        return INT_MIN;
-    }
-    return quint8(p[0]);
+    return readByte(cmd::GetUcProfile, lcCameraLifecycle, "UC Profile cmd not implemented.", Q_FUNC_INFO);
 }
 
 bool CameraDevice::ucProfileChangeNeedsRestart(int profile)
@@ -345,30 +333,25 @@ bool CameraDevice::set_ucProfile_(const int &value)
     const bool restart = ucProfileChangeNeedsRestart(value);
     bool written = false;
     if (restart) {
-        command(kGroupCamera, 0xE0, QByteArray(1, char(value & 0xFF)), -1, 0, {}, &written);
+        command(cmd::SetUcProfile.group, cmd::SetUcProfile.request, QByteArray(1, char(value & 0xFF)), -1, 0, {}, &written);
         if (!written)
             return false;
         emit deviceWillRestart(true);
         return true;
     }
-    const QByteArray p = command(kGroupCamera, 0xE0, QByteArray(1, char(value & 0xFF)), 0xE1, 250, {}, &written);
+    const QByteArray p = command(cmd::SetUcProfile, QByteArray(1, char(value & 0xFF)), &written);
     return written && !p.isEmpty();
 }
 
 int CameraDevice::get_fwAutoUpdate_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupCamera, 0xE8, {}, 0xE9, 100, {});
-    if (p.isEmpty()) {
-        qCDebug(lcCameraLifecycle) << Q_FUNC_INFO << "GET_FWAUTOUPDATE cmd not implemented.";
-        return INT_MIN;
-    }
-    return quint8(p[0]);
+    return readByte(cmd::GetFwAutoUpdate, lcCameraLifecycle, "GET_FWAUTOUPDATE cmd not implemented.", Q_FUNC_INFO);
 }
 
 bool CameraDevice::set_fwAutoUpdate_(const int &value)
 {
-    if (!writeOnly(kGroupCamera, 0xE6, value != 0 ? 1 : 0))
+    if (!writeOnly(cmd::SetFwAutoUpdate, value != 0 ? 1 : 0))
         return false;
     emit deviceWillRestart(true);
     return true;
@@ -377,27 +360,25 @@ bool CameraDevice::set_fwAutoUpdate_(const int &value)
 int CameraDevice::get_maxMaxZoom_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    return readByte(kGroupCamera, 0x56, 0x57, "GET_MAXMAXZOOM", INT_MIN, "GET_MAXMAXZOOM cmd not implemented.",
-                    Q_FUNC_INFO);
+    return readByte(cmd::GetMaxMaxZoom, lcCamPoll, "GET_MAXMAXZOOM cmd not implemented.", Q_FUNC_INFO);
 }
 
 int CameraDevice::get_lensOptions_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    return readByte(kGroupLens, 0xC6, 0xC7, "GET_LENS_OPTIONS", INT_MIN, "GET_LENSOPTIONS cmd not implemented.",
-                    Q_FUNC_INFO);
+    return readByte(cmd::GetLensOptions, lcCamPoll, "GET_LENSOPTIONS cmd not implemented.", Q_FUNC_INFO);
 }
 
 int CameraDevice::get_lensPosition_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    return readByte(kGroupLens, 0x04, 0x05, "GET_LENS", INT_MIN, "GET_LENS cmd not implemented.", Q_FUNC_INFO);
+    return readByte(cmd::GetLensPosition, lcCamPoll, "GET_LENS cmd not implemented.", Q_FUNC_INFO);
 }
 
 bool CameraDevice::set_lensPosition_(const int &value)
 {
     qCDebug(lcCameraEPtz) << "Setting lens position:" << value;
-    if (!writeOnly(kGroupLens, 0x06, value))
+    if (!writeOnly(cmd::SetLensPosition, value))
         return false;
     emit deviceWillRestart(true);
     return true;
@@ -406,10 +387,10 @@ bool CameraDevice::set_lensPosition_(const int &value)
 int CameraDevice::get_fenceFaceCount_()
 {
     qCDebug(lcCamPoll) << Q_FUNC_INFO;
-    const QByteArray p = command(kGroupCamera, 0x24, {}, 0x25, 100, {});
+    const QByteArray p = command(cmd::GetFenceFaceCount);
     if (p.isEmpty()) {
         qCDebug(lcCameraPeopleCount) << Q_FUNC_INFO << "GET_IN_FENCE_FACE_COUNT cmd not implemented.";
-        return -1;
+        return cmd::GetFenceFaceCount.failure;
     }
     return qint8(p[0]);
 }
@@ -423,10 +404,10 @@ int CameraDevice::get_peopleCount_()
         return get_fenceFaceCount_();
     }
     qCDebug(lcCameraPeopleCount) << "Fencing not enabled - using total people count";
-    const QByteArray p = command(kGroupLens, 0x08, {}, 0x09, 100, {});
+    const QByteArray p = command(cmd::GetPeopleCount);
     if (p.size() < 4) {
         qCDebug(lcCameraPeopleCount) << Q_FUNC_INFO << "GET_PEOPLE_COUNT cmd not implemented.";
-        return -1;
+        return cmd::GetPeopleCount.failure;
     }
     const auto b = [&](int i) { return quint32(quint8(p[i])); };
     return qint32(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
@@ -434,14 +415,13 @@ int CameraDevice::get_peopleCount_()
 
 bool CameraDevice::executeAgingComplete()
 {
-    const QByteArray p = command(kGroupProduction, 0x98, QByteArray(1, char(0x01)), 0x99, 100,
-                                 QStringLiteral("EXECUTE_AGING_COMPLETE"));
+    const QByteArray p = command(cmd::AgingComplete, QByteArray(1, char(0x01)));
     return !p.isEmpty() && p[0] == 0;
 }
 
 bool CameraDevice::resetToFactoryParameters()
 {
-    const QByteArray p = command(kGroupCamera, 0xA0, {}, 0xA1, 100, QStringLiteral("RESET_FACTORY_PARAMETERS"));
+    const QByteArray p = command(cmd::ResetFactory);
     if (p.isEmpty() || p[0] != 0)
         return false;
     emit deviceWillRestart(true);
@@ -454,9 +434,9 @@ QString CameraDevice::getFirmwareVersion() const
 {
     QString version;
     if (!isRecovery())
-        version = readText(0x14, 0x15);
+        version = readText(cmd::GetFirmwareVersion);
     if (version.isEmpty() || isRecovery())
-        version = readText(0x06, 0x07);
+        version = readText(cmd::GetRecoveryVersion);
     return version;
 }
 
@@ -488,7 +468,7 @@ QString CameraDevice::getMinorFirmwareVersion() const
         return {};
     }
     qCDebug(lcCameraLifecycle) << "Attempting to get minor firmware version...";
-    const QString minor = readText(0x22, 0x23);
+    const QString minor = readText(cmd::GetMinorVersion);
     if (minor.isEmpty())
         qCDebug(lcCameraLifecycle)
             << "Minor firmware version command returned empty string (camera may not support extended version)";
@@ -501,7 +481,7 @@ QVariantMap CameraDevice::get_fwInfo_()
 {
     qCDebug(lcCameraLifecycle) << "Getting firmware info for device" << id();
     QVariantMap info;
-    info.insert(QStringLiteral("machine_type"), readText(0x0A, 0x0B));
+    info.insert(QStringLiteral("machine_type"), readText(cmd::GetMachineType));
     info.insert(QStringLiteral("fw_version"), getFirmwareVersion());
     const QString minor = getMinorFirmwareVersion();
     if (!minor.isEmpty()) {

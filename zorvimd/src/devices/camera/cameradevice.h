@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QVariantMap>
 
+#include "wire/cameraframe.h"
+
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -132,6 +134,8 @@ public:
     // Empty result on failure; *written tells whether the write went through.
     QByteArray command(quint8 group, quint8 request, const QByteArray &payload, int ackCommand, int timeoutMs,
                        const QString &what, bool *written = nullptr) const;
+    // The same for a command of the codec's table.
+    QByteArray command(const zmd::camera::Command &c, const QByteArray &payload = {}, bool *written = nullptr) const;
     static QByteArray buildFrame(quint8 group, quint8 request, const QByteArray &payload);
     static int whiteBalanceValue(int temperature, int step);
 
@@ -203,11 +207,13 @@ private:
 
 
     std::optional<usb::uvc::InterfaceDesc> firstUvc() const;
-    int readByte(quint8 group, quint8 request, quint8 ack, const char *what, int failure, const char *notImpl,
+    // The first payload byte of a getter's answer, or the command's failure value (logged on
+    // category as "<function> <notImplemented>").
+    int readByte(const zmd::camera::Command &c, const QLoggingCategory &(*category)(), const char *notImplemented,
                  const char *function) const;
-    bool writeOnly(quint8 group, quint8 request, int value) const;
-    bool writeAcked(quint8 group, quint8 request, int value, quint8 ack, int timeoutMs) const;
-    QString readText(quint8 request, quint8 ack) const;
+    bool writeOnly(const zmd::camera::Command &c, int value) const;
+    bool writeAcked(const zmd::camera::Command &c, int value) const;
+    QString readText(const zmd::camera::Command &c) const;
 
     QJsonObject m_uvcSettings;
     mutable QMutex m_uvcSettingsLock;

@@ -7,10 +7,7 @@
 #include "zorvimd/logging.h"
 
 namespace {
-using thumbnailwire::kGroupFile;
-using thumbnailwire::kSetFileName;
-constexpr int kFileNameTimeoutMs = 100;
-constexpr int kMaxFileNameLength = 56;
+constexpr auto &kSetFileName = zmd::camera::cmd::SetFileName;
 } // namespace
 
 QString CameraDevice::thumbnailFileName(int index)
@@ -24,13 +21,12 @@ qint64 CameraDevice::setDownloadFileName(int index, bool *missing)
         *missing = false;
     const QString name = thumbnailFileName(index);
     const QByteArray bytes = name.toLatin1();
-    if (bytes.size() > kMaxFileNameLength) {
+    if (bytes.size() > kSetFileName.payloadSize) {
         qCWarning(lcCameraThumbnails) << "Filename exceeds maximum length:" << name;
         return -1;
     }
     bool written = false;
-    const QByteArray answer =
-        command(kGroupFile, kSetFileName, bytes, kSetFileName + 1, kFileNameTimeoutMs, QStringLiteral("SET_FILE_NAME"), &written);
+    const QByteArray answer = command(kSetFileName, bytes, &written);
     if (!written) {
         qCWarning(lcCameraThumbnails) << "Error setting name for file download";
         return -1;

@@ -158,10 +158,10 @@ QJsonObject baseRecord(udev_device *usbDev, const QString &path, bool withLocati
     const QString vid = sysattr(usbDev, "idVendor").toLower();
     const QString pid = sysattr(usbDev, "idProduct").toLower();
     QJsonObject rec;
-    rec.insert(QStringLiteral("path"), path);
-    rec.insert(QStringLiteral("vid"), vid);
-    rec.insert(QStringLiteral("pid"), pid);
-    rec.insert(QStringLiteral("hardware_id"),
+    rec.insert(usb::record::kPath, path);
+    rec.insert(usb::record::kVid, vid);
+    rec.insert(usb::record::kPid, pid);
+    rec.insert(usb::record::kHardwareId,
                makeHardwareId(vid, pid, sysattr(usbDev, "bcdDevice")));
     QString deviceId = vid + QLatin1Char(':') + pid;
     if (withLocation) {
@@ -170,10 +170,10 @@ QJsonObject baseRecord(udev_device *usbDev, const QString &path, bool withLocati
             qCDebug(lcEnm) << "No location for" << path;
             return {};
         }
-        rec.insert(QStringLiteral("location"), location);
+        rec.insert(usb::record::kLocation, location);
         deviceId += QLatin1Char('-') + location;
     }
-    rec.insert(QStringLiteral("device_id"), deviceId);
+    rec.insert(usb::record::kDeviceId, deviceId);
     return rec;
 }
 
@@ -182,21 +182,21 @@ QJsonObject usbDeviceRecord(udev *ctx, udev_device *usbDev)
     QJsonObject rec = baseRecord(usbDev, str(udev_device_get_syspath(usbDev)), true);
     if (rec.isEmpty())
         return rec;
-    const QString deviceId = rec.value(QStringLiteral("device_id")).toString();
+    const QString deviceId = rec.value(usb::record::kDeviceId).toString();
     const QString product = sysattr(usbDev, "product");
     if (!product.isEmpty())
-        rec.insert(QStringLiteral("name"), product);
+        rec.insert(usb::record::kName, product);
     if (udev_device *hub = usbParent(usbDev)) {
         const QString serial = sysattr(usbDev, "serial");
         if (serial.isEmpty())
             qCDebug(lcEnm) << "No serial number";
         else
-            rec.insert(QStringLiteral("serial_number"), serial);
-        rec.insert(QStringLiteral("pairing_key_0"), str(udev_device_get_sysname(hub)));
-        rec.insert(QStringLiteral("pairing_key_1"), peerHubName(usbDev, hub));
+            rec.insert(usb::record::kSerialNumber, serial);
+        rec.insert(usb::record::kPairingKey0, str(udev_device_get_sysname(hub)));
+        rec.insert(usb::record::kPairingKey1, peerHubName(usbDev, hub));
     }
     const int speed = usbSpeedFromMbps(QJsonValue(sysattr(usbDev, "speed")));
-    rec.insert(QStringLiteral("usb_speed"), speed);
+    rec.insert(usb::record::kUsbSpeed, speed);
     qCDebug(lcEnm) << "USB speed detected for" << deviceId << ":" << speed;
 
     QJsonArray children;
@@ -206,7 +206,7 @@ QJsonObject usbDeviceRecord(udev *ctx, udev_device *usbDev)
         if (path != self)
             children.append(path.trimmed().toLower());
     });
-    rec.insert(QStringLiteral("children"), children);
+    rec.insert(usb::record::kChildren, children);
     return rec;
 }
 
@@ -216,11 +216,11 @@ QJsonObject functionRecord(udev_device *usbDev, const QString &path, const char 
     if (rec.isEmpty())
         return rec;
     if (!name.isEmpty())
-        rec.insert(QStringLiteral("name"), name);
+        rec.insert(usb::record::kName, name);
     const int speed = usbSpeedFromMbps(QJsonValue(sysattr(usbDev, "speed")));
-    rec.insert(QStringLiteral("usb_speed"), speed);
+    rec.insert(usb::record::kUsbSpeed, speed);
     qCDebug(lcEnm) << "USB speed detected for" << kind << "interface"
-                   << rec.value(QStringLiteral("device_id")).toString() << ":" << speed
+                   << rec.value(usb::record::kDeviceId).toString() << ":" << speed
                    << "(0=USB3.0, 1=USB2.0)";
     return rec;
 }
@@ -447,7 +447,7 @@ public:
     QJsonObject usbDeviceFacts(const QJsonObject &usbRecord) override
     {
         // The USB device record's path is its syspath.
-        return lnx::usbDeviceFactsFromSysfs(usbRecord.value(QStringLiteral("path")).toString());
+        return lnx::usbDeviceFactsFromSysfs(usbRecord.value(usb::record::kPath).toString());
     }
 
     QList<PlatformDevice> enumerate(const QStringList &vids) override

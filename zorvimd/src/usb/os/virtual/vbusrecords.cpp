@@ -33,21 +33,21 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
 
     PlatformDevice out;
     QJsonObject &usbRec = out.usb;
-    usbRec.insert(QStringLiteral("path"), devicePath(device));
-    usbRec.insert(QStringLiteral("vid"), vid);
-    usbRec.insert(QStringLiteral("pid"), pid);
-    usbRec.insert(QStringLiteral("hardware_id"), hardwareId);
-    usbRec.insert(QStringLiteral("location"), location);
-    usbRec.insert(QStringLiteral("device_id"), deviceId);
+    usbRec.insert(usb::record::kPath, devicePath(device));
+    usbRec.insert(usb::record::kVid, vid);
+    usbRec.insert(usb::record::kPid, pid);
+    usbRec.insert(usb::record::kHardwareId, hardwareId);
+    usbRec.insert(usb::record::kLocation, location);
+    usbRec.insert(usb::record::kDeviceId, deviceId);
     const QString product = device.value(QStringLiteral("product")).toString();
     if (!product.isEmpty())
-        usbRec.insert(QStringLiteral("name"), product);
-    usbRec.insert(QStringLiteral("usb_speed"), speed);
+        usbRec.insert(usb::record::kName, product);
+    usbRec.insert(usb::record::kUsbSpeed, speed);
     const QString serial = device.value(QStringLiteral("serial")).toString();
     if (!serial.isEmpty())
-        usbRec.insert(QStringLiteral("serial_number"), serial);
-    usbRec.insert(QStringLiteral("pairing_key_0"), device.value(QStringLiteral("hub")).toString());
-    usbRec.insert(QStringLiteral("pairing_key_1"), device.value(QStringLiteral("companion_hub")).toString());
+        usbRec.insert(usb::record::kSerialNumber, serial);
+    usbRec.insert(usb::record::kPairingKey0, device.value(QStringLiteral("hub")).toString());
+    usbRec.insert(usb::record::kPairingKey1, device.value(QStringLiteral("companion_hub")).toString());
 
     QJsonArray children;
     for (const QJsonValue &v : interfaces) {
@@ -60,26 +60,26 @@ PlatformDevice platformDeviceFromDescription(const QJsonObject &device)
         const QString kind = itf.value(QStringLiteral("kind")).toString();
 
         QJsonObject rec;
-        rec.insert(QStringLiteral("path"), path);
-        rec.insert(QStringLiteral("vid"), vid);
-        rec.insert(QStringLiteral("pid"), pid);
-        rec.insert(QStringLiteral("hardware_id"), hardwareId);
+        rec.insert(usb::record::kPath, path);
+        rec.insert(usb::record::kVid, vid);
+        rec.insert(usb::record::kPid, pid);
+        rec.insert(usb::record::kHardwareId, hardwareId);
         if (kind == QLatin1String("hid")) {
-            rec.insert(QStringLiteral("device_id"), vidPid);
+            rec.insert(usb::record::kDeviceId, vidPid);
             out.hid.append(rec);
             continue;
         }
         if (kind != QLatin1String("uvc") && kind != QLatin1String("uac"))
             continue;
-        rec.insert(QStringLiteral("location"), location);
-        rec.insert(QStringLiteral("device_id"), deviceId);
+        rec.insert(usb::record::kLocation, location);
+        rec.insert(usb::record::kDeviceId, deviceId);
         const QString name = itf.value(QStringLiteral("name")).toString();
         if (!name.isEmpty())
-            rec.insert(QStringLiteral("name"), name);
-        rec.insert(QStringLiteral("usb_speed"), speed);
+            rec.insert(usb::record::kName, name);
+        rec.insert(usb::record::kUsbSpeed, speed);
         (kind == QLatin1String("uvc") ? out.uvc : out.uac).append(rec);
     }
-    usbRec.insert(QStringLiteral("children"), children);
+    usbRec.insert(usb::record::kChildren, children);
     return out;
 }
 

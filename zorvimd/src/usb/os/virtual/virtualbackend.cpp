@@ -1,4 +1,5 @@
 #include "usb/os/virtual/virtualbackend.h"
+#include "usb/interfacerecord.h"
 
 #include "usb/os/virtual/vbusrecords.h"
 #include "zorvimd/common.h"
@@ -122,10 +123,10 @@ public:
 
     QJsonObject usbDeviceFacts(const QJsonObject &usbRecord) override
     {
-        const QString path = usbRecord.value(QStringLiteral("path")).toString();
+        const QString path = usbRecord.value(usb::record::kPath).toString();
         std::unique_lock lock(m_mutex);
         for (const AttachedDevice &dev : m_devices)
-            if (dev.records.usb.value(QStringLiteral("path")).toString() == path)
+            if (dev.records.usb.value(usb::record::kPath).toString() == path)
                 return vbus::usbDeviceFactsFromDescription(dev.description);
         return {};
     }
