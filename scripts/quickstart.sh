@@ -33,8 +33,11 @@ case "${1:-run}" in
   test)
     # A test that fails once is run once more: emulator-driven tests wait on a loaded 2-core machine.
     (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 900 --repeat until-pass:2)
-    # The sanitized suite (scripts/run-sanitized-tests.sh, build-asan/) joins this command once
-    # its time on a 2-core machine has been measured and the new code passes it.
+    # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer in its own build
+    # folder; any report fails the command. ZVX_SKIP_SANITIZED=1 leaves it out (local runs).
+    if [ "${ZVX_SKIP_SANITIZED:-0}" != 1 ]; then
+      ZVX_ASAN_BUILD_DIR=${ZVX_ASAN_BUILD_DIR:-$ROOT/build-asan} ./scripts/run-sanitized-tests.sh
+    fi
     ;;
   *)
     echo "usage: $0 run|test" >&2

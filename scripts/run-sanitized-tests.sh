@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
 # Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer and runs the tests
-# under them. Any report fails the test that triggered it (leaks included). The fuzz test
-# makes its own clang build and is left out; extra arguments go to ctest (e.g. -R system).
+# under them. Any report fails the run (leaks included), also one from a program a test starts
+# (emulator, zvx) or one in a test that passed on its second try. Left out: the fuzz test (its
+# own clang build), the packaging checks and the QML lint (they run no code of ours that the
+# plain suite does not), and the umockdev tests: umockdev-wrapper preloads its library ahead of
+# the sanitizer runtime, which the runtime refuses, and forcing it (verify_asan_link_order=0)
+# makes the HID reopen test hang in the two libraries' overlapping interceptors. Extra arguments go to ctest (e.g. -R system; not -E, which is taken).
+#   ZVX_ASAN_BUILD_DIR  build folder (default: build-asan); ZVX_JOBS  parallel jobs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${ZVX_ASAN_BUILD_DIR:-$ROOT/build-asan}
+JOBS=${ZVX_JOBS:-$(nproc)}
+# -O1 -g1: half the compile time of -O2 -g, and still a source line in every report's stack.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE=ON \
-  -DZVX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+  -DZVX_BUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build "$BUILD" -j"$JOBS"
 # Only third-party libraries are suppressed; see the file.
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# A crash is reported by the sanitizer with its stack; QtTest's own dump would start gdb,
+# which can hang where ptrace is restricted.
+export QTEST_DISABLE_STACK_DUMP=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD"
+# The tests that show a QML window: Qt Quick's own leaks there are suppressed by function name,
+# which needs the whole stack of each allocation (slower, so only for them).
+WINDOW_TESTS='qml_window|test_runguard|test_livepicture_scene'
 rc=0
-ctest --output-on-failure -LE fuzz "$@" || rc=$?
-# Programs a test starts (emulator, zvx) report into that test's output without failing it.
-if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' Testing/Temporary/LastTest.log; then
-  echo "sanitizer reports found in Testing/Temporary/LastTest.log" >&2
-  rc=1
-fi
+run() {
+  rm -f Testing/Temporary/LastTest*.log
+  # A test that fails once runs once more (emulator-driven tests wait on a loaded machine); a
+  # sanitizer report in either run is still found below.
+  ctest --output-on-failure -j"$JOBS" --timeout 900 --repeat until-pass:2 -LE '^(fuzz|packaging|umockdev)$' "$@" || rc=1
+  if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' Testing/Temporary/LastTest*.log; then
+    echo "sanitizer reports found in $BUILD/Testing/Temporary/LastTest.log" >&2
+    rc=1
+  fi
+}
+run -E "^(qml_lint|$WINDOW_TESTS)\$" "$@"
+ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" run -R "^($WINDOW_TESTS)\$" "$@"
 exit $rc

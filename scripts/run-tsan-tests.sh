@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the library and its concurrency tests with ThreadSanitizer in build-tsan/ and runs them:
 # the thread pools and device workers, device lifetime and teardown under hot-plug, pairing, the
-# bar's settings exchange, the virtual bus backend. Reports inside Qt (not built with TSan) are
-# suppressed, see tests/sanitizer/tsan.supp; any other report fails the run.
+# bar's settings exchange, the camera firmware session, the virtual bus backend. Reports inside
+# Qt (not built with TSan) are suppressed, see tests/sanitizer/tsan.supp; any other report fails
+# the run.
 #   scripts/run-tsan-tests.sh [ctest args]   (default: the tests listed below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${ZVX_TSAN_BUILD_DIR:-$ROOT/build-tsan}
 TESTS=(test_pairing test_logicaldevice test_cameradevice test_deviceservices test_usb_devicemonitor
-       test_usb_virtualbackend test_devmodel_system test_bar_settings_system)
+       test_usb_virtualbackend test_devmodel_system test_bar_settings_system test_camfw_system)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE_THREAD=ON \
   -DZVX_BUILD_BENCHMARKS=OFF >/dev/null
 # The system tests drive the emulator, which is part of what they need.

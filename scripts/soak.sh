@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Hot-plug soak (not part of the tests): 128 emulated devices plugged and unplugged 1000 times
-# while a device controller runs; prints RSS, open descriptors and threads at the start, every
-# 100 cycles and at the end, then the final listing. Goal: memory growth under 5 % after the
-# first 100 cycles, no descriptor or thread growth, the listing complete.
+# while a device controller runs and the device view model keeps one selected; prints RSS, open
+# descriptors and threads at the start, every 100 cycles and at the end, then the final listing.
+# Goal: memory growth under 5 % after the first 100 cycles, no descriptor or thread growth, the
+# listing complete.
 #   scripts/soak.sh [CYCLES=1000] [DEVICES=128]
 #   ZVX_BUILD_DIR  build folder (default: build); ZVX_TIME_FACTOR (default 0.05) scales waits
 set -euo pipefail

@@ -1,5 +1,6 @@
-// Hot-plug soak: a device controller on the virtual bus while the emulator plugs and unplugs
-// DEVICES devices CYCLES times. Prints the process's resident memory, open descriptors and
+// Hot-plug soak: a device controller on the virtual bus, and the device view model with one
+// device selected (as the window keeps it), while the emulator plugs and unplugs DEVICES
+// devices CYCLES times. Prints the process's resident memory, open descriptors and
 // threads at the start, every 100 cycles and at the end (each time with every device
 // unplugged), then plugs them in once more and prints the listing.
 //   zvx_soak [CYCLES=1000] [DEVICES=128]   (ZVX_BINARY_DIR names the build with bin/zvx-devsim)
@@ -10,9 +11,10 @@
 #include "support/emulator.h"
 #include "usb/backend.h"
 #include "usb/os/virtual/virtualbackend.h"
+#include "viewmodels/deviceviewmodel.h"
 #include "zorvimd/devicecontroller.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -68,7 +70,10 @@ bool settle(Pred pred, int timeoutMs)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // The view model's pictures need a GUI application; no window is shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int cycles = args.value(1, QStringLiteral("1000")).toInt();
     const int count = args.value(2, QStringLiteral("128")).toInt();
@@ -86,6 +91,8 @@ int main(int argc, char **argv)
     DeviceController ctrl(*backend);
     ctrl.startMonitoring();
     ctrl.enumerateDevices();
+    // No settings store and no live picture: the selection, details and settings it follows.
+    DeviceViewModel model(&ctrl, nullptr, nullptr);
 
     // Three cameras in four, the rest audio-only bars with their settings channel; each on its
     // own port, so each is one logical device.
@@ -134,8 +141,12 @@ int main(int argc, char **argv)
                          qlonglong(ctrl.getDeviceIds().size()), count);
             ++failures;
         }
+        // The window's selection: a camera one cycle, a bar the next (its settings are read).
+        const QStringList ids = ctrl.getDeviceIds();
+        if (!ids.isEmpty())
+            model.selectDevice(ids.at((cycle % 2) ? 0 : std::min<qsizetype>(3, ids.size() - 1)), true);
         // Work queued on every device's workers just before it goes.
-        for (const QString &id : ctrl.getDeviceIds()) {
+        for (const QString &id : ids) {
             ctrl.getEPtzAutoFraming(id);
             ctrl.getHidSettings(id);
         }
@@ -162,14 +173,18 @@ int main(int argc, char **argv)
     if (!settle([&] { return ctrl.getDeviceIds().size() == count; }, 120000))
         ++failures;
 
-    std::printf("listing (%lld devices):\n", qlonglong(ctrl.getDeviceIds().size()));
+    model.selectDevice(ctrl.getDeviceIds().value(0), true);
+    QTest::qWait(200);
+    std::printf("listing (%lld devices), selected: %s\n", qlonglong(ctrl.getDeviceIds().size()),
+                qPrintable(model.id()));
     QStringList names;
     for (const QString &id : ctrl.getDeviceIds()) {
         const QVariantMap details = ctrl.getVolatileDetails(id);
         std::printf("  %-28s %s\n", qPrintable(id), qPrintable(details.value(QStringLiteral("name")).toString()));
         names << id;
     }
-    const bool listingOk = names.size() == count && QSet<QString>(names.begin(), names.end()).size() == count;
+    const bool listingOk = names.size() == count && QSet<QString>(names.begin(), names.end()).size() == count
+                           && model.id() == names.value(0);
     const Usage base = at100.rssKb > 0 ? at100 : start;
     const double growth = base.rssKb > 0 ? 100.0 * double(end.rssKb - base.rssKb) / double(base.rssKb) : 0.0;
     std::printf("rss growth since cycle %d: %.1f %%; fds %d -> %d; threads %d -> %d; listing %s; failures %d\n",

@@ -108,3 +108,25 @@ for src in sorted(glob.glob(os.path.join(root, 'tools', 'devsim', 'scenes', '*.j
                   + glob.glob(os.path.join(root, 'tests', '*', 'scene-*.json'))):
     with open(src, 'rb') as f:
         write('fuzz_scene', os.path.basename(src), f.read())
+
+# Preset snapshots: [answer length] answer, then 64-byte reports (0xBB 0x02 + 62 file bytes).
+def snapshot_reports(data):
+    out = b''
+    for i in range(0, len(data), 62):
+        chunk = b'\xbb\x02' + data[i:i + 62]
+        out += chunk + b'\x00' * (64 - len(chunk))
+    return out
+
+def snapshot(name, answer, body):
+    write('fuzz_thumbnail', name, bytes([len(answer)]) + answer + body)
+
+with open(os.path.join(root, 'tools', 'devsim', 'thumbs', 'preset_0.jpg'), 'rb') as f:
+    jpeg = f.read()
+snapshot('jpeg-whole', b'\x00' + struct.pack('>I', len(jpeg)), snapshot_reports(jpeg))
+fake = b'\xff\xd8' + b'\x11' * 40 + b'\xff\xd9'
+snapshot('markers-only', b'\x00' + struct.pack('>I', len(fake)), snapshot_reports(fake))
+snapshot('missing', b'\x01', b'')
+snapshot('busy', b'\x02', b'')
+snapshot('short-answer', b'\x00\x00', b'')
+snapshot('other-reports', b'\x00' + struct.pack('>I', 100),
+         b'\xaa\xbb\xcc\x26\x03' + b'\x00' * 59 + snapshot_reports(b'x' * 100))

@@ -56,6 +56,7 @@ public:
     }
 
     QString socketPath() const { return m_socketPath; }
+    bool isRunning() const { return m_proc.state() == QProcess::Running; }
 
     QJsonObject request(QJsonObject msg)
     {

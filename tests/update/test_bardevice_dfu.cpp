@@ -64,6 +64,11 @@ private slots:
         m_ctrl->sendFwUpgrade(id);
         QTRY_VERIFY_WITH_TIMEOUT(states.contains(State::Done), 30000);
         QCOMPARE(errors.count(), 0);
+        // A bar back before the procedure's fixed wait is over resets the state on its return
+        // (a slow machine, a sanitizer build): None between Blackboxed and Done.
+        const qsizetype back = states.indexOf(State::None);
+        if (back > 0 && states.value(back - 1) == State::Blackboxed && states.value(back + 1) == State::Done)
+            states.removeAt(back);
         QCOMPARE(states, (QList<State>{State::Pending, State::VerifyingArchive, State::StartingDFUMode, State::Uploading,
                                        State::Blackboxed, State::Done}));
         QCOMPARE(m_emu->state("t1").value("fw_version").toString(), QStringLiteral("1.7.0"));

@@ -701,6 +701,8 @@ void BusServer::countReport(const QString &id, int bytes)
         QString error;
         if (!detach(id, &error))
             return;
+        if (DeviceModel *model = m_devices.value(id).model)
+            model->powerLost();
         if (reattachMs >= 0)
             QTimer::singleShot(devsim::scaledMs(reattachMs), this, [this, id] {
                 QString e;
@@ -776,8 +778,12 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
         *error = QStringLiteral("unknown device %1").arg(id);
         return false;
     }
-    if (op == QLatin1String("unplug"))
-        return detach(id, error);
+    if (op == QLatin1String("unplug")) {
+        if (!detach(id, error))
+            return false;
+        it->model->powerLost();
+        return true;
+    }
     if (op == QLatin1String("state")) {
         reply->insert(QStringLiteral("state"), it->model->state());
         reply->insert(QStringLiteral("attached"), it->attached);

@@ -814,6 +814,20 @@ void CameraModel::restart()
     emit restartRequested(devsim::scaledMs(m_restartMs));
 }
 
+void CameraModel::powerLost()
+{
+    if (m_fileTimer) {
+        m_fileTimer->stop();
+        m_fileData.clear();
+    }
+    // A transfer or install in progress is lost, a stuck install included: the camera boots
+    // its last good firmware.
+    m_fwPhase = FwPhase::Idle;
+    if (m_installTimer)
+        m_installTimer->stop();
+    m_stallAt = -1;
+}
+
 void CameraModel::applyZoomRange()
 {
     // The zoom control's range follows the maximum zoom the camera booted with.

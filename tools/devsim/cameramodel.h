@@ -35,6 +35,7 @@ public:
     bool uvcSet(const QString &node, const QString &control, int value, QString *error) override;
     bool armFault(const QString &kind, const QJsonObject &options, QString *error) override;
     QJsonObject state() const override;
+    void powerLost() override;
 
     bool isRecovery() const { return m_recovery; }
 

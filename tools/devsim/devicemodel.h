@@ -66,6 +66,9 @@ public:
     }
     // The runtime device got a whole image through its bootloader: it runs it after the reboot.
     virtual void dfuApplied(const QByteArray &image) { Q_UNUSED(image); }
+    // Unplugged (by a control request or a disconnect fault): the device lost power, and
+    // whatever it was doing ends; it boots afresh when plugged back.
+    virtual void powerLost() {}
 
 signals:
     // One input report for the host on a node, report-ID byte first.

@@ -553,6 +553,11 @@ void BarModel::reply(const QJsonObject &message)
         qCWarning(lcDevsimBar) << "reply does not fit a frame:" << message.value(key("type"));
         return;
     }
+    if (m_dropReplies > 0) {
+        --m_dropReplies;
+        ++m_counters[key("replies_dropped")];
+        return;
+    }
     if (message.value(key("type")).toString() == QLatin1String("nack"))
         ++m_counters[key("nacks_sent")];
     send(PageJson, frame);
@@ -886,6 +891,8 @@ bool BarModel::armFault(const QString &kind, const QJsonObject &options, QString
     }
     if (kind == QLatin1String("drop_ack")) {
         m_dropAcks = count;
+    } else if (kind == QLatin1String("drop_reply")) {
+        m_dropReplies = count;
     } else if (kind == QLatin1String("nack")) {
         m_nacks = count;
     } else if (kind == QLatin1String("corrupt_crc")) {
@@ -938,6 +945,7 @@ QJsonObject BarModel::state() const
         {key("boot_window"), inBootWindow()},
         {key("settings"), m_settings},
         {key("faults"), QJsonObject{{key("drop_ack"), m_dropAcks},
+                                    {key("drop_reply"), m_dropReplies},
                                     {key("nack"), m_nacks},
                                     {key("corrupt_crc"), m_corruptCrc}}},
         {key("get_transfer"), QJsonObject{{key("active"), m_get.active},

@@ -24,6 +24,8 @@
 //   "drop_ack"     the next N packet acknowledgements are lost: acks the host sends during a
 //                  multi-packet GET are ignored, acks for SET packets are not sent (the packet
 //                  is still kept).
+//   "drop_reply"   the next N JSON replies of any kind are never sent (a lost answer to a
+//                  single-frame GET or SET, or to any packet).
 //   "nack"         the next N "get"/"set" requests (SET packets included) are answered "nack".
 //   "corrupt_crc"  the next N multi-packet GET replies carry a wrong CRC; option
 //                  "field": "crc_set" (default, whole payload) or "crc" (packet 2's own CRC).
@@ -129,6 +131,7 @@ private:
 
     // Faults
     int m_dropAcks = 0;
+    int m_dropReplies = 0; // JSON replies of any kind that are never sent
     int m_nacks = 0;
     int m_corruptCrc = 0;
     QString m_corruptField;

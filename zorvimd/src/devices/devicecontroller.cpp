@@ -391,6 +391,13 @@ void DeviceController::Impl::removeCompositeDevice(const QString &id)
     for (const QString &ldId : scheduled) {
         auto it = logicalDevices.find(ldId);
         const QString name = it->second->name();
+        // Unplugged in the middle of its update (not a restart the update announced): the
+        // worker's own failure can no longer reach the session, so end it here, or the update
+        // protection would stay on for good.
+        if (it->second->deviceState() == zmd::DeviceState::Upgrading) {
+            qCWarning(lcCtrl) << "Logical device" << ldId << "removed during its firmware update - the update failed";
+            it->second->reportFwUpgradeError(QStringLiteral("The device was disconnected during the firmware update."));
+        }
         emit owner.deviceRemoved(ldId, name);
         logicalDevices.erase(it);
         qCDebug(lcCtrl) << "Logical device" << ldId << "removed";

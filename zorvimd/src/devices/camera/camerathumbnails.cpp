@@ -3,9 +3,8 @@
 
 #include "devices/camera/cameradevice.h"
 #include "devices/camera/thumbnailreader.h"
+#include "wire/thumbnailwire.h"
 #include "zorvimd/logging.h"
-
-#include <QtEndian>
 
 namespace {
 constexpr auto &kSetFileName = zmd::camera::cmd::SetFileName;
@@ -32,14 +31,15 @@ qint64 CameraDevice::setDownloadFileName(int index, bool *missing)
         qCWarning(lcCameraThumbnails) << "Error setting name for file download";
         return -1;
     }
-    if (answer.isEmpty()) {
+    using thumbnailwire::FileNameAnswer;
+    const FileNameAnswer a = thumbnailwire::parseFileNameAnswer(answer);
+    switch (a.status) {
+    case FileNameAnswer::Ok:
+        break;
+    case FileNameAnswer::Empty:
         qCWarning(lcCameraThumbnails) << "Thumbnail download: Empty response received";
         return -1;
-    }
-    switch (quint8(answer.at(0))) {
-    case 0:
-        break;
-    case 1:
+    case FileNameAnswer::Missing:
         if (missing)
             *missing = true;
         if (m_thumbnailReader && !isDestroying())
@@ -47,19 +47,18 @@ qint64 CameraDevice::setDownloadFileName(int index, bool *missing)
         qCInfo(lcCameraThumbnails).noquote()
             << QStringLiteral("Thumbnail download: Thumbnail preset file %1 not found on device").arg(name);
         return -1;
-    case 2:
+    case FileNameAnswer::Busy:
         qCWarning(lcCameraThumbnails) << "Thumbnail download: Previous transaction not completed, hint: Restart device";
         return -1;
-    default:
+    case FileNameAnswer::Unknown:
         qCWarning(lcCameraThumbnails).noquote()
-            << QStringLiteral("Thumbnail download: Error code not supported: %1").arg(quint8(answer.at(0)));
+            << QStringLiteral("Thumbnail download: Error code not supported: %1").arg(a.code);
         return -1;
-    }
-    if (answer.size() < 5) {
+    case FileNameAnswer::NoSize:
         qCWarning(lcCameraThumbnails) << "Thumbnail download: Invalid response size for file size";
         return -1;
     }
-    const qint64 size = qFromBigEndian<quint32>(answer.constData() + 1);
+    const qint64 size = a.size;
     qCDebug(lcCameraThumbnails).noquote() << QStringLiteral("Thumbnail download: File size is %1").arg(size);
     return size;
 }

@@ -2,6 +2,7 @@
 
 #include "devices/camera/cameradevice.h"
 #include "usb/hidcontroller.h"
+#include "wire/thumbnailwire.h"
 #include "zorvimd/common.h"
 #include "zorvimd/logging.h"
 #include "zorvimd/thumbnailcache.h"
@@ -153,10 +154,8 @@ void ThumbnailReader::run()
                     continue;
                 }
                 failures = 0;
-                if (report.size() < 2 || quint8(report.at(0)) != 0xBB || quint8(report.at(1)) != 0x02)
+                if (!thumbnailwire::appendDataReport(data, report, size))
                     continue;
-                const qint64 take = std::min<qint64>(report.size() - 2, size - data.size());
-                data.append(report.constData() + 2, take);
                 if (data.size() >= size) {
                     complete = true;
                     break;
@@ -182,11 +181,11 @@ bool ThumbnailReader::processFile(int index, const QByteArray &data, CameraDevic
         qCDebug(lcThumb) << "Shutdown detected, skipping image processing";
         return false;
     }
-    if (data.size() < 10) {
+    if (data.size() < thumbnailwire::kMinJpegSize) {
         qCWarning(lcThumb).noquote() << QStringLiteral("Image data too small to be valid JPEG (%1 bytes)").arg(data.size());
         return false;
     }
-    if (!data.startsWith("\xFF\xD8") || !data.endsWith("\xFF\xD9")) {
+    if (!thumbnailwire::hasJpegMarkers(data)) {
         qCWarning(lcThumb) << "Corrupted JPEG data detected (invalid markers), skipping processing";
         return false;
     }
@@ -232,7 +231,7 @@ bool ThumbnailReader::cacheThumbnail(int index, const QByteArray &data)
         qCDebug(lcThumb) << "Shutting down or device invalid, skipping cache operation";
         return false;
     }
-    if (data.size() < 10) {
+    if (data.size() < thumbnailwire::kMinJpegSize) {
         qCWarning(lcThumb).noquote() << QStringLiteral("Invalid image data provided for caching (%1 bytes)").arg(data.size());
         return false;
     }
