@@ -57,9 +57,12 @@ QtObject {
           ready: () => DeviceViewModel.ucProfile >= 0 && DeviceViewModel.cameraState === CameraState.Rendering },
         { name: "settings-bar", wait: 6000, act: () => { select("T3"); window.selectTab(1) },
           ready: () => DeviceViewModel.hidSettingsInitialized },
-        { name: "fencing-dialog", wait: 8000, act: () => { dialog = window.openDialog("fencing") },
-          ready: () => dialog && dialog.visible && DeviceViewModel.detectedFaces.length > 0 },
-        { name: "firmware-update", optional: true, wait: 3000, act: () => { closeDialog(); window.selectTab(0); dialog = window.openDialog("diagnosticUpgrade") },
+        // The T3's camera has its fence on and three people at the table, two inside the fence.
+        { name: "fencing-dialog", wait: 8000,
+          act: () => { DeviceViewModel.showPeopleCountOverlay = true; dialog = window.openDialog("fencing") },
+          ready: () => dialog && dialog.visible && DeviceViewModel.detectedFaces.length > 0
+                       && DeviceViewModel.peopleCount >= 0 },
+        { name: "firmware-update", optional: true, wait: 3000, act: () => { closeDialog(); DeviceViewModel.showPeopleCountOverlay = false; window.selectTab(0); dialog = window.openDialog("diagnosticUpgrade") },
           ready: () => dialog !== null && dialog.visible },
         { name: "usb-diagnostics", optional: true, wait: 3000, act: () => { closeDialog(); dialog = window.openDialog("usbDiagnostics") },
           ready: () => dialog !== null && dialog.visible },
