@@ -91,6 +91,11 @@ void UiDriver::log(const QString &message) const
     std::fprintf(stderr, "ui driver: %s\n", qPrintable(message));
 }
 
+QString UiDriver::environment(const QString &name) const
+{
+    return qEnvironmentVariable(qPrintable(name));
+}
+
 void UiDriver::finish(int code)
 {
     QCoreApplication::exit(code);

@@ -25,6 +25,9 @@ public:
     // Saves the main window as <outputDir>/<name>.png; false (with a warning) on failure.
     Q_INVOKABLE bool grab(const QString &name);
     Q_INVOKABLE void log(const QString &message) const;
+    // A variable of the program's environment ("" when unset): how the calling script hands
+    // the driver its files.
+    Q_INVOKABLE QString environment(const QString &name) const;
     // Process figures for the window benchmark: CPU seconds used so far (user + system), the
     // resident and the peak resident memory in MiB.
     Q_INVOKABLE double cpuSeconds() const;
