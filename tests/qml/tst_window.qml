@@ -476,4 +476,28 @@ Item {
             tryCompare(DeviceViewModel.detectedFaces, "length", 0, 5000)
         }
     }
+
+    // USB diagnostics: the first device's details show at once, nested data readable.
+    UsbDiagnosticsDialog {
+        id: usbDialog
+        manager: USBDebugManager
+    }
+    TestCase {
+        name: "UsbDiagnostics"
+        when: onDevices.completed
+
+        function test_firstDeviceChosenOnOpening() {
+            usbDialog.open()
+            tryVerify(() => usbDialog.visible, 3000)
+            tryCompare(USBDebugManager, "deviceCount", 4, 5000)
+            tryVerify(() => usbDialog.chosenId !== "", 5000)
+            compare(usbDialog.chosenId, usbDialog.firstDeviceId())
+            var text = usbDialog.detailsText()
+            verify(text.indexOf("deviceId: " + usbDialog.chosenId) >= 0, text)
+            verify(text.indexOf("[object Object]") < 0, text)
+            verify(text.indexOf("  - type=HID") >= 0, text)
+            usbDialog.close()
+            tryVerify(() => !usbDialog.visible, 3000)
+        }
+    }
 }

@@ -144,7 +144,7 @@ AppDialog {
                     Accessible.name: model.display
                     onClicked: dialog.show(deviceId, nodeType)
                     // A line too long for the column shows whole on hover.
-                    ToolTip.visible: hovered && contentItem.truncated === true
+                    ToolTip.visible: hovered && implicitContentWidth > availableWidth
                     ToolTip.text: model.display
                     ToolTip.delay: 500
                 }
@@ -152,9 +152,12 @@ AppDialog {
         }
 
         ScrollView {
+            id: detailsView
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredWidth: 3
+            // Lines wrap at the pane's width: no sideways scrolling.
+            contentWidth: availableWidth
             TextArea {
                 readOnly: true
                 wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
