@@ -116,9 +116,9 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_usbDebugManager = new USBDebugManager(m_deviceController, m_platform->backend(), this);
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     m_headless->setUsbDebugManager(m_usbDebugManager);
-    // The device view model is not part of this build yet: the update manager's one-argument
-    // starts (selected device) report that none is selected.
-    m_updaterManager = new DiagnosticUpdaterManager(m_deviceController, nullptr, &m_platform->backend(), this);
+    // The one-argument starts update the device selected in the window.
+    m_updaterManager =
+        new DiagnosticUpdaterManager(m_deviceController, m_deviceViewModel, &m_platform->backend(), this);
     m_headless->setUpdaterManager(m_updaterManager);
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)

@@ -35,6 +35,9 @@ public:
     Q_INVOKABLE double msSinceStart() const;
     Q_INVOKABLE double residentMiB() const;
     Q_INVOKABLE double peakResidentMiB() const;
+    // Resident memory of the mapped files whose path contains one of the parts, in MiB (the
+    // share of a library such as the software OpenGL driver); -1 when it cannot be read.
+    Q_INVOKABLE double residentOfFilesMiB(const QStringList &pathParts) const;
     // Ends the program with the code (non-zero when a state could not be reached).
     Q_INVOKABLE void finish(int code);
 
