@@ -209,26 +209,29 @@ void TestCli::simulateQuitsInOrderOnSignals_data()
 void TestCli::simulateQuitsInOrderOnSignals()
 {
     QFETCH(int, signalNumber);
-    // The listing now ends as soon as pairing settles (well under a second), so it no longer
-    // stays up long enough to be signalled; this needs a command that waits by design.
-    QSKIP("needs a long-running headless command to signal; the listing ends too soon");
     QTemporaryDir runtime;
     QVERIFY(runtime.isValid());
     QProcess p;
-    p.setProcessEnvironment(environment(runtime.path()));
+    // The window runs until told to stop; offscreen, it needs no display.
+    QProcessEnvironment env = environment(runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(m_zvx, {"--simulate", "--list-devices"});
+    p.start(m_zvx, {"--simulate"});
     QVERIFY(p.waitForStarted());
-    // The emulator runs in its private folder; the listing is still 2 s away.
-    QTRY_VERIFY_WITH_TIMEOUT(!QDir(runtime.path()).entryList({"zvx-sim-*"}, QDir::Dirs).isEmpty(), 10000);
+    // Up once the emulator runs in its private folder and the single-instance lock is taken.
+    const auto entries = [&runtime](const char *pattern) {
+        return QDir(runtime.path()).entryList({QString::fromLatin1(pattern)}, QDir::AllEntries | QDir::System);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!entries("zvx-sim-*").isEmpty() && !entries("*.lock").isEmpty(), 15000);
     QCOMPARE(::kill(pid_t(p.processId()), signalNumber), 0);
     QVERIFY(p.waitForFinished(10000));
     const QString out = QString::fromUtf8(p.readAll());
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 128 + signalNumber);
-    QVERIFY2(!out.contains("Connected Devices"), qPrintable(out));
-    QVERIFY2(QDir(runtime.path()).entryList({"zvx-sim-*"}, QDir::Dirs).isEmpty(),
-             qPrintable(QDir(runtime.path()).entryList().join(',')));
+    // The emulator was stopped and its folder removed; the lock went with the program.
+    QVERIFY2(entries("zvx-sim-*").isEmpty(), qPrintable(QDir(runtime.path()).entryList().join(',') + out));
+    QVERIFY2(entries("*.lock").isEmpty(), qPrintable(QDir(runtime.path()).entryList().join(',') + out));
 }
 
 void TestCli::unreachableBus()

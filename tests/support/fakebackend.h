@@ -27,6 +27,7 @@ struct HidNode {
     QString identity = QStringLiteral("dev|serial");
     bool openable = true;
     int failWrites = 0; // the next N writes fail
+    int failReads = 0;  // the next N reads fail (an error, not a timeout)
     std::deque<QByteArray> input;
     QList<QByteArray> written;
     int opens = 0;
@@ -232,6 +233,10 @@ inline int HidHandle::read(std::uint8_t *buffer, std::size_t length, int)
         r = m_answers.takeFirst();
     } else {
         QMutexLocker l(&m_backend->mutex);
+        if (m_node->failReads > 0) {
+            --m_node->failReads;
+            return -1;
+        }
         if (m_node->input.empty())
             return 0;
         r = m_node->input.front();

@@ -56,7 +56,7 @@ class TestHidUvc : public QObject {
     Q_OBJECT
 private slots:
     void usagePagesAndOpenChecks();
-    void timeoutMarksForReopenAndNextWriteReopens();
+    void failedReadMarksForReopenTimeoutDoesNot();
     void unpluggedDeviceThrowsUntilBack();
     void reopenRefusesAnotherDeviceOnTheSameNode();
     void firmwarePacketsAreNotLogged();
@@ -86,7 +86,7 @@ void TestHidUvc::usagePagesAndOpenChecks()
     QVERIFY(!hid.canOpen({"cam2/hid0", 0xFF00}));
 }
 
-void TestHidUvc::timeoutMarksForReopenAndNextWriteReopens()
+void TestHidUvc::failedReadMarksForReopenTimeoutDoesNot()
 {
     fake::Backend backend;
     auto node = std::make_shared<fake::HidNode>();
@@ -101,9 +101,18 @@ void TestHidUvc::timeoutMarksForReopenAndNextWriteReopens()
     QCOMPARE(hid.read(dev, 10), QByteArray("\x09\xAA", 2));
     QCOMPARE(node->opens, 1); // a working handle is not reopened
 
-    // A timeout is reported like a failure and marks the device.
-    QCOMPARE(thrownText([&] { hid.read(dev, 10); }),
-             kLongPath.left(25).prepend("Unable to read from the device") + " at usage page 0xff01");
+    // A timeout is reported like a failure, but keeps the handle: reopening would drop the
+    // reports the device queues meanwhile (a snapshot stream that starts just then was lost).
+    const QString readError = kLongPath.left(25).prepend("Unable to read from the device") + " at usage page 0xff01";
+    QCOMPARE(thrownText([&] { hid.read(dev, 10); }), readError);
+    QVERIFY(!dev.needsReopen);
+    node->input.push_back(QByteArray("\xBB\x02", 2));
+    QCOMPARE(hid.read(dev, 10), QByteArray("\xBB\x02", 2));
+    QCOMPARE(node->opens, 1);
+
+    // A failed read marks the device, and the next transfer reopens it.
+    node->failReads = 1;
+    QCOMPARE(thrownText([&] { hid.read(dev, 10); }), readError);
     QVERIFY(dev.needsReopen);
     QCOMPARE(hid.write(dev, QByteArray("\x09\x03", 2)), 2);
     QCOMPARE(node->opens, 2);

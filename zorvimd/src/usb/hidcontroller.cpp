@@ -160,7 +160,10 @@ QByteArray Controller::read(HIDDevice &device, int timeoutMs)
         qCDebug(lcHid) << "Read" << n << "bytes from" << device.path;
         return buffer;
     }
-    device.needsReopen = true;
+    // A timeout fails the read like an error does, but only an error reopens: a new handle
+    // would lose the reports the device queues while it is closed.
+    if (n < 0)
+        device.needsReopen = true;
     throw std::runtime_error(transferError("Unable to read from the device", device));
 }
 
