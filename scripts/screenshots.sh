@@ -18,7 +18,8 @@ command -v xvfb-run >/dev/null || { echo "screenshots: xvfb-run missing (run scr
 cmake --build "$build" -j2 --target zvx zvx-devsim
 
 work=$(mktemp -d)
-trap 'kill "$devsim" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The program's own log is kept beside the pictures.
+trap 'kill "$devsim" 2>/dev/null || true; cp "$work/runtime/zvx.log" "$out/program.log" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$out" "$work/runtime" "$work/config" "$work/data"
 chmod 700 "$work/runtime"
 
@@ -33,6 +34,9 @@ scene["timeline"] = [{"t": 8000, "op": "plug", "id": d["id"]} for d in scene["de
 json.dump(scene, open(sys.argv[2], "w"), indent=1)
 PY
 
+# A camera image for the firmware update state: any bytes make a .bin the emulator takes.
+head -c $((1536 * 1024)) /dev/urandom >"$work/lumo-k4.bin"
+
 sock="$work/runtime/vbus.sock"
 "$build/bin/zvx-devsim" --socket "$sock" --scene "$work/scene.json" 2>"$out/devsim.log" &
 devsim=$!
@@ -42,6 +46,7 @@ for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 rm -f "$out"/*.png
 export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 export ZVX_VBUS="$sock" ZVX_UI_DRIVER="$root/scripts/screenshots/driver.qml" ZVX_SCREENSHOT_DIR="$out"
+export ZVX_SCREENSHOT_FIRMWARE="$work/lumo-k4.bin"
 status=0
 xvfb-run -a -s "-screen 0 ${ZVX_SCREEN:-1600x1000}x24 -dpi 96" "$build/bin/zvx" --simulate "$@" 2>"$out/zvx.log" || status=$?
 ls -1 "$out"/*.png 2>/dev/null || true

@@ -49,6 +49,9 @@ QtObject {
                 driver.log("bench: devices " + bench.window.deviceSelector.count)
                 driver.log("bench: rss_mib " + driver.residentMiB().toFixed(1))
                 driver.log("bench: peak_rss_mib " + driver.peakResidentMiB().toFixed(1))
+                // Without a GPU (Xvfb, virtual machines) OpenGL is Mesa's software rasteriser,
+                // whose code generator alone is a large part of the figure.
+                driver.log("bench: gl_driver_rss_mib " + driver.residentOfFilesMiB(["libLLVM", "_dri.so", "libgallium"]).toFixed(1))
                 bench.window.deviceSelector.select(bench.rowNamed(bench.idleDevice))
                 bench.mark = now
                 bench.phase = 3

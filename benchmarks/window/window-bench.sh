@@ -2,6 +2,8 @@
 # Window figures on the emulator's default scene under Xvfb (a scripted run, not a test):
 #   start_to_first_frame_ms  process start to the first video frame (target <= 500, warm)
 #   rss_mib                  resident memory, three devices, picture running (target <= 150)
+#   gl_driver_rss_mib        the part of it that is the OpenGL driver's files (Mesa's software
+#                            rasteriser and its LLVM under Xvfb)
 #   idle_bar_cpu_percent     CPU of one core with a bar selected and nothing changing (target <= 1)
 # Usage: benchmarks/window/window-bench.sh [build dir]
 set -euo pipefail
@@ -24,5 +26,5 @@ run() {
 
 run   # cold run: caches, fonts, shaders
 run
-sed -n 's/.*bench: \(start_to_window_ms\|start_to_first_frame_ms\|first_device\|rss_mib\|peak_rss_mib\|idle_bar_cpu_percent\|devices\) \(.*\)/\1 \2/p' "$work/out.log"
+sed -n 's/.*bench: \(start_to_window_ms\|start_to_first_frame_ms\|first_device\|rss_mib\|peak_rss_mib\|gl_driver_rss_mib\|idle_bar_cpu_percent\|devices\) \(.*\)/\1 \2/p' "$work/out.log"
 echo "max_rss_kib $(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/out.log")"

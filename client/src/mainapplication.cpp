@@ -276,7 +276,6 @@ void MainApplication::start()
 void MainApplication::registerQmlTypes()
 {
     qml::registerTypes(this, m_settings, m_timezoneHelper);
-    qmlRegisterSingletonInstance("ZORVI", 1, 0, "DiagnosticUpdaterManager", m_updaterManager);
 }
 
 void MainApplication::prepareEngine(QQmlEngine *engine)

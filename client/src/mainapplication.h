@@ -44,6 +44,7 @@ public:
 
     static MainApplication *instance();
     USBDebugManager *usbDebugManager() const { return m_usbDebugManager; }
+    DiagnosticUpdaterManager *updaterManager() const { return m_updaterManager; }
 
     // Registers QML types, loads the window, arms the headless commands.
     void start();

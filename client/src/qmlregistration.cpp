@@ -7,6 +7,7 @@
 #include "shell/certificatehelper.h"
 #include "shell/timezonehelper.h"
 #include "viewmodels/devicelistmodel.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/usbdebugmanager.h"
 
@@ -40,6 +41,7 @@ void registerTypes(MainApplication *app, AppSettingsManager *settings, utils::Ti
     registerInstance("AppSettingsManager", settings);
     registerInstance("TimezoneHelper", timezones);
     registerInstance("USBDebugManager", app->usbDebugManager());
+    registerInstance("DiagnosticUpdaterManager", app->updaterManager());
     const QString enumsOnly = QStringLiteral("enumerations only");
     qmlRegisterUncreatableMetaObject(zmd::fw::staticMetaObject, "ZORVI", 1, 0, "FirmWare", enumsOnly);
     qmlRegisterUncreatableType<DeviceListModel>("ZORVI", 1, 0, "DeviceList", enumsOnly);

@@ -13,6 +13,7 @@ QtObject {
     property var dialog: null
     property int failures: 0
     property var missed: []
+    property bool restartSeen: false
 
     function elapsed() {
         return Date.now() - stepStarted
@@ -57,13 +58,36 @@ QtObject {
           ready: () => DeviceViewModel.ucProfile >= 0 && DeviceViewModel.cameraState === CameraState.Rendering },
         { name: "settings-bar", wait: 6000, act: () => { select("T3"); window.selectTab(1) },
           ready: () => DeviceViewModel.hidSettingsInitialized },
-        { name: "fencing-dialog", wait: 8000, act: () => { dialog = window.openDialog("fencing") },
-          ready: () => dialog && dialog.visible && DeviceViewModel.detectedFaces.length > 0 },
-        { name: "firmware-update", optional: true, wait: 3000, act: () => { closeDialog(); window.selectTab(0); dialog = window.openDialog("diagnosticUpgrade") },
+        // The T3's camera has its fence on and three people at the table, two inside the fence.
+        { name: "fencing-dialog", wait: 8000,
+          act: () => { DeviceViewModel.showPeopleCountOverlay = true; dialog = window.openDialog("fencing") },
+          ready: () => dialog && dialog.visible && DeviceViewModel.detectedFaces.length > 0
+                       && DeviceViewModel.peopleCount >= 0 },
+        // A real update of the Lumo K4 from the image the script wrote, pictured while the
+        // transfer runs; the next states wait until the camera is back.
+        { name: "", wait: 8000,
+          act: () => { closeDialog(); DeviceViewModel.showPeopleCountOverlay = false; window.selectTab(0); select("Lumo") },
+          ready: () => DeviceViewModel.cameraState === CameraState.Rendering },
+        { name: "", wait: 3000, act: () => { dialog = window.openDialog("diagnosticUpgrade") },
+          ready: () => dialog !== null && dialog.visible && run.elapsed() >= 500 },
+        { name: "firmware-update", wait: 30000, settle: 0,
+          state: () => "running " + dialog.running + ", transfer " + dialog.transferPercent + "%",
+          act: () => {
+              dialog.fileUrl = "file://" + driver.environment("ZVX_SCREENSHOT_FIRMWARE")
+              dialog.begin()
+          },
+          ready: () => dialog.running && dialog.transferPercent >= 30 && dialog.transferPercent < 100 },
+        { name: "", wait: 90000, act: () => { run.restartSeen = false },
+          ready: () => {
+              // The camera restarts into its new firmware: the picture goes, then comes back.
+              if (DeviceViewModel.cameraState !== CameraState.Rendering)
+                  run.restartSeen = true
+              return !dialog.running && dialog.totalSeconds >= 0 && run.restartSeen
+                     && DeviceViewModel.cameraState === CameraState.Rendering && DeviceViewModel.friendlyName !== ""
+          } },
+        { name: "usb-diagnostics", wait: 3000, act: () => { closeDialog(); dialog = window.openDialog("usbDiagnostics") },
           ready: () => dialog !== null && dialog.visible },
-        { name: "usb-diagnostics", optional: true, wait: 3000, act: () => { closeDialog(); dialog = window.openDialog("usbDiagnostics") },
-          ready: () => dialog !== null && dialog.visible },
-        { name: "about", optional: true, wait: 1000, act: () => { closeDialog(); dialog = window.openDialog("about") },
+        { name: "about", wait: 1000, act: () => { closeDialog(); dialog = window.openDialog("about") },
           ready: () => dialog !== null && dialog.visible }
     ]
 
@@ -87,12 +111,14 @@ QtObject {
                 s.act()
                 return
             }
-            // Pictures wait at least a second so that transitions have finished.
-            var ready = s.ready() && (s.name === "" || run.elapsed() >= 1000)
+            // Pictures wait (by default a second) so that transitions have finished.
+            var settle = s.settle !== undefined ? s.settle : 1000
+            var ready = s.ready() && (s.name === "" || run.elapsed() >= settle)
             if (!ready && run.elapsed() < s.wait)
                 return
             if (!ready) {
-                driver.log((s.name !== "" ? s.name : "waiting step") + ": not reached within " + s.wait + " ms")
+                driver.log((s.name !== "" ? s.name : "waiting step") + ": not reached within " + s.wait + " ms"
+                           + (s.state ? " (" + s.state() + ")" : ""))
                 if (!s.optional)
                     run.missed.push(s.name !== "" ? s.name : "devices")
             }

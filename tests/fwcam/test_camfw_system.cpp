@@ -103,6 +103,12 @@ void TestCamFwSystem::binUpdateInstallsNewVersion()
     QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
     QSignalSpy states(ctrl.get(), &DeviceController::fwUpgradeStateChanged);
     QSignalSpy camProgress(ctrl.get(), &DeviceController::fwUpgradeProgressChanged);
+    // Whether a details change came once the details could be read again.
+    bool detailsAnnounced = false;
+    connect(ctrl.get(), &DeviceController::deviceDetailsChanged, this, [&](const QString &changed) {
+        if (changed == id && !ctrl->isFwUpdateInProgress() && !ctrl->getVolatileDetails(id).isEmpty())
+            detailsAnnounced = true;
+    });
     updater.startUpdate(image, id);
     QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 30000);
     QCOMPARE(failed.size(), 0);
@@ -132,6 +138,8 @@ void TestCamFwSystem::binUpdateInstallsNewVersion()
     // The session ends with the reconnection and the protection is lifted afterwards.
     QTRY_VERIFY_WITH_TIMEOUT(!ctrl->isFwUpdateInProgress(), 20000);
     QVERIFY(!ctrl->getCameraDevice(cameraId())->isUpgrading());
+    // Whoever read the details during the restart got nothing: they hear when to read again.
+    QTRY_VERIFY(detailsAnnounced);
 }
 
 void TestCamFwSystem::failuresEndOnce_data()

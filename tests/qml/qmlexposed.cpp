@@ -5,9 +5,11 @@
 #include "mainapplication.h"
 #include "shell/timezonehelper.h"
 #include "viewmodels/devicelistmodel.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/usbdebugmanager.h"
 
+#include <zorvimd/camerafencing.h>
 #include <zorvimd/common.h>
 
 namespace qmlexposed {
@@ -33,6 +35,9 @@ QList<Entry> entries()
         entry(&DeviceViewModel::staticMetaObject, QStringLiteral("DeviceViewModel"), true),
         entry(&DeviceListModel::staticMetaObject, QStringLiteral("DeviceListModel"), true),
         entry(&USBDebugManager::staticMetaObject, QStringLiteral("USBDebugManager"), true),
+        entry(&DiagnosticUpdaterManager::staticMetaObject, QStringLiteral("DiagnosticUpdaterManager"), true),
+        // Not registered by name: reached as DeviceViewModel.cameraFencing.
+        entry(&CameraFencing::staticMetaObject, QString(), false),
         entry(&DeviceListModel::staticMetaObject, QStringLiteral("DeviceList"), false, false,
               QStringLiteral("DeviceListRoles")),
         entry(&DeviceViewModel::staticMetaObject, QStringLiteral("CameraState"), false, false,

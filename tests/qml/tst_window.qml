@@ -276,15 +276,14 @@ Item {
 
     // The fencing dialog with a stand-in fence, so its opening and restore rules can be followed
     // call by call.
-    QtObject {
-        id: fakeFence
+    component FakeFence: QtObject {
         property var calls: []
         property bool on: true
         property int distanceCurrentMinimum: 50
         property int distanceCurrentMaximum: 400
         property int leftWidthCurrent: 120
         property int rightWidthCurrent: 130
-        signal distanceCurrentMinimumChangedBy(int value)
+        signal enabledChanged(bool enabled)
         function record(what, v) { calls.push(what + ":" + v) }
         function isEnabled() { return on }
         function initializeFromDevice() { record("init", "") }
@@ -295,6 +294,12 @@ Item {
         function setRightWidthCurrent(v) { record("right", v) }
         function logCurrentFenceSettings() { record("log", "") }
         function disableMeasurementMode() { record("measurementOff", ""); return true }
+    }
+    FakeFence {
+        id: fakeFence
+    }
+    FakeFence {
+        id: otherFence
     }
     CameraFencingDialog {
         id: fencingDialog
@@ -331,7 +336,8 @@ Item {
 
             fakeFence.calls = []
             fencingDialog.cancel()
-            compare(fakeFence.calls, ["enabled:true", "depthMin:50", "depthMax:400", "right:130", "left:120",
+            // The sizes first, while the fence may still be on, then the switch.
+            compare(fakeFence.calls, ["depthMin:50", "depthMax:400", "right:130", "left:120", "enabled:true",
                                       "log:", "measurementOff:"])
             tryVerify(() => !fencingDialog.visible, 3000)
         }
@@ -342,7 +348,39 @@ Item {
             fakeFence.calls = []
             fencingDialog.close()
             tryVerify(() => fakeFence.calls.length >= 5, 3000)
-            compare(fakeFence.calls.slice(0, 5), ["enabled:true", "depthMin:50", "depthMax:400", "right:130", "left:120"])
+            compare(fakeFence.calls.slice(0, 5), ["depthMin:50", "depthMax:400", "right:130", "left:120", "enabled:true"])
+        }
+
+        // The cached switch may be stale: the camera's answer during the opening decides.
+        function test_switchFollowsTheCameraWhileOpening() {
+            fakeFence.on = false
+            fencingDialog.start()
+            verify(!root.find(fencingDialog.contentItem, "enableFencing").checked)
+            fakeFence.enabledChanged(true)
+            tryVerify(() => fencingDialog.visible, 3000)
+            verify(root.find(fencingDialog.contentItem, "enableFencing").checked)
+            verify(fencingDialog.restoreEnabled)
+            // After the opening a refused switch shows, but "Cancel" still restores the first state.
+            fakeFence.enabledChanged(false)
+            verify(!root.find(fencingDialog.contentItem, "enableFencing").checked)
+            verify(fencingDialog.restoreEnabled)
+            fakeFence.on = true
+            fakeFence.calls = []
+            fencingDialog.cancel()
+            compare(fakeFence.calls[4], "enabled:true")
+        }
+
+        // Another device selected while open: closed on the first camera, nothing sent to the new one.
+        function test_deviceSwitchClosesWithoutRestoring() {
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 3000)
+            fakeFence.calls = []
+            otherFence.calls = []
+            fencingDialog.fencing = otherFence
+            tryVerify(() => !fencingDialog.visible, 3000)
+            compare(fakeFence.calls, ["log:", "measurementOff:"])
+            compare(otherFence.calls, [])
+            fencingDialog.fencing = fakeFence
         }
 
         function test_saveKeepsChanges() {
@@ -351,6 +389,115 @@ Item {
             fakeFence.calls = []
             fencingDialog.save()
             compare(fakeFence.calls, ["log:", "measurementOff:"])
+        }
+    }
+
+    // The same dialog on the Sonra T3's camera, through the view model and the emulator.
+    CameraFencingDialog {
+        id: cameraFencingDialog
+    }
+    TestCase {
+        name: "FencingOnCamera"
+        when: onDevices.completed
+
+        SignalSpy {
+            id: rightSpy
+            signalName: "rightWidthCurrentChanged"
+        }
+
+        function dialogControl(name) {
+            var control = root.find(cameraFencingDialog.contentItem, name)
+                          || root.find(cameraFencingDialog.footer, name)
+            verify(control, name)
+            return control
+        }
+
+        // Opened with the fence off, switched on and made narrower, then cancelled: the camera
+        // keeps the fence it had and the switch goes off again.
+        function test_cancelRestoresTheCamerasFence() {
+            onDevices.selectNamed("T3")
+            tryVerify(() => DeviceViewModel.cameraFencing !== null, 5000)
+            var fence = DeviceViewModel.cameraFencing
+            tryVerify(() => fence.supportsFeature, 5000, "the T3's camera supports fencing")
+            tryVerify(() => fence.isEnabled(), 5000, "the scene's fence is on")
+            fence.setEnabled(false)
+            tryVerify(() => !fence.isEnabled(), 5000)
+
+            cameraFencingDialog.start()
+            tryVerify(() => cameraFencingDialog.visible, 5000)
+            verify(!cameraFencingDialog.restoreEnabled)
+            var before = fence.rightWidthCurrent
+            compare(cameraFencingDialog.restoreRight, before)
+            var sw = dialogControl("enableFencing")
+            verify(!sw.checked)
+            verify(!dialogControl("rightSlider").enabled, "sizes wait for the switch")
+            mouseClick(sw)
+            verify(sw.checked)
+            tryVerify(() => fence.isEnabled(), 5000)
+
+            var right = dialogControl("rightSlider")
+            verify(right.enabled)
+            right.value = before - 100
+            right.moved()
+            compare(fence.rightWidthCurrent, before - 100)
+            compare(cameraFencingDialog.restoreRight, before, "the echo of a change is not a value to restore")
+
+            mouseClick(dialogControl("fencingCancel"))
+            tryVerify(() => !cameraFencingDialog.visible, 3000)
+            compare(fence.rightWidthCurrent, before)
+            tryVerify(() => !fence.isEnabled(), 5000, "the fence is off again")
+            compare(DeviceViewModel.faceOverlayVisible, false)
+
+            // Read back from the camera: the stored fence has the old width.
+            rightSpy.clear()
+            rightSpy.target = fence
+            fence.initializeFromDevice()
+            tryVerify(() => rightSpy.count > 0, 5000)
+            compare(rightSpy.signalArguments[rightSpy.count - 1][0], before)
+
+            fence.setEnabled(true) // as the scene had it
+            tryVerify(() => fence.isEnabled(), 5000)
+        }
+
+        // The camera's faces reach the dialog's map and the overlay while it is open.
+        function test_facesWhileOpen() {
+            onDevices.selectNamed("T3")
+            tryVerify(() => DeviceViewModel.cameraFencing !== null, 5000)
+            cameraFencingDialog.start()
+            tryVerify(() => cameraFencingDialog.visible, 5000)
+            verify(dialogControl("enableFencing").checked)
+            tryVerify(() => DeviceViewModel.faceOverlayVisible, 5000)
+            tryVerify(() => DeviceViewModel.detectedFaces.length === 3, 5000)
+            var inside = DeviceViewModel.detectedFaces.filter(f => f.insideFence).length
+            compare(inside, 2)
+            mouseClick(dialogControl("fencingSave"))
+            tryVerify(() => !cameraFencingDialog.visible, 3000)
+            verify(!DeviceViewModel.faceOverlayVisible)
+            tryCompare(DeviceViewModel.detectedFaces, "length", 0, 5000)
+        }
+    }
+
+    // USB diagnostics: the first device's details show at once, nested data readable.
+    UsbDiagnosticsDialog {
+        id: usbDialog
+        manager: USBDebugManager
+    }
+    TestCase {
+        name: "UsbDiagnostics"
+        when: onDevices.completed
+
+        function test_firstDeviceChosenOnOpening() {
+            usbDialog.open()
+            tryVerify(() => usbDialog.visible, 3000)
+            tryCompare(USBDebugManager, "deviceCount", 4, 5000)
+            tryVerify(() => usbDialog.chosenId !== "", 5000)
+            compare(usbDialog.chosenId, usbDialog.firstDeviceId())
+            var text = usbDialog.detailsText()
+            verify(text.indexOf("deviceId: " + usbDialog.chosenId) >= 0, text)
+            verify(text.indexOf("[object Object]") < 0, text)
+            verify(text.indexOf("  - type=HID") >= 0, text)
+            usbDialog.close()
+            tryVerify(() => !usbDialog.visible, 3000)
         }
     }
 }

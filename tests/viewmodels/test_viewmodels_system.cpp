@@ -13,9 +13,12 @@
 #include "viewmodels/devicelistmodel.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/videosource.h"
+#include "zorvimd/camerafencing.h"
+#include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QThread>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -666,16 +669,38 @@ void TestViewModelsSystem::snapshotsAndFaceOverlay()
     QVERIFY(!ctrl->getThumbnail(cam, 0).isNull());
 
     // Face overlay: only while the fencing dialog is open; closing it resets the toggle.
-    QVERIFY(vm->cameraFencing());
+    CameraFencing *fencing = vm->cameraFencing();
+    QVERIFY(fencing);
     vm->toggleFaceOverlay();
     QCOMPARE(vm->faceOverlayEnabled(), true);
     QCOMPARE(vm->faceOverlayVisible(), false);
     vm->setFencingDialogOpen(true);
     QCOMPARE(vm->faceOverlayVisible(), true);
+    // The scene's fence is off: the camera is not asked for faces, the overlay stays empty.
+    QTest::qWait(zmd::scaledMs(3 * CameraFencing::kPollIntervalMs));
+    QVERIFY(!fencing->isFacePollingActive());
+    QVERIFY(vm->detectedFaces().isEmpty());
+    // Read and switched on as the dialog does: the faces walk in, some of them inside the
+    // stored fence (x -84..61, y 113..482 cm), some outside.
+    fencing->initializeFromDevice();
+    QTRY_COMPARE(fencing->distanceCurrentMinimum(), 113);
+    QCOMPARE(fencing->leftWidthCurrent(), 84);
+    fencing->setEnabled(true);
+    QTRY_COMPARE(emu->state("k5").value("fence_enabled").toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->detectedFaces().isEmpty(), 8000);
+    QSet<bool> sides;
+    for (const QVariant &f : vm->detectedFaces()) {
+        const QVariantMap face = f.toMap();
+        QVERIFY(face.contains("bbox") && face.contains("overhead"));
+        sides.insert(face.value("insideFence").toBool());
+    }
+    QCOMPARE(sides, (QSet<bool>{true, false}));
     vm->setFencingDialogOpen(false);
     QCOMPARE(vm->faceOverlayEnabled(), false);
+    // The fence stays on, but the overlay shows only in the dialog.
     QCOMPARE(vm->faceOverlayVisible(), false);
-    QTRY_VERIFY(!vm->cameraFencing()->isFacePollingActive());
+    QTRY_VERIFY(!fencing->isFacePollingActive());
+    QTRY_VERIFY(vm->detectedFaces().isEmpty());
 }
 
 ZVX_ISOLATED_TEST_MAIN(TestViewModelsSystem)

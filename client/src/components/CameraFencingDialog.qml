@@ -11,6 +11,9 @@ AppDialog {
 
     // The selected device's fencing object (tests hand in their own).
     property var fencing: DeviceViewModel.cameraFencing
+    // The fencing object the dialog was opened on: every call goes there, so that a device
+    // switched meanwhile never receives another camera's values.
+    property var target: null
     readonly property bool percent: AppSettingsManager.usePercentageUnits
     property bool initializing: false
     // Values read when the dialog opened; "Cancel" restores them.
@@ -20,6 +23,9 @@ AppDialog {
     property int restoreRight: 300
     property int restoreLeft: 300
     property int arrived: 0
+    // Set while the dialog itself calls a setter: the fencing object's echo of that call is
+    // not a value from the camera and must not replace what "Cancel" restores.
+    property bool sending: false
 
     title: "Camera Fencing"
     modal: false
@@ -34,18 +40,39 @@ AppDialog {
 
     // Opens the dialog: it becomes visible once the fence has been read.
     function start() {
+        if (visible || showTimer.running)
+            return
         if (!fencing) {
             console.warn("Camera fencing dialog: the selected device has no fencing")
             return
         }
-        restoreEnabled = fencing.isEnabled()
+        target = fencing
+        // The cached switch; the camera's answer follows through enabledChanged.
+        restoreEnabled = target.isEnabled()
         enableSwitch.checked = restoreEnabled
         initializing = true
         arrived = 0
-        fencing.initializeFromDevice()
+        target.initializeFromDevice()
         initTimer.restart()
         showTimer.restart()
     }
+
+    // The camera's switch: at opening it decides what "Cancel" restores; later it shows a
+    // switch the camera refused. (Connected by hand: a Connections handler of that name would
+    // be the Connections' own "enabled".)
+    function cameraSwitched(enabled) {
+        enableSwitch.checked = enabled
+        if (initializing)
+            restoreEnabled = enabled
+    }
+    onTargetChanged: {
+        if (followed && followed.enabledChanged)
+            followed.enabledChanged.disconnect(cameraSwitched)
+        followed = target
+        if (followed && followed.enabledChanged)
+            followed.enabledChanged.connect(cameraSwitched)
+    }
+    property var followed: null
 
     function finishInitialization() {
         initializing = false
@@ -53,21 +80,21 @@ AppDialog {
     }
 
     function readValues() {
-        depth.setValues(fencing.distanceCurrentMinimum, fencing.distanceCurrentMaximum)
-        right.value = fencing.rightWidthCurrent
-        left.value = fencing.leftWidthCurrent
-        restoreDepthMin = fencing.distanceCurrentMinimum
-        restoreDepthMax = fencing.distanceCurrentMaximum
-        restoreRight = fencing.rightWidthCurrent
-        restoreLeft = fencing.leftWidthCurrent
+        depth.setValues(target.distanceCurrentMinimum, target.distanceCurrentMaximum)
+        right.value = target.rightWidthCurrent
+        left.value = target.leftWidthCurrent
+        restoreDepthMin = target.distanceCurrentMinimum
+        restoreDepthMax = target.distanceCurrentMaximum
+        restoreRight = target.rightWidthCurrent
+        restoreLeft = target.leftWidthCurrent
     }
 
     function save() {
         finishing = true
-        if (fencing) {
-            fencing.logCurrentFenceSettings()
-            if (fencing.isEnabled())
-                fencing.disableMeasurementMode()
+        if (target) {
+            target.logCurrentFenceSettings()
+            if (target.isEnabled())
+                target.disableMeasurementMode()
         }
         close()
     }
@@ -77,13 +104,43 @@ AppDialog {
         save()
     }
 
+    // The sizes go back before the switch: the camera stores a fence only while it is on, so
+    // switching off first would leave the edited fence in the camera.
     function restore() {
-        if (fencing) {
-            fencing.setEnabled(restoreEnabled)
-            fencing.setDistanceCurrentMinimum(restoreDepthMin)
-            fencing.setDistanceCurrentMaximum(restoreDepthMax)
-            fencing.setRightWidthCurrent(restoreRight)
-            fencing.setLeftWidthCurrent(restoreLeft)
+        send(() => {
+            target.setDistanceCurrentMinimum(restoreDepthMin)
+            target.setDistanceCurrentMaximum(restoreDepthMax)
+            target.setRightWidthCurrent(restoreRight)
+            target.setLeftWidthCurrent(restoreLeft)
+            target.setEnabled(restoreEnabled)
+        })
+    }
+
+    // A change the user made (or "Cancel" puts back), sent at once; none while initialising.
+    function send(call) {
+        if (initializing || !target)
+            return
+        sending = true
+        try {
+            call()
+        } finally {
+            sending = false
+        }
+    }
+
+    // Another device selected while the dialog is up: close it on the camera it was opened
+    // on, keeping what was sent there.
+    onFencingChanged: {
+        if (target && fencing !== target && (visible || showTimer.running)) {
+            showTimer.stop()
+            finishInitialization()
+            if (visible) {
+                save()
+            } else {
+                if (target.isEnabled())
+                    target.disableMeasurementMode()
+                target = null
+            }
         }
     }
 
@@ -92,7 +149,7 @@ AppDialog {
         id: showTimer
         interval: 1000
         onTriggered: {
-            if (!dialog.fencing)
+            if (!dialog.target)
                 return
             dialog.readValues()
             dialog.finishInitialization()
@@ -111,11 +168,12 @@ AppDialog {
         if (!finishing)
             cancel()
         finishing = false
+        target = null
         DeviceViewModel.setFencingDialogOpen(false)
     }
 
     Connections {
-        target: dialog.fencing
+        target: dialog.target
         ignoreUnknownSignals: true
         function onDistanceCurrentMinimumChanged(value) {
             dialog.arrivedValue(depth.first, value, v => dialog.restoreDepthMin = v)
@@ -138,7 +196,7 @@ AppDialog {
             remember(value)
             if (++arrived >= 4)
                 finishInitialization()
-        } else if (!handle.pressed) {
+        } else if (!handle.pressed && !sending) {
             handle.value = value
             remember(value)
         }
@@ -169,7 +227,7 @@ AppDialog {
             objectName: "enableFencing"
             text: "Enable Fencing"
             Accessible.name: text
-            onToggled: if (!dialog.initializing && dialog.fencing) dialog.fencing.setEnabled(checked)
+            onToggled: dialog.send(() => dialog.target.setEnabled(checked))
         }
         Switch {
             text: "Show Faces"
@@ -199,8 +257,8 @@ AppDialog {
             stepSize: 1
             snapMode: RangeSlider.SnapAlways
             Accessible.name: "Depth"
-            first.onMoved: if (!dialog.initializing) dialog.fencing.setDistanceCurrentMinimum(Math.round(first.value))
-            second.onMoved: if (!dialog.initializing) dialog.fencing.setDistanceCurrentMaximum(Math.round(second.value))
+            first.onMoved: dialog.send(() => dialog.target.setDistanceCurrentMinimum(Math.round(first.value)))
+            second.onMoved: dialog.send(() => dialog.target.setDistanceCurrentMaximum(Math.round(second.value)))
         }
         RowLayout {
             Layout.fillWidth: true
@@ -217,7 +275,7 @@ AppDialog {
             stepSize: 1
             snapMode: Slider.SnapAlways
             Accessible.name: "Width - Right"
-            onMoved: if (!dialog.initializing) dialog.fencing.setRightWidthCurrent(Math.round(value))
+            onMoved: dialog.send(() => dialog.target.setRightWidthCurrent(Math.round(value)))
         }
         RowLayout {
             Layout.fillWidth: true
@@ -234,7 +292,7 @@ AppDialog {
             stepSize: 1
             snapMode: Slider.SnapAlways
             Accessible.name: "Width - Left"
-            onMoved: if (!dialog.initializing) dialog.fencing.setLeftWidthCurrent(Math.round(value))
+            onMoved: dialog.send(() => dialog.target.setLeftWidthCurrent(Math.round(value)))
         }
 
         // The fence seen from above, camera at the bottom, with the faces it reports.

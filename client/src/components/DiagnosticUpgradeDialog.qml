@@ -15,6 +15,10 @@ AppDialog {
     readonly property string filePath: decodeURIComponent(String(fileUrl).replace(/^file:\/\//, ""))
     property string kind: ""            // "camera", "audio" or "bar"
     property string deviceId
+    // The device's name when the dialog opened: it stays while the device restarts.
+    property string deviceName
+    // The transfer phase's percentage, -1 before it starts.
+    property int transferPercent: -1
     property string status
     property string error
     property int totalSeconds: -1
@@ -59,13 +63,39 @@ AppDialog {
         return -1
     }
 
+    // A phase reported complete stays so: progress reports queued behind the completion
+    // must not turn it back.
     function setPhase(group, number, status, percent) {
         var row = phaseRow(group, number)
-        if (row < 0)
+        if (row < 0 || phases.get(row).status === "Complete")
             return
         phases.setProperty(row, "status", status)
+        if (status === "Complete")
+            percent = -1
         if (percent !== undefined)
             phases.setProperty(row, "percent", percent)
+        if (number === 2 && percent !== undefined && percent >= 0)
+            transferPercent = percent
+    }
+
+    // The update ended well: every phase is done, whichever ones the device skipped.
+    function completeAll() {
+        for (var i = 0; i < phases.count; ++i) {
+            phases.setProperty(i, "status", "Complete")
+            phases.setProperty(i, "percent", -1)
+        }
+    }
+
+    // The update failed: the phase under way shows it.
+    function failCurrent() {
+        for (var i = phases.count - 1; i >= 0; --i) {
+            var status = phases.get(i).status
+            if (status !== "Waiting" && status !== "Complete") {
+                phases.setProperty(i, "status", "Failed")
+                phases.setProperty(i, "percent", -1)
+                return
+            }
+        }
     }
 
     function setTime(group, number, actual, expected) {
@@ -78,6 +108,7 @@ AppDialog {
         error = ""
         status = ""
         totalSeconds = -1
+        transferPercent = -1
         log.clear()
         resetPhases()
         var path = filePath
@@ -90,8 +121,24 @@ AppDialog {
             manager.startUpdate(path, deviceId)
     }
 
+    function finished(seconds) {
+        if (!started)
+            return
+        totalSeconds = seconds
+        completeAll()
+    }
+
+    function failed(message) {
+        if (!started)
+            return
+        error = message
+        failCurrent()
+    }
+
     onOpened: {
         deviceId = DeviceViewModel.id
+        deviceName = DeviceViewModel.friendlyName
+        transferPercent = -1
         kind = kindOf(DeviceViewModel.caps)
         started = false
         error = ""
@@ -133,14 +180,15 @@ AppDialog {
             if (dialog.kind === "audio") dialog.setPhase("audio", 2, "Transferring firmware", dialog.manager.progress)
         }
         function onUpdateCompleted(totalSeconds) {
-            if (dialog.kind === "audio") dialog.totalSeconds = totalSeconds
+            if (dialog.kind === "audio") dialog.finished(totalSeconds)
         }
         function onUpdateErrorOccurred(message) {
-            if (dialog.kind === "audio" && dialog.started) dialog.error = message
+            if (dialog.kind === "audio") dialog.failed(message)
         }
         // camera
         function onCameraPhaseStatusChanged(number, status, percent) {
-            if (dialog.kind === "camera") dialog.setPhase("camera", number, status, percent)
+            // Only the transfer has a measured progress; the other phases show their text.
+            if (dialog.kind === "camera") dialog.setPhase("camera", number, status, number === 2 ? percent : -1)
         }
         function onCameraProgressChanged(percent) {
             if (dialog.kind === "camera") dialog.setPhase("camera", 2, "Transferring to device", percent)
@@ -149,10 +197,10 @@ AppDialog {
             if (dialog.kind === "camera") dialog.status = status
         }
         function onCameraUpdateCompleted(totalSeconds) {
-            if (dialog.kind === "camera") dialog.totalSeconds = totalSeconds
+            if (dialog.kind === "camera") dialog.finished(totalSeconds)
         }
         function onCameraUpdateErrorOccurred(message) {
-            if (dialog.kind === "camera" && dialog.started) dialog.error = message
+            if (dialog.kind === "camera") dialog.failed(message)
         }
         // whole bar
         function onBarCameraStatusChanged(status) {
@@ -171,16 +219,16 @@ AppDialog {
             if (dialog.kind === "bar") dialog.setTime("audio", number, actual, expected)
         }
         function onBarAudioProgressChanged(percent) {
-            if (dialog.kind === "bar") dialog.setPhase("audio", 2, "Transferring firmware (" + percent + "%)", percent)
+            if (dialog.kind === "bar") dialog.setPhase("audio", 2, "Transferring firmware", percent)
         }
         function onBarUpdateStatusChanged(status) {
             if (dialog.kind === "bar") dialog.status = status
         }
         function onBarUpdateCompleted(totalSeconds) {
-            if (dialog.kind === "bar") dialog.totalSeconds = totalSeconds
+            if (dialog.kind === "bar") dialog.finished(totalSeconds)
         }
         function onBarUpdateErrorOccurred(message) {
-            if (dialog.kind === "bar" && dialog.started) dialog.error = message
+            if (dialog.kind === "bar") dialog.failed(message)
         }
     }
 
@@ -222,7 +270,7 @@ AppDialog {
 
         Label {
             Layout.fillWidth: true
-            text: DeviceViewModel.friendlyName + (dialog.kind === "bar" ? " (camera, then audio)"
+            text: dialog.deviceName + (dialog.kind === "bar" ? " (camera, then audio)"
                                                   : dialog.kind === "" ? " cannot be updated here" : "")
             font.bold: true
             elide: Text.ElideRight
@@ -260,7 +308,8 @@ AppDialog {
                     spacing: 0
                     Label {
                         Layout.fillWidth: true
-                        text: phase.status + (phase.time !== "" ? " · " + phase.time : "")
+                        text: phase.status + (phase.percent >= 0 ? " · " + phase.percent + "%" : "")
+                              + (phase.time !== "" ? " · " + phase.time : "")
                         font.pointSize: Theme.fontSmall
                         color: Theme.textMuted
                         elide: Text.ElideRight

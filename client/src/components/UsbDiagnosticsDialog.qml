@@ -11,6 +11,10 @@ AppDialog {
     required property var manager
     property var details: ({})
     property string paired
+    // The device whose details show; the first one until the user chooses.
+    property string chosenId
+    // The tree model's "deviceId" role.
+    readonly property int deviceIdRole: Qt.UserRole + 1
 
     title: "USB Diagnostics"
     standardButtons: Dialog.Close
@@ -18,26 +22,72 @@ AppDialog {
     height: Math.min(560, parent ? parent.height - 2 * Theme.margin : 560)
 
     onOpened: {
+        chosenId = ""
         details = {}
         paired = ""
         manager.refreshDevices()
+        chooseFirstIfNone()
+    }
+
+    // The tree's first device (under the bus node), or "" when there is none.
+    function firstDeviceId() {
+        var model = tree.model
+        var bus = model.index(0, 0)
+        if (!bus.valid)
+            return ""
+        var device = model.index(0, 0, bus)
+        return device.valid ? String(model.data(device, deviceIdRole)) : ""
+    }
+
+    // Keeps a chosen device that is still there, else takes the first one.
+    function chooseFirstIfNone() {
+        if (chosenId !== "" && Object.keys(manager.getDeviceDetails(chosenId)).length > 0)
+            return
+        var first = firstDeviceId()
+        if (first !== "")
+            show(first, 2)
+        else
+            show("", 0)
     }
 
     function detailsText() {
         var keys = Object.keys(details)
         if (keys.length === 0)
             return "Choose a device to see its details."
-        var lines = keys.map(k => k + ": " + details[k])
+        var lines = []
+        keys.forEach(k => appendValue(lines, k, details[k], ""))
         lines.push("pairedLocationId: " + (paired !== "" ? paired : "none"))
         return lines.join("\n")
     }
 
+    // One "key: value" line; lists and maps (the interfaces) as indented lines below the key.
+    function appendValue(lines, key, value, indent) {
+        if (value !== null && typeof value === "object") {
+            var isList = Array.isArray(value)
+            var keys = Object.keys(value)
+            lines.push(indent + key + ":" + (keys.length === 0 ? (isList ? " none" : " -") : ""))
+            keys.forEach(k => {
+                var item = value[k]
+                if (isList && item !== null && typeof item === "object") {
+                    var fields = Object.keys(item).map(f => f + "=" + item[f])
+                    lines.push(indent + "  - " + fields.join(", "))
+                } else {
+                    appendValue(lines, isList ? "-" : k, item, indent + "  ")
+                }
+            })
+            return
+        }
+        lines.push(indent + key + ": " + (value === undefined || value === null ? "" : value))
+    }
+
     function show(deviceId, nodeType) {
         if (nodeType !== 2) {
+            chosenId = ""
             details = {}
             paired = ""
             return
         }
+        chosenId = deviceId
         details = manager.getDeviceDetails(deviceId)
         paired = details.locationId ? manager.getPairedDeviceLocationId(details.locationId) : ""
     }
@@ -49,7 +99,7 @@ AppDialog {
         ColumnLayout {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.preferredWidth: 3
+            Layout.preferredWidth: 5
             RowLayout {
                 Label {
                     Layout.fillWidth: true
@@ -76,26 +126,41 @@ AppDialog {
                     target: dialog.manager
                     function onDeviceTreeChanged() {
                         Qt.callLater(tree.expandRecursively)
+                        Qt.callLater(dialog.chooseFirstIfNone)
                     }
+                }
+                // More devices than rows: the bar says so.
+                ScrollBar.vertical: ScrollBar {
+                    policy: tree.contentHeight > tree.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                 }
                 delegate: TreeViewDelegate {
                     id: node
                     required property string deviceId
                     required property int nodeType
                     implicitWidth: tree.width
+                    implicitHeight: 28
+                    font.pointSize: Theme.fontSmall
+                    highlighted: nodeType === 2 && deviceId === dialog.chosenId
                     Accessible.name: model.display
                     onClicked: dialog.show(deviceId, nodeType)
+                    // A line too long for the column shows whole on hover.
+                    ToolTip.visible: hovered && implicitContentWidth > availableWidth
+                    ToolTip.text: model.display
+                    ToolTip.delay: 500
                 }
             }
         }
 
         ScrollView {
+            id: detailsView
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.preferredWidth: 2
+            Layout.preferredWidth: 3
+            // Lines wrap at the pane's width: no sideways scrolling.
+            contentWidth: availableWidth
             TextArea {
                 readOnly: true
-                wrapMode: TextEdit.WrapAnywhere
+                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
                 font.pointSize: Theme.fontSmall
                 Accessible.name: "Device details"
                 text: dialog.detailsText()

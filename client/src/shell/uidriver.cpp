@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -91,6 +93,11 @@ void UiDriver::log(const QString &message) const
     std::fprintf(stderr, "ui driver: %s\n", qPrintable(message));
 }
 
+QString UiDriver::environment(const QString &name) const
+{
+    return qEnvironmentVariable(qPrintable(name));
+}
+
 void UiDriver::finish(int code)
 {
     QCoreApplication::exit(code);
@@ -125,6 +132,26 @@ double UiDriver::residentMiB() const
 double UiDriver::peakResidentMiB() const
 {
     return statusMiB("VmHWM:");
+}
+
+double UiDriver::residentOfFilesMiB(const QStringList &pathParts) const
+{
+    QFile f(QStringLiteral("/proc/self/smaps"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    // Each mapping's header line names its file; its "Rss:" line follows.
+    bool counted = false;
+    double kib = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (!line.isEmpty() && std::isxdigit(static_cast<unsigned char>(line.at(0))) && line.contains('-')) {
+            const QString path = QString::fromLocal8Bit(line.mid(line.lastIndexOf(' ') + 1));
+            counted = std::any_of(pathParts.cbegin(), pathParts.cend(),
+                                  [&](const QString &part) { return path.contains(part); });
+        } else if (counted && line.startsWith("Rss:")) {
+            kib += line.mid(4).trimmed().split(' ').value(0).toDouble();
+        }
+    }
+    return kib / 1024.0;
 }
 
 double UiDriver::msSinceStart() const

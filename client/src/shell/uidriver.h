@@ -25,6 +25,9 @@ public:
     // Saves the main window as <outputDir>/<name>.png; false (with a warning) on failure.
     Q_INVOKABLE bool grab(const QString &name);
     Q_INVOKABLE void log(const QString &message) const;
+    // A variable of the program's environment ("" when unset): how the calling script hands
+    // the driver its files.
+    Q_INVOKABLE QString environment(const QString &name) const;
     // Process figures for the window benchmark: CPU seconds used so far (user + system), the
     // resident and the peak resident memory in MiB.
     Q_INVOKABLE double cpuSeconds() const;
@@ -32,6 +35,9 @@ public:
     Q_INVOKABLE double msSinceStart() const;
     Q_INVOKABLE double residentMiB() const;
     Q_INVOKABLE double peakResidentMiB() const;
+    // Resident memory of the mapped files whose path contains one of the parts, in MiB (the
+    // share of a library such as the software OpenGL driver); -1 when it cannot be read.
+    Q_INVOKABLE double residentOfFilesMiB(const QStringList &pathParts) const;
     // Ends the program with the code (non-zero when a state could not be reached).
     Q_INVOKABLE void finish(int code);
 

@@ -445,6 +445,8 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
         const UpdateProtection::Decision d = protection.release();
         if (!d.upgrading.isEmpty())
             qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
+        if (d.lowered)
+            protectionLowered();
         emit o->fwUpgradeErrorOccured(id);
     }, q);
     connect(ld, &LogicalDevice::fwUpgradeCompleted, this, [this, o, id] {
@@ -459,8 +461,10 @@ void DeviceController::Impl::connectLogicalDevice(LogicalDevice *ld)
                 if (!d.upgrading.isEmpty())
                     qCInfo(lcCtrl) << "Logical device" << d.upgrading << "still upgrading - keeping protection active";
                 // A restart window still open lowers it itself when it ends.
-                if (d.lowered)
+                if (d.lowered) {
                     qCInfo(lcCtrl) << "Firmware update flag cleared - device re-enumeration complete";
+                    protectionLowered();
+                }
             });
         });
         emit o->fwUpgradeCompleted(id);
@@ -539,7 +543,21 @@ void DeviceController::Impl::onDeviceWillRestart(const QString &compositeId)
             qCInfo(lcCtrl) << "Another device restart is still protected - keeping protection active";
         else
             qCInfo(lcCtrl) << "Device restart protection cleared for" << compositeId;
+        if (d.lowered)
+            protectionLowered();
     });
+}
+
+void DeviceController::Impl::protectionLowered()
+{
+    QStringList ids;
+    {
+        QMutexLocker locker(&mutex);
+        for (const auto &[id, ld] : logicalDevices)
+            ids << id;
+    }
+    for (const QString &id : std::as_const(ids))
+        emit owner.deviceDetailsChanged(id);
 }
 
 QString DeviceController::Impl::upgradingDevice() const

@@ -51,6 +51,9 @@ public:
     // The protection flag is shared by all devices: it drops only when no logical device is
     // still upgrading. Returns the id of one that is, or an empty text.
     QString upgradingDevice() const;
+    // The protection came down: details read meanwhile were empty, so every logical device
+    // announces its details again.
+    void protectionLowered();
 
     QVariantMap getVolatileDetails(const QString &id);
     zmd::DeviceType getDeviceType(const QString &id);
