@@ -544,12 +544,17 @@ void TestFaultMatrix::matrix()
     if (fault == kBusLost) {
         // The backend does not dial the bus again: the devices are gone for good. A bar that
         // left for its bootloader keeps its (empty) entry, locked until it is power-cycled back.
-        if (protocol == kBarDfu)
-            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(ctrl->getDeviceIds().cbegin(), ctrl->getDeviceIds().cend(),
-                                                 [this](const QString &ld) {
-                                                     return controllerImpl(*ctrl)->logicalDevice(ld)->mediaDevices().isEmpty();
-                                                 }),
-                                     5000);
+        if (protocol == kBarDfu) {
+            // One list for both ends: two calls would give iterators into two different copies.
+            auto allEmpty = [this] {
+                const QStringList ids = ctrl->getDeviceIds();
+                return std::all_of(ids.cbegin(), ids.cend(), [this](const QString &ld) {
+                    const LogicalDevice *dev = controllerImpl(*ctrl)->logicalDevice(ld);
+                    return !dev || dev->mediaDevices().isEmpty();
+                });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(allEmpty(), 5000);
+        }
         else
             QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 5000);
         return;
