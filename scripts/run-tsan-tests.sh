@@ -15,7 +15,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE
   -DZVX_BUILD_BENCHMARKS=OFF >/dev/null
 # The system tests drive the emulator, which is part of what they need.
 cmake --build "$BUILD" -j"${ZVX_JOBS:-$(nproc)}" --target zvx-devsim "${TESTS[@]}"
-export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0"
+# die_after_fork=0: the system tests start the emulator with QProcess (a fork of a threaded
+# process, followed by exec); TSan would otherwise kill the child as it starts its threads.
+export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:die_after_fork=0"
 cd "$BUILD"
 rc=0
 if [ $# -gt 0 ]; then
