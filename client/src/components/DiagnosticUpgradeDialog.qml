@@ -327,7 +327,10 @@ AppDialog {
         }
         Label {
             Layout.fillWidth: true
+            Layout.topMargin: 4
             visible: text !== ""
+            // The current step, set apart from the phase rows above so it does not read as one more.
+            font.italic: dialog.totalSeconds < 0
             text: dialog.totalSeconds >= 0 ? "Update completed in " + dialog.totalSeconds + " s" : dialog.status
             wrapMode: Text.WordWrap
         }
@@ -342,13 +345,16 @@ AppDialog {
         ListView {
             id: logView
             Layout.fillWidth: true
-            Layout.preferredHeight: 90
+            // Whole lines only: the view follows the end, so a height between lines cut the top one.
+            Layout.preferredHeight: 6 * logLineHeight
+            readonly property int logLineHeight: 15
             clip: true
             visible: log.count > 0
             model: log
             delegate: Label {
                 required property string line
                 width: ListView.view.width
+                height: logView.logLineHeight
                 text: line
                 font.pointSize: Theme.fontSmall
                 elide: Text.ElideRight
