@@ -3,6 +3,7 @@
 # a minimised corpus per target under build-fuzz/corpus-min/<target> (copy it over
 # tests/fuzz/corpus/<target> to keep it). Crashes land in build-fuzz/artifacts/<target>.
 #   scripts/fuzz-long.sh [MINUTES]
+# ZVX_FUZZ_RUNS=N ends a target early once it has run N inputs (e.g. 1000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -12,6 +13,7 @@ case "$MINUTES" in ''|*[!0-9]*|0) echo "usage: $0 [MINUTES >= 1]" >&2; exit 2 ;;
 BUILD=${ZVX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 export ZVX_FUZZ_BUILD_DIR=$BUILD
 export ZVX_FUZZ_SECONDS=$((MINUTES * 60))
+. tests/fuzz/fuzz-tmpdir.sh
 tests/fuzz/run-fuzzers.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

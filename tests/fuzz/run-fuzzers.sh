@@ -4,6 +4,7 @@
 #   ZVX_FUZZ_BUILD_DIR  build folder (default: <repo>/build-fuzz)
 #   ZVX_FUZZ_SECONDS    run time per target (default: 20)
 #   ZVX_FUZZ_TARGETS    space-separated subset of the targets (default: all)
+#   ZVX_FUZZ_RUNS       stop a target after this many executions, if sooner (default: no limit)
 # Exit 77 (ctest: skipped) when clang is not installed; any crash or failed property fails.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +30,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The targets log at debug level into a handler that drops the lines; Qt's own categories stay quiet.
 export QT_LOGGING_RULES=${QT_LOGGING_RULES:-qt.*=false}
+. "$HERE/fuzz-tmpdir.sh"
+runs=()
+[ -n "${ZVX_FUZZ_RUNS:-}" ] && runs=(-runs="$ZVX_FUZZ_RUNS")
 summary=()
 for t in "${TARGETS[@]}"; do
   work="$BUILD/corpus/$t"
@@ -38,7 +42,7 @@ for t in "${TARGETS[@]}"; do
   max_len=4096
   # Files: tar blocks are 512 bytes, scenes and settings documents run to kilobytes.
   case "$t" in fuzz_bundle|fuzz_scene|fuzz_settings_file|fuzz_certificate) max_len=16384 ;; esac
-  if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" "${runs[@]}" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
        "$work" "$HERE/corpus/$t" >"$log" 2>&1; then
     tail -n 60 "$log"

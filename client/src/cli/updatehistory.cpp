@@ -48,8 +48,12 @@ QJsonArray UpdateHistory::load() const
     QFile f(m_path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    // A damaged file is not fatal: the record starts again.
-    const QJsonDocument doc = QJsonDocument::fromJson(f.read(16 * 1024 * 1024));
+    // A damaged or oversized file is not fatal: the record starts again. The size is checked
+    // first so that a small file does not cost a buffer of the whole limit.
+    constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+    if (f.size() > kMaxFileBytes)
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
     return doc.isArray() ? doc.array() : QJsonArray();
 }
 
