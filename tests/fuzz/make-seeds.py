@@ -130,3 +130,12 @@ snapshot('busy', b'\x02', b'')
 snapshot('short-answer', b'\x00\x00', b'')
 snapshot('other-reports', b'\x00' + struct.pack('>I', 100),
          b'\xaa\xbb\xcc\x26\x03' + b'\x00' * 59 + snapshot_reports(b'x' * 100))
+
+# dfu-util: first byte picks the chunk size the output is read in.
+write('fuzz_dfu_output', 'listing', b'\x07' + b'dfu-util 0.11\r\n'
+      b'Found DFU: [3f5b:4061] ver=0100, devnum=5, cfg=1, intf=0, path="2-3.2", alt=0, name="mender", serial="T3B0042"\n'
+      b'Found Runtime: [3f5b:4074] ver=0100, devnum=4, cfg=1, intf=3, path="2-3.1", alt=0, name="UNKNOWN", serial="UNKNOWN"\n')
+write('fuzz_dfu_output', 'download', b'\x03' + b'Opening DFU capable USB device...\n'
+      b'Download\t[=====                    ]  21%        16384 bytes\r'
+      b'Download\t[=========================] 100%        65536 bytes\r'
+      b'Download\t[=========================] 103.5%\r\nDownload done.\n')
