@@ -13,13 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/clirun.h"
+
 namespace {
-struct Run {
-    int code = -1;
-    QString out;
-    QString err;
-    qint64 ms = 0;
-};
+using Run = fake::CliRun;
 
 // "[INF][app_:<source line>]" of a log line.
 const QRegularExpression kLogPrefix(QStringLiteral("\\[INF\\]\\[app_(:\\d+)?\\]"));
@@ -52,57 +49,7 @@ void TestCliOutput::initTestCase()
 
 Run TestCliOutput::run(const QString &scene, const QStringList &args, const QStringList &extraEnv)
 {
-    static int runs = 0;
-    const QString base = m_dir.filePath(QString::number(++runs));
-    for (const char *sub : {"home", "config", "cache", "data", "runtime"})
-        QDir(base).mkpath(sub);
-    QFile::setPermissions(base + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString sock = base + "/vbus.sock";
-
-    QProcess emu;
-    if (!scene.isEmpty()) {
-        emu.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        emu.setStandardOutputFile(QProcess::nullDevice());
-        emu.start(m_bin + "zvx-devsim", {"--socket", sock, "--scene", scene, "--exit-when-idle"});
-        if (!emu.waitForStarted(5000))
-            return {};
-        for (int i = 0; i < 500 && !QFileInfo::exists(sock); ++i)
-            QTest::qWait(10);
-    }
-
-    QProcess zvx;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZVX_VBUS", "QT_LOGGING_RULES",
-                             "ZVX_LIST_FULL_WAIT"})
-        env.remove(name);
-    env.insert("HOME", base + "/home");
-    env.insert("XDG_CONFIG_HOME", base + "/config");
-    env.insert("XDG_CACHE_HOME", base + "/cache");
-    env.insert("XDG_DATA_HOME", base + "/data");
-    env.insert("XDG_RUNTIME_DIR", base + "/runtime");
-    for (const QString &kv : extraEnv)
-        env.insert(kv.section('=', 0, 0), kv.section('=', 1));
-    zvx.setProcessEnvironment(env);
-    QStringList all = args;
-    if (!all.contains("--vbus"))
-        all = QStringList{"--vbus", sock} + all;
-    QElapsedTimer t;
-    t.start();
-    zvx.start(m_bin + "zvx", all);
-    Run r;
-    if (zvx.waitForFinished(60000) && zvx.exitStatus() == QProcess::NormalExit)
-        r.code = zvx.exitCode();
-    else
-        zvx.kill();
-    r.ms = t.elapsed();
-    zvx.waitForFinished(1000);
-    r.out = QString::fromUtf8(zvx.readAllStandardOutput());
-    r.err = QString::fromUtf8(zvx.readAllStandardError());
-    if (emu.state() != QProcess::NotRunning && !emu.waitForFinished(5000)) {
-        emu.kill();
-        emu.waitForFinished(1000);
-    }
-    return r;
+    return fake::runCli(m_bin, m_dir.path(), args, {scene, extraEnv});
 }
 
 void TestCliOutput::streams_data()

@@ -7,11 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/clirun.h"
+
 namespace {
-struct Run {
-    int code = -1;
-    QString out;
-};
+using Run = fake::CliRun;
 
 struct Listed {
     QString name;
@@ -60,47 +59,13 @@ void TestTargeting::initTestCase()
 
 Run TestTargeting::runAgainst(const QString &scene, const QStringList &args)
 {
-    static int runs = 0;
-    const QString base = m_dir.filePath(QString::number(++runs));
-    for (const char *sub : {"home", "config", "cache", "data", "runtime"})
-        QDir(base).mkpath(sub);
-    QFile::setPermissions(base + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString sock = base + "/vbus.sock";
-
-    QProcess emu;
-    emu.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    emu.setStandardOutputFile(QProcess::nullDevice());
-    emu.start(m_bin + "zvx-devsim", {"--socket", sock, "--scene", scene, "--exit-when-idle"});
-    if (!emu.waitForStarted(5000))
-        return {};
-    for (int i = 0; i < 500 && !QFileInfo::exists(sock); ++i)
-        QTest::qWait(10);
-
-    QProcess zvx;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZVX_VBUS", "QT_LOGGING_RULES"})
-        env.remove(name);
-    env.insert("HOME", base + "/home");
-    env.insert("XDG_CONFIG_HOME", base + "/config");
-    env.insert("XDG_CACHE_HOME", base + "/cache");
-    env.insert("XDG_DATA_HOME", base + "/data");
-    env.insert("XDG_RUNTIME_DIR", base + "/runtime");
-    zvx.setProcessEnvironment(env);
-    zvx.setProcessChannelMode(QProcess::MergedChannels);
-    zvx.start(m_bin + "zvx", QStringList{"--vbus", sock} + args);
-    Run r;
-    if (zvx.waitForFinished(60000) && zvx.exitStatus() == QProcess::NormalExit)
-        r.code = zvx.exitCode();
-    else
-        zvx.kill();
-    zvx.waitForFinished(1000);
-    r.out = QString::fromUtf8(zvx.readAll());
+    fake::CliRunOptions options;
+    options.scene = scene;
+    options.mergeChannels = true;
+    Run r = fake::runCli(m_bin, m_dir.path(), args, options);
     // The emulator leaves by itself once zvx has gone.
-    if (!emu.waitForFinished(5000)) {
-        emu.kill();
-        emu.waitForFinished(1000);
+    if (r.emulatorLingered)
         r.out += "\n(emulator did not exit when idle)";
-    }
     return r;
 }
 
