@@ -139,3 +139,9 @@ write('fuzz_dfu_output', 'download', b'\x03' + b'Opening DFU capable USB device.
       b'Download\t[=====                    ]  21%        16384 bytes\r'
       b'Download\t[=========================] 100%        65536 bytes\r'
       b'Download\t[=========================] 103.5%\r\nDownload done.\n')
+
+# Autostart entries: the one the program writes, and one a person edited.
+write('fuzz_autostart_entry', 'written', b'[Desktop Entry]\nType=Application\nName=zvx\n'
+      b'Exec="/opt/zvx/bin/zvx" --minimized\nTerminal=false\nHidden=false\n')
+write('fuzz_autostart_entry', 'edited', b'# mine\n[Desktop Action x]\nHidden=true\n[Desktop Entry]\n'
+      b'Name[de]=zvx\n  Hidden = true  \r\nX-GNOME-Autostart-enabled=true\n[Other]\nHidden=false\n')
