@@ -61,6 +61,10 @@ QJsonObject sonra(const QString &model, const QString &id, const QString &pid, Q
     options.insert("controller", "pci-0000:00:14.0");
     options.insert("speed", 480);
     options.insert("boot_nack_ms", 0);
+    // The bar is back from its bootloader at once: a return between two enumerations of the
+    // device list must still count for the update session.
+    options.insert("dfu_enter_ms", 0);
+    options.insert("dfu_apply_ms", 0);
     return options;
 }
 
@@ -602,17 +606,11 @@ void TestFaultMatrix::matrix()
     again.start();
     while (!(outcome = poll()).finished && again.elapsed() < 40000)
         QTest::qWait(50);
-    // OPEN FAULT, intermittent, not mended yet: after a failed DFU round and a power cycle, the
-    // next update installs but its session sometimes misses the bar's return, ends on the
-    // reconnection watchdog and leaves the bar's entry locked. Flagged loudly, not hidden: the
-    // install itself is still checked.
-    if (protocol == kBarDfu && outcome.finished && !outcome.ok
-        && outcome.error == QLatin1String("A device failed to connect after upgrade.")) {
-        qWarning("OPEN: the bar's return after the repeated update was not counted");
-        QCOMPARE(emu->state(emuId).value("fw_version").toString(), QStringLiteral("1.7.0"));
-        return;
-    }
     QVERIFY2(outcome.finished && outcome.ok, qPrintable("not usable again: " + outcome.error));
+    if (protocol == kBarDfu) {
+        QCOMPARE(emu->state(emuId).value("fw_version").toString(), QStringLiteral("1.7.0"));
+        QTRY_VERIFY_WITH_TIMEOUT(!locks.value(id), 5000);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFaultMatrix)

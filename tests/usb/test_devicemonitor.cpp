@@ -5,7 +5,9 @@
 #include "usb/devicemonitor.h"
 #include "usb/os/virtual/vbusrecords.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -66,6 +68,8 @@ private slots:
     void diffIsSortedAndRemovalCarriesTheAddedRecord();
     void countChangeDrivesDevicesChanged();
     void hotPlugBurstRunsOneEnumeration();
+    void steadyStreamOfChangesStillEnumerates();
+    void deviceBackBetweenEnumerationsIsReportedAsBoth();
 };
 
 void TestDeviceMonitor::filters_data()
@@ -268,6 +272,65 @@ void TestDeviceMonitor::hotPlugBurstRunsOneEnumeration()
     QTest::qWait(100);
     QCOMPARE(added.size(), 3);
     QCOMPARE(backend.enumerations, 1);
+}
+
+void TestDeviceMonitor::steadyStreamOfChangesStillEnumerates()
+{
+    // Changes every 10 ms for 600 ms: re-arming the timer on each would hold the device back
+    // until the stream stops.
+    fake::Backend backend;
+    DeviceMonitor monitor(backend);
+    QSignalSpy added(&monitor, &DeviceMonitor::interfaceAdded);
+    monitor.startMonitoring();
+    backend.devices = {platform(device("cam1", "4068", "1", "S", cameraInterfaces()))};
+    QTimer stream;
+    stream.setInterval(10);
+    QObject::connect(&stream, &QTimer::timeout, &backend, &fake::Backend::fireChanged);
+    stream.start();
+    QElapsedTimer during;
+    during.start();
+    while (during.elapsed() < 600 && added.isEmpty())
+        QTest::qWait(10);
+    const bool seenDuringStream = !added.isEmpty();
+    stream.stop();
+    QVERIFY2(seenDuringStream, "the device was listed only after the stream of changes ended");
+    QCOMPARE(added.size(), 3);
+}
+
+void TestDeviceMonitor::deviceBackBetweenEnumerationsIsReportedAsBoth()
+{
+    // camA restarted between two listings (a new instance on the same paths); camB stayed.
+    fake::Backend backend;
+    backend.devices = {platform(device("camA", "4070", "2.1", "A", cameraInterfaces())),
+                       platform(device("camB", "4068", "2.2", "B", cameraInterfaces()))};
+    backend.devices[0].instance = 7;
+    backend.devices[1].instance = 8;
+    DeviceMonitor monitor(backend);
+    Recorder rec(monitor);
+    monitor.enumerateDevices();
+    const QList<Event> first = rec.events;
+    rec.events.clear();
+
+    backend.devices[0].instance = 9;
+    backend.devices[0].usb.insert("serial_number", "NEW");
+    monitor.enumerateDevices();
+    // All of it goes, with what it was announced with, before any of it comes back.
+    QCOMPARE(rec.paths(), (QStringList{"-camA/audio0", "-camA/hid0", "-camA/video0", "+camA/audio0", "+camA/hid0",
+                                      "+camA/video0"}));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(std::get<2>(rec.events.at(i)), std::get<2>(first.at(i)));
+    QCOMPARE(std::get<2>(rec.events.at(4)).value("serial_number").toString(), QString("NEW"));
+
+    // The next removal carries the record of the return; an instance the backend cannot
+    // tell (0) is never taken for a restart.
+    backend.devices[0].instance = 0;
+    rec.events.clear();
+    monitor.enumerateDevices();
+    QVERIFY(rec.events.isEmpty());
+    backend.devices.removeFirst();
+    monitor.enumerateDevices();
+    QCOMPARE(rec.paths(), (QStringList{"-camA/audio0", "-camA/hid0", "-camA/video0"}));
+    QCOMPARE(std::get<2>(rec.events.at(1)).value("serial_number").toString(), QString("NEW"));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceMonitor)

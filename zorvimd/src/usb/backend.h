@@ -24,6 +24,9 @@ struct PlatformDevice {
     QList<QJsonObject> hid; // HID interface records (no location; device_id = vid:pid)
     QList<QJsonObject> uvc; // video capture interfaces
     QList<QJsonObject> uac; // audio functions
+    // Differs each time the device is plugged again (0: the backend cannot tell). A device
+    // that restarts between two enumerations keeps its paths; this tells it from one that stayed.
+    quint64 instance = 0;
 };
 
 // One HID top-level collection: a node path may carry several usage pages.

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ const QString kDeviceId = QString::fromLatin1(usb::record::kDeviceId);
 struct Known {
     usb::InterfaceType type = usb::InterfaceType::Unsupported;
     QJsonObject record;
+    quint64 instance = 0; // of the owning USB device
 };
 
 bool hasKnownSpeed(const QJsonObject &record)
@@ -120,12 +122,18 @@ void DeviceMonitor::startMonitoring()
     if (d->monitoring || !d->backend)
         return;
     d->monitoring = true;
-    // One plug produces a burst of notifications; one enumeration after the burst is enough.
+    // One plug produces a burst of notifications; one enumeration for the burst is enough.
+    // The first notification arms the timer and later ones do not re-arm it: a steady stream
+    // of changes (a bus full of devices restarting) must not postpone the enumeration for good.
     d->coalesce = new QTimer(this);
     d->coalesce->setSingleShot(true);
     d->coalesce->setInterval(50);
     connect(d->coalesce, &QTimer::timeout, this, &DeviceMonitor::enumerateDevices);
-    connect(d->backend, &usb::Backend::changed, d->coalesce, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    QTimer *coalesce = d->coalesce;
+    connect(d->backend, &usb::Backend::changed, coalesce, [coalesce] {
+        if (!coalesce->isActive())
+            coalesce->start();
+    }, Qt::QueuedConnection);
     d->backend->startMonitoring();
 }
 
@@ -153,12 +161,12 @@ void DeviceMonitor::enumerateDevices()
     QHash<QString, Known> interfaces;
     paths.reserve(d->knownPaths.size() + 8);
     interfaces.reserve(d->knownPaths.size() + 8);
-    auto store = [&](const QString &path, usb::InterfaceType type, const QJsonObject &record) {
+    auto store = [&](const QString &path, usb::InterfaceType type, const QJsonObject &record, quint64 instance) {
         // A path is one interface even if a backend lists it twice.
         if (interfaces.contains(path))
             return;
         paths.append(path);
-        interfaces.insert(path, Known{type, record});
+        interfaces.insert(path, Known{type, record, instance});
     };
 
     auto pidAccepted = [this](const QString &pid) {
@@ -187,7 +195,7 @@ void DeviceMonitor::enumerateDevices()
                                 << "for" << ownerId;
             else
                 takeOwnerSpeed(rec, dev.usb);
-            store(uac.value(usb::record::kPath).toString(), usb::InterfaceType::UAC, rec);
+            store(uac.value(usb::record::kPath).toString(), usb::InterfaceType::UAC, rec, dev.instance);
         }
 
         for (const QJsonObject &uvc : dev.uvc) {
@@ -202,7 +210,7 @@ void DeviceMonitor::enumerateDevices()
                 qCDebug(lcDmon).noquote() << "Using composite device USB speed for UVC:"
                                 << rec.value(kUsbSpeed).toInt(usb::kSpeedUnknown) << "for" << ownerId;
             }
-            store(uvc.value(usb::record::kPath).toString(), usb::InterfaceType::UVC, rec);
+            store(uvc.value(usb::record::kPath).toString(), usb::InterfaceType::UVC, rec, dev.instance);
         }
     }
 
@@ -231,7 +239,7 @@ void DeviceMonitor::enumerateDevices()
                 else
                     takeOwnerSpeed(rec, dev.usb);
             }
-            store(hid.value(usb::record::kPath).toString(), usb::InterfaceType::HID, rec);
+            store(hid.value(usb::record::kPath).toString(), usb::InterfaceType::HID, rec, dev.instance);
         }
     }
 
@@ -245,6 +253,32 @@ void DeviceMonitor::enumerateDevices()
                         std::back_inserter(added));
     std::set_difference(d->knownPaths.cbegin(), d->knownPaths.cend(), paths.cbegin(), paths.cend(),
                         std::back_inserter(removed));
+    // Gone and back between two enumerations (a restart faster than the notifications were
+    // handled): reported as the removal and the addition it was, or its return goes unseen.
+    QSet<QString> replugged;
+    for (auto it = interfaces.cbegin(); it != interfaces.cend(); ++it) {
+        const auto known = d->knownInterfaces.constFind(it.key());
+        if (known != d->knownInterfaces.cend() && known->instance != 0 && it->instance != 0
+            && known->instance != it->instance)
+            replugged.insert(it.key());
+    }
+    // All of the device goes before any of it comes back, as a real unplug would report it.
+    for (const QString &path : std::as_const(paths)) {
+        if (!replugged.contains(path))
+            continue;
+        const Known &old = d->knownInterfaces[path];
+        qCDebug(lcDmon).noquote() << "-" << usb::interfaceTypeName(old.type) << old.record.value(kDeviceId).toString()
+                                  << shortPath(path) << "(plugged again)";
+        emit interfaceRemoved(old.type, old.record);
+    }
+    for (const QString &path : std::as_const(paths)) {
+        if (!replugged.contains(path))
+            continue;
+        const Known &now = interfaces[path];
+        qCDebug(lcDmon).noquote() << "+" << usb::interfaceTypeName(now.type) << now.record.value(kDeviceId).toString()
+                                  << shortPath(path) << "(plugged again)";
+        emit interfaceAdded(now.type, now.record);
+    }
 
     for (const QString &path : std::as_const(added)) {
         const Known &k = interfaces[path];
@@ -263,7 +297,7 @@ void DeviceMonitor::enumerateDevices()
     // what the receivers filed it under.
     for (auto it = interfaces.begin(); it != interfaces.end(); ++it) {
         const auto known = d->knownInterfaces.constFind(it.key());
-        if (known != d->knownInterfaces.cend())
+        if (known != d->knownInterfaces.cend() && !replugged.contains(it.key()))
             it.value() = known.value();
     }
     d->knownPaths = std::move(paths);

@@ -472,6 +472,13 @@ public:
             pd.usb = usbDeviceRecord(ctx.get(), dev);
             if (pd.usb.isEmpty())
                 return;
+            // The kernel numbers each enumeration on a bus anew: a device that restarted
+            // between two listings has another number.
+            bool busOk = false, numOk = false;
+            const quint64 bus = sysattr(dev, "busnum").toULongLong(&busOk);
+            const quint64 num = sysattr(dev, "devnum").toULongLong(&numOk);
+            if (busOk && numOk)
+                pd.instance = (bus << 16) | num;
             bySyspath.insert(str(udev_device_get_syspath(dev)), devices.size());
             devices.append(pd);
         });

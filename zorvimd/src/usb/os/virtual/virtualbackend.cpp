@@ -603,7 +603,7 @@ private:
         m_cv.notify_all();
     }
 
-    static AttachedDevice makeAttached(const QJsonObject &description)
+    AttachedDevice makeAttached(const QJsonObject &description)
     {
         AttachedDevice dev;
         dev.id = description.value(QStringLiteral("id")).toString();
@@ -611,6 +611,8 @@ private:
         dev.identity = dev.id + QLatin1Char('|') + description.value(QStringLiteral("serial")).toString();
         dev.description = description;
         dev.records = vbus::platformDeviceFromDescription(description);
+        // Every attach is a new instance, as a real re-enumeration gets a new device number.
+        dev.records.instance = ++m_attachCount;
         return dev;
     }
 
@@ -681,6 +683,7 @@ private:
     int m_wake[2] = {-1, -1};
     std::thread m_thread;
     std::atomic<bool> m_monitoring{false};
+    std::atomic<quint64> m_attachCount{0};
 
     std::mutex m_writeMutex; // guards m_fd and whole-line writes
     int m_fd = -1;
