@@ -6,6 +6,7 @@
 #include "zorvimd/common.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
+#include "support/threadspy.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -558,7 +559,7 @@ void TestCameraDevice::imageSettingsShowWhatTheCameraHolds()
     backend->uvcNode("cam/video0")->adjust.insert("white_balance_temperature", snap(10));
     backend->uvcNode("cam/video0")->adjust.insert("pan_absolute", snap(3600));
     cam->get_uvcSettings_();
-    QSignalSpy changed(cam.get(), &CameraDevice::uvcSettingsChanged);
+    ThreadSpy changed(cam.get(), &CameraDevice::uvcSettingsChanged); // emitted on the worker
     cam->set_uvcSettings(QJsonObject{{"white_balance_temperature", 5005}, {"pan_abs", 1800}, {"brightness", 40}});
     QVERIFY(changed.wait(10000));
     const QJsonObject shown = changed.at(0).at(0).toJsonObject();

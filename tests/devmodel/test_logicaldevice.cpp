@@ -5,6 +5,7 @@
 #include "devices/camera/cameradevice.h"
 #include "support/devicebuilders.h"
 #include "support/fakebackend.h"
+#include "support/threadspy.h"
 #include "devices/logicaldevice.h"
 
 #include <QJsonArray>
@@ -250,7 +251,7 @@ void TestLogicalDevice::interfaceRules()
     hid->enumerate();
     CameraDevice cam("3f5b:4068-aa_1", hid.get(), uvc.get());
     QSignalSpy usage(&cam, &CompositeDevice::usageTypeAdded);
-    QSignalSpy changed(&cam, &CompositeDevice::detailsChanged);
+    ThreadSpy changed(&cam, &CompositeDevice::detailsChanged); // the firmware query's ends on the worker
 
     // A page that serves no usage type: stored, but maps nothing.
     QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid0"}, {"name", "Ignored"}, {"usb_speed", 1}}));
@@ -317,8 +318,11 @@ void TestLogicalDevice::firmwareSessionOfPairedBar()
     QCOMPARE(error.last().at(0).toString(), QString());
     QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
 
-    // The audio install watchdog ends a session that never sees its reconnections.
+    // The audio install watchdog ends a session that never sees its reconnections. The bar
+    // left and is still away; the camera restarted but its return was never seen.
     ld.startFirmwareUpgradeSession();
+    ld.lock(b->id(), 0);
+    ld.lock(cam->id(), 0);
     ld.setFwUpgradeState(zmd::fw::UpgradeState::Uploading);
     ld.setFwUpgradeState(zmd::fw::UpgradeState::Blackboxed);
     QCOMPARE(progress.at(progress.count() - 2).at(0).toInt(), 0);
@@ -327,13 +331,21 @@ void TestLogicalDevice::firmwareSessionOfPairedBar()
     QCOMPARE(error.last().at(0).toString(), QString("A device failed to connect after upgrade."));
     QCOMPARE(ld.deviceState(), zmd::DeviceState::Idle);
     QCOMPARE(done.count(), 1);
+    // Nothing stays locked, and a late return neither completes the failed session nor
+    // leaves a lock behind.
+    QVERIFY(!ld.isLocked());
+    ld.unlockDevice(b->id());
+    QCOMPARE(ld.lockCount(), 0);
+    QCOMPARE(done.count(), 1);
 
     // A session ended by an error does not fail a second time when the install time runs out.
     ld.setFwUpgradeState(zmd::fw::UpgradeState::None);
     ld.startFirmwareUpgradeSession();
     ld.setFwUpgradeState(zmd::fw::UpgradeState::Blackboxed);
+    ld.lock(b->id(), 0);
     ld.reportFwUpgradeError("Install failed");
     QCOMPARE(failed.count(), 2);
+    QVERIFY(!ld.isLocked());
     QTest::qWait(zmd::scaledMs(240000) + 300);
     QCOMPARE(failed.count(), 2);
     QCOMPARE(error.last().at(0).toString(), QString("Install failed"));

@@ -13,7 +13,10 @@
 #include <QSet>
 #include <QThread>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 class FakeBus : public QObject {
     Q_OBJECT
@@ -39,9 +42,25 @@ public:
         m_thread.wait();
     }
 
+    // Hands f over through a queue guarded by std primitives rather than a blocking queued
+    // call: Qt's hand-over synchronises inside Qt, where thread checkers cannot see it.
     void call(const std::function<void()> &f)
     {
-        QMetaObject::invokeMethod(this, f, Qt::BlockingQueuedConnection);
+        std::mutex doneMutex;
+        std::condition_variable doneCv;
+        bool done = false;
+        {
+            std::lock_guard lock(m_jobsMutex);
+            m_jobs.push_back([&] {
+                f();
+                std::lock_guard g(doneMutex);
+                done = true;
+                doneCv.notify_all();
+            });
+        }
+        QMetaObject::invokeMethod(this, "runJobs", Qt::QueuedConnection);
+        std::unique_lock lock(doneMutex);
+        doneCv.wait(lock, [&] { return done; });
     }
 
     void attach(const QJsonObject &dev)
@@ -92,6 +111,21 @@ public:
     int acceptWrites = -1;
 
 private:
+    Q_INVOKABLE void runJobs()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(m_jobsMutex);
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
     void onConnection()
     {
         m_client = m_server->nextPendingConnection();
@@ -152,6 +186,8 @@ private:
     }
 
     QThread m_thread;
+    std::mutex m_jobsMutex;
+    std::deque<std::function<void()>> m_jobs;
     QString m_path;
     QJsonArray m_devices;
     QLocalServer *m_server = nullptr;

@@ -3,6 +3,7 @@
 
 #include "devices/logicaldevice.h"
 #include "zorvimd/logging.h"
+#include "base/pooltask.h"
 
 #include <QMetaObject>
 
@@ -438,7 +439,7 @@ void CompositeDevice::runOnHidPool(std::function<void()> task)
     QMutexLocker gate(&m_poolGate);
     if (!isAlive())
         return;
-    m_hidPool.start([this, task = std::move(task)] {
+    zmd::startOnPool(m_hidPool, [this, task = std::move(task)] {
         if (!isAlive())
             return;
         t_hidTaskOf = this;
@@ -452,7 +453,7 @@ void CompositeDevice::runOnUvcPool(std::function<void()> task)
     QMutexLocker gate(&m_poolGate);
     if (!isAlive())
         return;
-    m_uvcPool.start([this, task = std::move(task)] {
+    zmd::startOnPool(m_uvcPool, [this, task = std::move(task)] {
         if (isAlive())
             task();
     });

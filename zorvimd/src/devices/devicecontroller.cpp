@@ -10,6 +10,7 @@
 #include "devices/camera/thumbnailservice.h"
 #include "usb/nodeaccess.h"
 #include "zorvimd/logging.h"
+#include "base/pooltask.h"
 
 #include <QThread>
 #include <QThreadPool>
@@ -84,7 +85,7 @@ void DeviceController::Impl::enumerateDevices()
     ++*running;
     DeviceMonitor *mon = monitor.get();
     QPointer<Impl> self(this);
-    QThreadPool::globalInstance()->start([mon, running, self] {
+    zmd::startOnPool(*QThreadPool::globalInstance(), [mon, running, self] {
         qCDebug(lcCtrl) << "Device enumeration thread started";
         mon->enumerateDevices();
         qCDebug(lcCtrl) << "Device enumeration thread completed";

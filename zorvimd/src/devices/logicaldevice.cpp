@@ -4,6 +4,7 @@
 #include "devices/camera/cameradevice.h"
 #include "devices/compositedevice.h"
 #include "zorvimd/logging.h"
+#include "base/pooltask.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -315,16 +316,27 @@ void LogicalDevice::reportFwUpgradeError(const QString &message)
         setDeviceState(zmd::DeviceState::Idle);
     emit errorStringChanged(message);
     emit fwUpgradeErrorOccured();
-    setUnlockCallback(0, {});
-    disconnect(m_unlockConnection);
     // The session is over: a later install time-out would report a second failure.
     if (m_installTimer)
         m_installTimer->stop();
+    releaseLocks();
+}
+
+void LogicalDevice::releaseLocks()
+{
+    setUnlockCallback(0, {});
+    disconnect(m_unlockConnection);
     for (QTimer *t : std::as_const(m_unlockers)) {
         t->stop();
         t->deleteLater();
     }
     m_unlockers.clear();
+    // A member still away comes back through addMediaDevice, which finds nothing to release;
+    // a lock kept for it would leave the device locked for good if it never does.
+    if (m_lockCount.exchange(0) > 0) {
+        qCDebug(lcLdev) << "Releasing the locks of" << m_id << "after a failed session";
+        emit lockChanged(false);
+    }
 }
 
 void LogicalDevice::setFwUpgradeState(zmd::fw::UpgradeState state)
@@ -369,6 +381,8 @@ void LogicalDevice::startFirmwareUpgradeSession()
             emit fwUpgradeCompleted();
         } else {
             qCDebug(lcLdev) << "******** Timed out before expected reconnections";
+            // A late return must not complete the failed session, nor find it still locked.
+            releaseLocks();
             emit errorStringChanged(QStringLiteral("A device failed to connect after upgrade."));
             emit fwUpgradeErrorOccured();
         }
@@ -472,5 +486,5 @@ void LogicalDevice::onFactoryResetAnswer(bool ok)
 
 void LogicalDevice::runTask(std::function<void()> task)
 {
-    m_pool.start(std::move(task));
+    zmd::startOnPool(m_pool, std::move(task));
 }

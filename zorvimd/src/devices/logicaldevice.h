@@ -86,6 +86,8 @@ signals:
 private:
     void onDeviceWillRestart(CompositeDevice *sender, bool timeoutRestore);
     void onWatchdog(const QString &deviceId, const QString &location);
+    // Ends a failed session: no member's return is awaited any more.
+    void releaseLocks();
     void setDeviceState(zmd::DeviceState state);
     void onFactoryResetAnswer(bool ok);
     // Hands every bar member its camera partner (the bar's worker never reads the members).

@@ -6,6 +6,7 @@
 #include "usb/backend.h"
 #include "zorvimd/common.h"
 #include "zorvimd/logging.h"
+#include "base/pooltask.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -204,7 +205,7 @@ struct DiagnosticFirmwareUpdater::Impl {
         watcher->setFuture(promise->future());
         const QString path = firmwarePath;
         // Unpacking and hashing a large bundle must not hold up this thread.
-        QThreadPool::globalInstance()->start([promise, path] {
+        zmd::startOnPool(*QThreadPool::globalInstance(), [promise, path] {
             promise->start();
             Extracted r;
             r.bundle = std::make_shared<PfaFile>(path);
@@ -694,7 +695,9 @@ int DiagnosticFirmwareUpdater::transferProgress(int dfuPercent)
 void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, const QString &deviceId, const QString &vidPid)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [=] { startUpdate(firmwareFilePath, deviceId, vidPid); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, firmwareFilePath, deviceId, vidPid] { startUpdate(firmwareFilePath, deviceId, vidPid); },
+            Qt::QueuedConnection);
         return;
     }
     if (m_running) {

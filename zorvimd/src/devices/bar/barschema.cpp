@@ -3,7 +3,8 @@
 #include "wire/barsettingsmessages.h"
 #include "zorvimd/logging.h"
 
-#include <QDeadlineTimer>
+#include <chrono>
+#include <mutex>
 
 namespace zmd::bar {
 
@@ -92,20 +93,21 @@ void RestartWait::deviceUnlocked(int locksLeft)
     if (!m_armed || !m_wentAway || locksLeft > 0)
         return;
     m_cameBack = true;
-    m_condition.wakeAll();
+    m_condition.notify_all();
 }
 
 void RestartWait::cancel()
 {
     QMutexLocker lock(&m_mutex);
     m_cancelled = true;
-    m_condition.wakeAll();
+    m_condition.notify_all();
 }
 
 RestartWait::Result RestartWait::wait(int timeoutMs)
 {
-    QMutexLocker lock(&m_mutex);
-    QDeadlineTimer deadline(timeoutMs);
+    std::unique_lock<QMutex> lock(m_mutex);
+    const bool noLimit = timeoutMs < 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(noLimit ? 0 : timeoutMs);
     Result result = Result::TimedOut;
     for (;;) {
         if (m_cancelled) {
@@ -116,9 +118,12 @@ RestartWait::Result RestartWait::wait(int timeoutMs)
             result = Result::Restarted;
             break;
         }
-        if (deadline.hasExpired())
+        if (!noLimit && std::chrono::steady_clock::now() >= until)
             break;
-        m_condition.wait(&m_mutex, deadline);
+        if (noLimit)
+            m_condition.wait(lock);
+        else
+            m_condition.wait_until(lock, until);
     }
     m_armed = false;
     return result;

@@ -6,8 +6,8 @@
 
 #include <QMutex>
 #include <QString>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <functional>
 
 namespace zmd::bar {
@@ -58,7 +58,8 @@ public:
 
 private:
     QMutex m_mutex;
-    QWaitCondition m_condition;
+    // A std condition over the QMutex, so that thread checkers see the lock released while waiting.
+    std::condition_variable_any m_condition;
     bool m_armed = false;
     bool m_wentAway = false;
     bool m_cameBack = false;

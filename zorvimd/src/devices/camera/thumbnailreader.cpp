@@ -33,6 +33,7 @@ ThumbnailReader::~ThumbnailReader()
     kill();
     cancelRead();
     wait();
+    (void)m_runEnded.load(std::memory_order_acquire);
 }
 
 QString ThumbnailReader::cacheBase()
@@ -64,7 +65,7 @@ bool ThumbnailReader::startRead(int index, qint64 fileSize, std::unique_ptr<usb:
     m_fileSize = fileSize;
     m_handle = std::move(handle);
     m_state = Reading;
-    m_wake.wakeAll();
+    m_wake.notify_all();
     return true;
 }
 
@@ -73,7 +74,7 @@ void ThumbnailReader::cancelRead()
     QMutexLocker l(&m_lock);
     if (m_state != Exit)
         m_state = Idle;
-    m_wake.wakeAll();
+    m_wake.notify_all();
 }
 
 void ThumbnailReader::kill()
@@ -82,7 +83,7 @@ void ThumbnailReader::kill()
     m_killed = true;
     QMutexLocker l(&m_lock);
     m_state = Exit;
-    m_wake.wakeAll();
+    m_wake.notify_all();
 }
 
 void ThumbnailReader::disconnectDevice()
@@ -117,7 +118,7 @@ void ThumbnailReader::run()
     for (;;) {
         std::unique_lock<QMutex> l(m_lock);
         while (m_state != Reading && m_state != Exit && !m_killed)
-            m_wake.wait(&m_lock);
+            m_wake.wait(l);
         if (m_state == Exit || m_killed)
             break;
         const int index = m_selectedIndex;
@@ -173,6 +174,7 @@ void ThumbnailReader::run()
             emit readFailed(index);
     }
     qCDebug(lcThumb) << "ThumbnailReader thread exiting";
+    m_runEnded.store(true, std::memory_order_release);
 }
 
 bool ThumbnailReader::processFile(int index, const QByteArray &data, CameraDevice *cam)

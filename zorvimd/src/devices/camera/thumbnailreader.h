@@ -15,10 +15,10 @@
 #include <QMutex>
 #include <QPointer>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 
 class CameraDevice;
@@ -81,7 +81,12 @@ private:
     CameraDevice *camera() const;
 
     mutable QMutex m_lock; // state, index, size, handle, camera
-    QWaitCondition m_wake;
+    // A std condition over the QMutex: its unlock and relock happen in our own (instrumented)
+    // code, so thread checkers see the lock released while the thread sleeps.
+    std::condition_variable_any m_wake;
+    // Set last in run() and read after wait(): the join inside QThread is invisible to thread
+    // checkers, this pair states the order the join gives.
+    std::atomic<bool> m_runEnded{false};
     State m_state = Idle;
     int m_selectedIndex = -1;
     qint64 m_fileSize = 0x7FFFFFFF;
