@@ -287,6 +287,10 @@ void TestLogicalDevice::interfaceRules()
     QVERIFY(cam.addInterface(usb::InterfaceType::HID, {{"path", "multi/hid1"}}));
     QCOMPARE(usage.count(), 2);
     QCOMPARE(cam.hidInterface(usb::hid::Primary).path, QString("multi/hid1"));
+    // The firmware query started above answers on the worker: let it end and its signal
+    // arrive before the spies go.
+    cam.stopWorkers();
+    QCoreApplication::sendPostedEvents();
 }
 
 void TestLogicalDevice::firmwareSessionOfPairedBar()

@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,9 @@ public:
     explicit FakeBus(const QString &path, const QJsonArray &devices) : m_path(path), m_devices(devices)
     {
         moveToThread(&m_thread);
+        // QThread's join happens inside Qt, out of thread checkers' sight: this pair states it.
+        connect(&m_thread, &QThread::finished, this, [this] { m_threadDone.store(true, std::memory_order_release); },
+                Qt::DirectConnection);
         m_thread.start();
         call([this] {
             m_server = new QLocalServer(this);
@@ -40,6 +44,7 @@ public:
         });
         m_thread.quit();
         m_thread.wait();
+        (void)m_threadDone.load(std::memory_order_acquire);
     }
 
     // Hands f over through a queue guarded by std primitives rather than a blocking queued
@@ -186,6 +191,7 @@ private:
     }
 
     QThread m_thread;
+    std::atomic<bool> m_threadDone{false};
     std::mutex m_jobsMutex;
     std::deque<std::function<void()>> m_jobs;
     QString m_path;

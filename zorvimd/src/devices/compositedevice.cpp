@@ -35,7 +35,7 @@ CompositeDevice::~CompositeDevice()
 
 void DeviceGuard::close()
 {
-    QWriteLocker l(&m_lock);
+    std::unique_lock l(m_lock);
     m_device = nullptr;
 }
 
@@ -114,7 +114,7 @@ void CompositeDevice::setLogicalDevice(LogicalDevice *ld)
 bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &record)
 {
     try {
-        QWriteLocker locker(&m_interfacesLock);
+        std::unique_lock locker(m_interfacesLock);
         if ((type == usb::InterfaceType::UVC || type == usb::InterfaceType::UAC) && m_interfaceTypes.contains(type)) {
             qCDebug(lcCdev) << "Interface type" << type << "already exists for device" << m_id;
             return false;
@@ -225,7 +225,7 @@ bool CompositeDevice::addInterface(usb::InterfaceType type, const QJsonObject &r
 
 bool CompositeDevice::removeInterface(usb::InterfaceType type, const QJsonObject &record)
 {
-    QWriteLocker locker(&m_interfacesLock);
+    std::unique_lock locker(m_interfacesLock);
     const QString path = record.value(usb::record::kPath).toString();
     const QString entryId = record.value(QStringLiteral("entry_id")).toString();
     bool removed = false;
@@ -264,7 +264,7 @@ bool CompositeDevice::removeInterface(usb::InterfaceType type, const QJsonObject
 
 void CompositeDevice::removeAllInterfaces()
 {
-    QWriteLocker locker(&m_interfacesLock);
+    std::unique_lock locker(m_interfacesLock);
     for (auto it = m_uvcInterfaces.begin(); it != m_uvcInterfaces.end(); ++it) {
         try {
             if (m_uvcController)
@@ -283,13 +283,13 @@ void CompositeDevice::removeAllInterfaces()
 
 bool CompositeDevice::hasInterfaces() const
 {
-    QReadLocker l(&m_interfacesLock);
+    std::shared_lock l(m_interfacesLock);
     return !m_interfaceTypes.isEmpty();
 }
 
 QSet<usb::InterfaceType> CompositeDevice::interfaceTypes() const
 {
-    QReadLocker l(&m_interfacesLock);
+    std::shared_lock l(m_interfacesLock);
     return m_interfaceTypes;
 }
 
@@ -302,7 +302,7 @@ QVariantMap CompositeDevice::getDetails()
     }
     bool usage0;
     {
-        QReadLocker l(&m_interfacesLock);
+        std::shared_lock l(m_interfacesLock);
         usage0 = m_usageDevices.contains(usb::hid::Primary);
     }
     if (usage0 && fwInfo.isEmpty() && !m_fwInfoRequested.exchange(true))
@@ -313,7 +313,7 @@ QVariantMap CompositeDevice::getDetails()
         m_fwInfoRequested = false;
         caps << QString::fromLatin1(details::kCapFwUpgrade);
     }
-    QReadLocker l(&m_interfacesLock);
+    std::shared_lock l(m_interfacesLock);
     QList<usb::InterfaceType> types(m_interfaceTypes.cbegin(), m_interfaceTypes.cend());
     std::sort(types.begin(), types.end());
     for (auto t : types)
@@ -336,7 +336,7 @@ QVariantMap CompositeDevice::getDetails()
 
 usb::hid::InterfaceDesc CompositeDevice::hidInterface(usb::hid::UsageType type) const
 {
-    QReadLocker l(&m_interfacesLock);
+    std::shared_lock l(m_interfacesLock);
     const auto pages = m_usagePages.value(type);
     for (quint16 page : pages)
         for (const auto &collections : m_hidInterfaces)

@@ -13,7 +13,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QReadWriteLock>
 #include <QSet>
 #include <QVariantMap>
 
@@ -21,6 +20,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 class LogicalDevice;
@@ -34,22 +35,27 @@ class DeviceGuard {
 public:
     class Lock {
     public:
-        Lock(QReadWriteLock *lock, CompositeDevice *device) : m_locker(lock), m_device(device) {}
+        // The device is read under the lock (members in this order): read before it, it could
+        // be a device that close() let go meanwhile.
+        Lock(std::shared_mutex &lock, const std::atomic<CompositeDevice *> &device)
+            : m_locker(lock), m_device(device.load())
+        {
+        }
         CompositeDevice *device() const { return m_device; }
         explicit operator bool() const { return m_device != nullptr; }
 
     private:
-        QReadLocker m_locker;
+        std::shared_lock<std::shared_mutex> m_locker;
         CompositeDevice *m_device;
     };
 
     explicit DeviceGuard(CompositeDevice *device) : m_device(device) {}
-    Lock lock() { return Lock(&m_lock, m_device.load()); }
+    Lock lock() { return Lock(m_lock, m_device); }
     // Waits for every lock to be released; later locks give null.
     void close();
 
 private:
-    QReadWriteLock m_lock;
+    std::shared_mutex m_lock;
     std::atomic<CompositeDevice *> m_device;
 };
 
@@ -172,7 +178,7 @@ protected:
     // Filled by the subclass constructor: HID usage pages that count as each usage type.
     QMap<usb::hid::UsageType, QList<quint16>> m_usagePages;
 
-    mutable QReadWriteLock m_interfacesLock;
+    mutable std::shared_mutex m_interfacesLock;
     usb::hid::Controller *m_hidController = nullptr;
     usb::uvc::Controller *m_uvcController = nullptr;
     QMap<QString, usb::uvc::InterfaceDesc> m_uvcInterfaces;

@@ -38,7 +38,7 @@ LogicalDevice::~LogicalDevice()
 {
     m_pool.clear();
     m_pool.waitForDone();
-    QWriteLocker l(&m_devicesLock);
+    std::unique_lock l(m_devicesLock);
     for (CompositeDevice *d : std::as_const(m_mediaDevices)) {
         if (auto *bar = qobject_cast<BarDevice *>(d))
             bar->setPartnerCamera(nullptr);
@@ -50,25 +50,25 @@ LogicalDevice::~LogicalDevice()
 
 CompositeDevice *LogicalDevice::primaryDevice() const
 {
-    QReadLocker l(&m_devicesLock);
+    std::shared_lock l(m_devicesLock);
     return m_mediaDevices.value(0, nullptr);
 }
 
 CompositeDevice *LogicalDevice::secondaryDevice() const
 {
-    QReadLocker l(&m_devicesLock);
+    std::shared_lock l(m_devicesLock);
     return m_mediaDevices.value(1, nullptr);
 }
 
 QList<CompositeDevice *> LogicalDevice::mediaDevices() const
 {
-    QReadLocker l(&m_devicesLock);
+    std::shared_lock l(m_devicesLock);
     return m_mediaDevices;
 }
 
 CameraDevice *LogicalDevice::cameraMember() const
 {
-    QReadLocker l(&m_devicesLock);
+    std::shared_lock l(m_devicesLock);
     for (CompositeDevice *d : m_mediaDevices)
         if (auto *c = qobject_cast<CameraDevice *>(d))
             return c;
@@ -84,7 +84,7 @@ bool LogicalDevice::addMediaDevice(CompositeDevice *device)
     }
     CompositeDevice *oldPrimary = nullptr;
     {
-        QWriteLocker l(&m_devicesLock);
+        std::unique_lock l(m_devicesLock);
         if (m_mediaDevices.size() >= 2) {
             qCDebug(lcLdev) << "Failed to add device: " << "secondary device exists";
             return false;
@@ -145,7 +145,7 @@ bool LogicalDevice::removeMediaDevice(const QString &deviceId)
     qCDebug(lcLdev) << "Attempting to remove device" << deviceId << "from logical device" << m_id;
     CompositeDevice *found = nullptr;
     {
-        QWriteLocker l(&m_devicesLock);
+        std::unique_lock l(m_devicesLock);
         for (CompositeDevice *d : std::as_const(m_mediaDevices))
             if (d->id() == deviceId)
                 found = d;

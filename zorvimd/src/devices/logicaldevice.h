@@ -8,13 +8,14 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QReadWriteLock>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 class CompositeDevice;
 class CameraDevice;
@@ -102,7 +103,7 @@ private:
     QTimer m_pairingTimer;
     QList<CompositeDevice *> m_mediaDevices;
     QList<pairing::FormerMember> m_formerMembers; // GUI thread
-    mutable QReadWriteLock m_devicesLock;
+    mutable std::shared_mutex m_devicesLock;
     std::atomic<int> m_lockCount{0};
     QMap<QString, QTimer *> m_unlockers;
     std::atomic<int> m_unlockCounter{0};

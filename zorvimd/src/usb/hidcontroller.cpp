@@ -3,9 +3,10 @@
 #include "usb/backend.h"
 #include "zorvimd/logging.h"
 
-#include <QReadWriteLock>
 #include <QVector>
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace usb::hid {
@@ -70,12 +71,12 @@ public:
 
     QVector<HIDDeviceInfo> snapshot() const
     {
-        QReadLocker lock(&cacheLock);
+        std::shared_lock lock(cacheLock);
         return cache;
     }
 
     usb::Backend *backend;
-    mutable QReadWriteLock cacheLock;
+    mutable std::shared_mutex cacheLock;
     QVector<HIDDeviceInfo> cache;
 };
 
@@ -94,7 +95,7 @@ usb::Backend &Controller::backend() const
 void Controller::enumerate()
 {
     const QList<usb::HidCollection> collections = d->backend ? d->backend->hidCollections() : QList<usb::HidCollection>{};
-    QWriteLocker lock(&d->cacheLock);
+    std::unique_lock lock(d->cacheLock);
     d->cache.clear();
     d->cache.reserve(collections.size());
     for (const usb::HidCollection &c : collections)

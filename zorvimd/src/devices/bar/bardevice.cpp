@@ -140,7 +140,7 @@ QVariantMap BarDevice::flattenedHidSettings() const
 
 QJsonObject BarDevice::getHidSettingsObject() const
 {
-    QReadLocker lock(&m_cacheLock);
+    std::shared_lock lock(m_cacheLock);
     return m_settingsCache;
 }
 
@@ -201,7 +201,7 @@ QJsonObject BarDevice::get_hidSettings_()
     BarSettingsProtocol protocol(session, schemaVersion());
     const QJsonObject result = protocol.getSettings();
     if (!result.isEmpty()) {
-        QWriteLocker lock(&m_cacheLock);
+        std::unique_lock lock(m_cacheLock);
         m_settingsCache = result;
         qCDebug(lcBar) << "Settings cached for device" << id();
     }
@@ -301,7 +301,7 @@ bool BarDevice::supportsFeature(BarFeature feature) const
         qCWarning(lcBar) << "Unknown device feature requested:" << int(feature);
         return false;
     }
-    QReadLocker lock(&m_cacheLock);
+    std::shared_lock lock(m_cacheLock);
     return m_settingsCache.value(QLatin1String("network")).toObject().contains(QLatin1String("auth_mode"));
 }
 

@@ -10,10 +10,11 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QMutex>
-#include <QReadWriteLock>
 #include <QTimer>
 
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 class CameraDevice;
 
@@ -122,7 +123,7 @@ private:
     QTimer m_schemaRefreshTimer;
 
     QJsonObject m_settingsCache;
-    mutable QReadWriteLock m_cacheLock;
+    mutable std::shared_mutex m_cacheLock;
 
     zmd::bar::RestartWait m_restartWait;
     std::shared_ptr<DeviceGuard> m_partner;

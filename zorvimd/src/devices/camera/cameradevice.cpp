@@ -506,7 +506,7 @@ std::optional<usb::uvc::InterfaceDesc> CameraDevice::firstUvc() const
 
 QJsonObject CameraDevice::get_uvcSettings_()
 {
-    QReadLocker locker(&m_interfacesLock);
+    std::shared_lock locker(m_interfacesLock);
     const auto uvc = firstUvc();
     if (m_rangeCache.isEmpty() && uvc) {
         for (const auto &k : kRangedControls) {
@@ -554,7 +554,7 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
         const QString key = it.key();
         std::optional<usb::uvc::InterfaceDesc> uvc;
         {
-            QReadLocker locker(&m_interfacesLock);
+            std::shared_lock locker(m_interfacesLock);
             uvc = firstUvc();
         }
         if (!uvc)
@@ -583,7 +583,7 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
         if (*prop == ControlProp::AutoWhiteBalance) {
             ok = setAutoWhiteBalance(value);
         } else {
-            QReadLocker locker(&m_interfacesLock);
+            std::shared_lock locker(m_interfacesLock);
             ok = m_uvcController->setValue(*uvc, *prop, value);
         }
         if (*prop == ControlProp::WhiteBalance && ok)
@@ -598,7 +598,7 @@ bool CameraDevice::set_uvcSettings_(const QJsonObject &settings)
 
 QVariantMap CameraDevice::getWhiteBalanceRange()
 {
-    QReadLocker locker(&m_interfacesLock);
+    std::shared_lock locker(m_interfacesLock);
     const auto uvc = firstUvc();
     usb::uvc::Range r;
     if (!uvc || !m_uvcController->getRange(*uvc, ControlProp::WhiteBalance, r))
@@ -626,7 +626,7 @@ bool CameraDevice::setAutoWhiteBalance(int enabled)
     qCDebug(lcCameraSettings) << "Setting auto whitebalance:" << enabled;
     std::optional<usb::uvc::InterfaceDesc> uvc;
     {
-        QReadLocker locker(&m_interfacesLock);
+        std::shared_lock locker(m_interfacesLock);
         uvc = firstUvc();
     }
     if (!uvc)
@@ -639,7 +639,7 @@ bool CameraDevice::setAutoWhiteBalance(int enabled)
         int temperature = m_whiteBalanceTemperature.load();
         if (temperature <= 0) {
             int current = 0;
-            QReadLocker locker(&m_interfacesLock);
+            std::shared_lock locker(m_interfacesLock);
             if (m_uvcController->getValue(*uvc, ControlProp::WhiteBalance, current))
                 temperature = current;
         }
@@ -652,7 +652,7 @@ bool CameraDevice::setAutoWhiteBalance(int enabled)
             return false;
         }
     }
-    QReadLocker locker(&m_interfacesLock);
+    std::shared_lock locker(m_interfacesLock);
     if (!m_uvcController->setValue(*uvc, ControlProp::AutoWhiteBalance, value)) {
         qCWarning(lcCameraSettings) << "Couldn't write UVC autowhitebalance value.";
         return false;
@@ -664,7 +664,7 @@ void CameraDevice::setUvcImageSettingsToDefault()
 {
     std::optional<usb::uvc::InterfaceDesc> uvc;
     {
-        QReadLocker locker(&m_interfacesLock);
+        std::shared_lock locker(m_interfacesLock);
         uvc = firstUvc();
     }
     if (!uvc) {
@@ -678,7 +678,7 @@ void CameraDevice::setUvcImageSettingsToDefault()
         if (p == ControlProp::AutoWhiteBalance) {
             setAutoWhiteBalance(1);
         } else {
-            QReadLocker locker(&m_interfacesLock);
+            std::shared_lock locker(m_interfacesLock);
             m_uvcController->setToDefault(*uvc, p);
         }
     }
