@@ -17,7 +17,14 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE
 cmake --build "$BUILD" -j"${ZVX_JOBS:-$(nproc)}" --target zvx-devsim "${TESTS[@]}"
 # die_after_fork=0: the system tests start the emulator with QProcess (a fork of a threaded
 # process, followed by exec); TSan would otherwise kill the child as it starts its threads.
-export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:die_after_fork=0"
+# Qt's own event dispatcher instead of GLib's: its wake-ups are reads and writes the tool sees,
+# which is how it learns that a posted event comes after the code that posted it; GLib's
+# wake-up descriptor also races with its own teardown at a thread's end.
+export QT_NO_GLIB=1
+# ignore_noninstrumented_modules=1: memory calls (allocation, copies, descriptors) made from inside
+# Qt and its libraries are Qt's own bookkeeping, e.g. the events it queues from one thread to
+# another under its own locks; our code's accesses are all still checked.
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/sanitizer/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:die_after_fork=0"
 cd "$BUILD"
 rc=0
 if [ $# -gt 0 ]; then
