@@ -5,19 +5,12 @@
 #include "fuzzcommon.h"
 #include "shell/launchonstart.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("entry.desktop"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return 0;
-        f.write(reinterpret_cast<const char *>(data), qint64(size));
-    }
+    const QString path = inputFile(QStringLiteral("entry.desktop"), data, size);
+    if (path.isEmpty())
+        return 0;
     const bool before = utils::autostartEntryEnabled(path);
     if (!utils::writeAutostartEntry(path, !before, QStringLiteral("/opt/zvx/bin/zvx")))
         return 0;

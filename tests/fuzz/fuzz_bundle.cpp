@@ -6,20 +6,13 @@
 #include "fuzzcommon.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static QTemporaryDir work;
-    const QString input = work.filePath(QStringLiteral("input.pfa"));
-    {
-        QFile f(input);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return 0;
-        f.write(reinterpret_cast<const char *>(data), qint64(size));
-    }
+    const QString input = inputFile(QStringLiteral("input.pfa"), data, size);
+    if (input.isEmpty())
+        return 0;
     zmd::fw::TarFile::Limits limits;
     limits.maxFileBytes = 1 << 20;
     limits.maxTotalBytes = 2 << 20;
@@ -48,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The folder goes with the object; nothing else appeared beside the input.
     FUZZ_CHECK(!QFileInfo::exists(folder));
-    FUZZ_CHECK(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) == QStringList{QStringLiteral("input.pfa")});
+    FUZZ_CHECK(QDir(QFileInfo(input).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) == QStringList{QStringLiteral("input.pfa")});
     return 0;
 }

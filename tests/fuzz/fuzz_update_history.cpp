@@ -5,20 +5,13 @@
 #include "fuzzcommon.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("history.json"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return 0;
-        f.write(reinterpret_cast<const char *>(data), qint64(size));
-    }
+    const QString path = inputFile(QStringLiteral("history.json"), data, size);
+    if (path.isEmpty())
+        return 0;
     UpdateHistory history(path);
     const QList<QJsonObject> open = history.unresolvedInterrupted();
     for (const QJsonObject &e : open)

@@ -3,8 +3,10 @@
 // nowhere, and a failed property aborts so that libFuzzer keeps the input.
 
 #include <QByteArray>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,4 +33,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 inline QByteArray bytesOf(const uint8_t *data, size_t size)
 {
     return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
+}
+
+// Writes the input to NAME in a folder kept for the whole run, for targets that read files;
+// empty when it cannot be written.
+inline QString inputFile(const QString &name, const uint8_t *data, size_t size)
+{
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || f.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
+        return {};
+    return path;
 }

@@ -41,7 +41,11 @@ for t in "${TARGETS[@]}"; do
   echo "fuzz: running $t for ${SECONDS_PER_TARGET}s"
   max_len=4096
   # Files: tar blocks are 512 bytes, scenes and settings documents run to kilobytes.
-  case "$t" in fuzz_bundle|fuzz_scene|fuzz_settings_file|fuzz_certificate) max_len=16384 ;; esac
+  case "$t" in
+    fuzz_bundle|fuzz_scene|fuzz_settings_file|fuzz_certificate) max_len=16384 ;;
+    # A bar's reply is one 1024-byte report; longer inputs only slow the target down.
+    fuzz_reply_decode) max_len=1024 ;;
+  esac
   if ! "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" "${runs[@]}" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
        "$work" "$HERE/corpus/$t" >"$log" 2>&1; then
