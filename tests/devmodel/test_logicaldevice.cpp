@@ -34,6 +34,7 @@ private slots:
     void removeKeepsOrderAndDetails();
     void restartLocksBothHalves();
     void lockRules();
+    void restartAnnouncedTwiceEndsWithItsWatchdog();
     void watchdogForcesUnlock();
     void unlockCallbackAfterReconnections();
     void usageTypesAndCaps();
@@ -177,13 +178,47 @@ void TestLogicalDevice::lockRules()
     QCOMPARE(ld.lockCount(), 2);
     QVERIFY(ld.hasUnlocker("aa_1"));
     QCOMPARE(changed.count(), 1);
-    ld.unlockDevice("3f5b:4068-aa_1");
-    QVERIFY(ld.isLocked());
-    QVERIFY(!ld.hasUnlocker("aa_1"));
+    // Its one return releases both: the second lock would otherwise stay with no watchdog left.
+    QSignalSpy decremented(&ld, &LogicalDevice::lockDecremented);
     ld.unlockDevice("3f5b:4068-aa_1");
     QVERIFY(!ld.isLocked());
+    QVERIFY(!ld.hasUnlocker("aa_1"));
+    QCOMPARE(decremented.count(), 2);
     QCOMPARE(changed.count(), 2);
     QCOMPARE(changed.at(1).at(0).toBool(), false);
+
+    // A location that holds no lock releases one of another's, as a return always did; the
+    // other keeps its watchdog.
+    ld.lock("3f5b:4068-aa_1", 25000);
+    ld.lock("3f5b:4068-aa_2", 25000);
+    ld.unlockDevice("3f5b:4068-aa_3");
+    QCOMPARE(ld.lockCount(), 1);
+    QVERIFY(ld.hasUnlocker("aa_1"));
+    ld.unlockDevice("3f5b:4068-aa_1");
+    QVERIFY(!ld.isLocked());
+}
+
+void TestLogicalDevice::restartAnnouncedTwiceEndsWithItsWatchdog()
+{
+    // The bar's change restarts its camera: the camera announces its restart, then the bar
+    // announces that the camera restarts. When the camera is too slow for the watchdog, the
+    // watchdog must release the device for good.
+    auto cam = camera("3f5b:4079-aa_3.1", "s");
+    auto b = bar("3f5b:4074-aa_3.2", "s");
+    LogicalDevice ld("aa_3.2", "s", {"s"});
+    ld.addMediaDevice(b.get());
+    ld.addMediaDevice(cam.get());
+    emit cam->deviceWillRestart(true);
+    emit b->deviceWillRestart(true);
+    QCOMPARE(ld.lockCount(), 2);
+    ld.removeMediaDevice(cam->id());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Forcing unlock for device \"3f5b:4079"));
+    QTRY_VERIFY_WITH_TIMEOUT(!ld.isLocked(), 10000);
+    QVERIFY(!ld.hasUnlocker("aa_3.1"));
+    // Back later: nothing left to release, and it is a member again.
+    QVERIFY(ld.addMediaDevice(cam.get()));
+    QVERIFY(!ld.isLocked());
+    QCOMPARE(ld.mediaDevices().size(), 2);
 }
 
 void TestLogicalDevice::watchdogForcesUnlock()

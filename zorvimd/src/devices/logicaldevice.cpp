@@ -244,6 +244,7 @@ void LogicalDevice::lock(const QString &deviceId, int timeoutMs)
         qCDebug(lcLdev) << "Starting/adding unlocker for device" << location;
         timer->start();
     }
+    ++m_locksAt[DeviceId(deviceId).location];
     const int count = ++m_lockCount;
     emit lockIncremented();
     if (count == 1)
@@ -270,11 +271,20 @@ void LogicalDevice::unlockDevice(const QString &deviceId)
 {
     if (m_lockCount.load() < 1)
         return;
-    const int count = --m_lockCount;
-    emit lockDecremented();
-    if (count == 0)
-        emit lockChanged(false);
-    removeUnlocker(DeviceId(deviceId).location);
+    // The device is back (or its watchdog gave up): every lock its location holds goes, or a
+    // second announcement of the same restart would keep the device locked with no watchdog left.
+    // A return from a location that holds none still releases one, as a return always did.
+    const QString location = DeviceId(deviceId).location;
+    int release = qMax(1, m_locksAt.take(location));
+    while (release-- > 0 && m_lockCount.load() > 0) {
+        const int count = --m_lockCount;
+        if (count == 0)
+            m_locksAt.clear();
+        emit lockDecremented();
+        if (count == 0)
+            emit lockChanged(false);
+    }
+    removeUnlocker(location);
 }
 
 void LogicalDevice::removeUnlocker(const QString &location)
@@ -331,6 +341,7 @@ void LogicalDevice::releaseLocks()
         t->deleteLater();
     }
     m_unlockers.clear();
+    m_locksAt.clear();
     // A member still away comes back through addMediaDevice, which finds nothing to release;
     // a lock kept for it would leave the device locked for good if it never does.
     if (m_lockCount.exchange(0) > 0) {

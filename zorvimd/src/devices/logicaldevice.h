@@ -106,6 +106,9 @@ private:
     mutable std::shared_mutex m_devicesLock;
     std::atomic<int> m_lockCount{0};
     QMap<QString, QTimer *> m_unlockers;
+    // Locks taken per location (GUI thread): one restart can be announced twice, by the device
+    // and by its partner, and its one return must release both.
+    QMap<QString, int> m_locksAt;
     std::atomic<int> m_unlockCounter{0};
     QMetaObject::Connection m_unlockConnection;
     QMetaObject::Connection m_stateConnection;
