@@ -837,16 +837,29 @@ void TestDevsimBus::fencingSceneFacesMove()
     QCOMPARE(int(quint8(in.at(7))), 0);
     write(host, "k5/hid0", frame("aabbcc 20 78 00 00"), &in);
     QCOMPARE(int(quint8(in.at(7))), 4);
-    QSet<QPair<int, int>> seen; // (in fence, total)
-    const QDeadlineTimer deadline(3000);
+    // The two counts come from two requests: a pair is kept only when the camera showed the same
+    // frame before and after them, so that a frame change in between cannot mix two frames.
+    BusClient control;
+    QVERIFY(control.connectTo(emu.socketPath, "control"));
+    auto faceFrame = [&] {
+        return control.request({{"op", "state"}, {"id", "k5"}}).value("state").toObject().value("face_frame").toInt(-1);
+    };
+    QMap<int, QPair<int, int>> seen; // frame -> (in fence, total)
+    const QDeadlineTimer deadline(60000);
     while (seen.size() < 3 && !deadline.hasExpired()) {
+        const int before = faceFrame();
         write(host, "k5/hid0", frame("aabbcc 20 24 00 00"), &in);
         const int inside = quint8(in.at(7));
         write(host, "k5/hid0", frame("aabbcc 31 08 00 00"), &in);
-        seen.insert({inside, quint8(in.at(7))});
+        const int total = quint8(in.at(7));
+        if (before >= 0 && faceFrame() == before) {
+            const QPair<int, int> pair{inside, total};
+            QVERIFY2(!seen.contains(before) || seen.value(before) == pair, qPrintable(QString::number(before)));
+            seen.insert(before, pair);
+        }
         QTest::qWait(20);
     }
-    QCOMPARE(seen, (QSet<QPair<int, int>>{{2, 4}, {3, 4}, {2, 3}}));
+    QCOMPARE(seen, (QMap<int, QPair<int, int>>{{0, {2, 4}}, {1, {3, 4}}, {2, {2, 3}}}));
 }
 
 void TestDevsimBus::snapshotFaults()
