@@ -8,25 +8,28 @@
 # makes the HID reopen test hang in the two libraries' overlapping interceptors. Also left out:
 # test_runguard and test_livepicture_scene, which show the window too, so their Qt Quick leaks
 # need full unwinding, and with it they run past the time limit on 2 cores (they stay in the
-# plain suite). Extra arguments go to ctest (e.g. -R system; not -E, which is taken).
+# plain suite). No test is retried. Extra arguments go to ctest (e.g. -R system; not -E, which is
+# taken); --build-only builds and stops, --no-build runs the tests of the existing build.
 #   ZVX_ASAN_BUILD_DIR  build folder (default: build-asan); ZVX_JOBS  parallel jobs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${ZVX_ASAN_BUILD_DIR:-$ROOT/build-asan}
 JOBS=${ZVX_JOBS:-$(nproc)}
-# -O1 -g1: half the compile time of -O2 -g, and still a source line in every report's stack.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE=ON \
-  -DZVX_BUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
-cmake --build "$BUILD" -j"$JOBS"
-# Only third-party libraries are suppressed; see the file.
-export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-# A crash is reported by the sanitizer with its stack; QtTest's own dump would start gdb,
-# which can hang where ptrace is restricted.
-export QTEST_DISABLE_STACK_DUMP=1
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+build=1 tests=1
+case "${1:-}" in
+  --build-only) tests=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
+if [ $build = 1 ]; then
+  # -O1 -g1: half the compile time of -O2 -g, and still a source line in every report's stack.
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE=ON \
+    -DZVX_BUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+  cmake --build "$BUILD" -j"$JOBS"
+fi
+[ $tests = 1 ] || exit 0
+. "$ROOT/scripts/sanitizer-env.sh"
 cd "$BUILD"
 # The tests that show a QML window: Qt Quick's own leaks there are suppressed by function name,
 # which needs the whole stack of each allocation (slower, so only for them).
@@ -35,9 +38,7 @@ TOO_SLOW='test_runguard|test_livepicture_scene'
 rc=0
 run() {
   rm -f Testing/Temporary/LastTest*.log
-  # A test that fails once runs once more (emulator-driven tests wait on a loaded machine); a
-  # sanitizer report in either run is still found below.
-  ctest --output-on-failure -j"$JOBS" --timeout 900 --repeat until-pass:2 -LE '^(fuzz|packaging|umockdev)$' "$@" || rc=1
+  ctest --output-on-failure -j"$JOBS" --timeout 900 -LE '^(fuzz|packaging|umockdev)$' "$@" || rc=1
   if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' Testing/Temporary/LastTest*.log; then
     echo "sanitizer reports found in $BUILD/Testing/Temporary/LastTest.log" >&2
     rc=1

@@ -1,0 +1,1 @@
+// The precompiled headers build with this empty file.
