@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${ZVX_BUILD_DIR:-$ROOT/build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${ZVX_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${ZVX_BUILD_TYPE:-RelWithDebInfo} -DZVX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD" -j"${ZVX_JOBS:-$(nproc)}" --target zvx_soak zvx-devsim
 export ZVX_BINARY_DIR=$BUILD
 export ZVX_TIME_FACTOR=${ZVX_TIME_FACTOR:-0.05}
