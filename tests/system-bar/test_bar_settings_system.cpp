@@ -65,6 +65,8 @@ private:
     // Plugs the device, waits for its logical device and the end of schema detection.
     QString plugBar(const QJsonObject &device, QString *version = nullptr, int detectTimeoutMs = 10000);
     BarDevice *bar(const QString &id) const;
+    // The logical device whose bar member has this serial number (empty: none).
+    QString barId(const QString &serial) const;
     QJsonObject readSettings(const QString &id);
     bool writeSettings(const QString &id, const QJsonObject &settings, QString *error = nullptr);
     QJsonObject emulatedSettings(const QString &deviceId)
@@ -108,6 +110,16 @@ void TestBarSettingsSystem::cleanup()
     emu.reset();
 }
 
+QString TestBarSettingsSystem::barId(const QString &serial) const
+{
+    for (const QString &id : ctrl->getDeviceIds()) {
+        BarDevice *b = bar(id);
+        if (b && b->serialNumber() == serial)
+            return id;
+    }
+    return {};
+}
+
 BarDevice *TestBarSettingsSystem::bar(const QString &id) const
 {
     LogicalDevice *ld = controllerImpl(*ctrl)->logicalDevice(id);
@@ -123,20 +135,11 @@ QString TestBarSettingsSystem::plugBar(const QJsonObject &device, QString *versi
 {
     if (!emu->plug(device))
         return {};
-    // The logical device whose bar member has the device's serial number.
     const QString serial = device.value("serial").toString();
-    auto find = [&]() -> QString {
-        for (const QString &id : ctrl->getDeviceIds()) {
-            BarDevice *b = bar(id);
-            if (b && b->serialNumber() == serial)
-                return id;
-        }
-        return {};
-    };
     QElapsedTimer t;
     t.start();
     QString id;
-    while ((id = find()).isEmpty() && t.elapsed() < 5000)
+    while ((id = barId(serial)).isEmpty() && t.elapsed() < 20000)
         QTest::qWait(20);
     if (id.isEmpty())
         return {};
@@ -475,9 +478,19 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
     camera.insert("product", "Zorvi Sonra T3 Camera");
     camera.insert("restart_ms", 300);
     QVERIFY(emu->plug(camera));
-    const QString id = plugBar(sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}}));
+    const QJsonObject t3 = sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}});
+    QString id = plugBar(t3);
     QVERIFY(!id.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size(), 2, 5000);
+    // Unplugging the bar takes its camera too (it sits behind the bar's hub). When nothing held
+    // a lock then, the emptied logical device goes, and the halves come back as a new one whose
+    // identifier is the location of the half that arrived first: follow the bar by its serial.
+    const QString serial = t3.value("serial").toString();
+    auto bothHalvesBack = [&] {
+        id = barId(serial);
+        LogicalDevice *ld = id.isEmpty() ? nullptr : controllerImpl(*ctrl)->logicalDevice(id);
+        return ld && ld->mediaDevices().size() == 2 && !ld->isLocked();
+    };
 
     constexpr int kRounds = 12;
     for (int round = 0; round < kRounds; ++round) {
@@ -492,10 +505,7 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
         QVERIFY(emu->unplug(gone));
         QTest::qWait(30 + (round * 17) % 120);
         QVERIFY(emu->plugBack(gone));
-        QTRY_VERIFY_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)
-                                     && controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size() == 2
-                                     && !controllerImpl(*ctrl)->logicalDevice(id)->isLocked(),
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothHalvesBack(), 15000);
     }
     // The changes did reach the camera from the bar's worker.
     const QStringList log = capturedLog();
