@@ -229,10 +229,13 @@ void MainApplication::start()
         return;
     }
     if (!m_platform->isAvailable()) {
+        const QString reason = m_platform->unavailableReason();
+        const QString error = QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath)
+                              + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
         if (appOptions().headless())
-            cli::printError(QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath));
+            cli::printError(error);
         else
-            qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
+            qCCritical(lcApp).noquote() << "Error:" << error;
         if (appOptions().headless()) {
             // An unreachable bus lists no devices; that must not read as "nothing connected".
             QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
