@@ -3,6 +3,7 @@
 #include "cli/cliout.h"
 #include "cli/commandline.h"
 #include "cli/headlesscommands.h"
+#include "cli/settingsfile.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "cli/listdevices.h"
 #include "cli/targeting.h"
@@ -254,6 +255,8 @@ void MainApplication::start()
     // A command's answer does not wait for a window that is never shown.
     cli::HeadlessCommands::warnInterruptedUpdates();
     if (appOptions().headless()) {
+        if (appOptions().getSettings || !appOptions().setSettingsFile.isEmpty())
+            cli::keepSecretsOutOfCoreDumps();
         // The window never becomes visible here, so the first scan is started by the command.
         // An update follows its device across the restarts it causes: hot-plug must be on.
         if (!appOptions().firmwareFile.isEmpty()) {
