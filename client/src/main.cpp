@@ -6,6 +6,7 @@
 #include "shell/runguard.h"
 
 #include "zorvimd/logging.h"
+#include "zorvimd/userfiles.h"
 
 #include <QGuiApplication>
 
@@ -43,6 +44,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral("zorvi"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setApplicationVersion(QStringLiteral("v1.11.1"));
+    zmd::userfiles::keepRootInOwnHome();
 
     int code = 0;
     {

@@ -3,6 +3,7 @@
 #include "cli/cliout.h"
 #include "cli/commandline.h"
 #include "cli/headlesscommands.h"
+#include "cli/settingsfile.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "cli/listdevices.h"
 #include "cli/targeting.h"
@@ -229,10 +230,13 @@ void MainApplication::start()
         return;
     }
     if (!m_platform->isAvailable()) {
+        const QString reason = m_platform->unavailableReason();
+        const QString error = QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath)
+                              + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
         if (appOptions().headless())
-            cli::printError(QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath));
+            cli::printError(error);
         else
-            qCCritical(lcApp).noquote() << "Error: Cannot reach the virtual USB bus at" << appOptions().vbusPath;
+            qCCritical(lcApp).noquote() << "Error:" << error;
         if (appOptions().headless()) {
             // An unreachable bus lists no devices; that must not read as "nothing connected".
             QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
@@ -251,6 +255,8 @@ void MainApplication::start()
     // A command's answer does not wait for a window that is never shown.
     cli::HeadlessCommands::warnInterruptedUpdates();
     if (appOptions().headless()) {
+        if (appOptions().getSettings || !appOptions().setSettingsFile.isEmpty())
+            cli::keepSecretsOutOfCoreDumps();
         // The window never becomes visible here, so the first scan is started by the command.
         // An update follows its device across the restarts it causes: hot-plug must be on.
         if (!appOptions().firmwareFile.isEmpty()) {

@@ -46,6 +46,8 @@ void TestHeadlessConsole::listDevicesReachesConsole()
     const QString config = profile.filePath("config");
     const QString runtime = profile.filePath("runtime");
     QVERIFY(QDir().mkpath(config + "/zorvi") && QDir().mkpath(runtime));
+    // A runtime folder is the user's alone, or the program does not use it.
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     if (!store.isEmpty()) {
         QFile conf(config + "/zorvi/Zorvi Camera Controller.conf");
         QVERIFY(conf.open(QIODevice::WriteOnly));

@@ -34,14 +34,21 @@ private slots:
         QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
     }
 
-    // Independent of the generator: every catalog vendor's hidraw nodes and USB devices, and
-    // the DFU bootloader, are tagged for the logged-in user.
-    void grantsEveryCatalogVendor()
+    // Independent of the generator: every product the catalog supports (a supported vendor id
+    // with a supported or recovery product id) and the DFU bootloader are tagged for the
+    // logged-in user, per product: no line opens a whole vendor, and a blacklisted id is left out.
+    void grantsEveryCatalogProductOnly()
     {
         QFile catalogFile(m_src + QStringLiteral("/zorvimd/src/devices/deviceinfo.json"));
         QVERIFY(catalogFile.open(QIODevice::ReadOnly));
-        const QJsonArray vids = QJsonDocument::fromJson(catalogFile.readAll()).object().value(QStringLiteral("supported_vids")).toArray();
+        const QJsonObject catalog = QJsonDocument::fromJson(catalogFile.readAll()).object();
+        const QJsonArray vids = catalog.value(QStringLiteral("supported_vids")).toArray();
         QVERIFY(!vids.isEmpty());
+        QStringList pids;
+        for (const auto &p : catalog.value(QStringLiteral("supported_pids")).toArray())
+            pids << p.toString();
+        pids += catalog.value(QStringLiteral("recovery_pids")).toObject().keys();
+        QVERIFY(!pids.isEmpty());
 
         QFile rules(rulesPath());
         QVERIFY(rules.open(QIODevice::ReadOnly | QIODevice::Text));
@@ -50,26 +57,39 @@ private slots:
             if (!line.trimmed().isEmpty() && !line.trimmed().startsWith(QLatin1Char('#')))
                 lines << line;
         }
-        auto has = [&](const QStringList &parts) {
+        // The alternatives of a match value ("a|b"), as udev reads them.
+        auto matches = [](const QString &line, const QString &key, const QString &value) {
+            const QRegularExpression re(QRegularExpression::escape(key) + QStringLiteral("==\"([^\"]*)\""));
+            const auto m = re.match(line);
+            return m.hasMatch() && m.captured(1).split(QLatin1Char('|')).contains(value);
+        };
+        auto grants = [&](const QString &subsystem, const QString &attr, const QString &vid, const QString &pid) {
             for (const QString &line : std::as_const(lines)) {
-                bool all = line.contains(QLatin1String("TAG+=\"uaccess\""));
-                for (const QString &p : parts)
-                    all = all && line.contains(p);
-                if (all)
+                if (line.contains(QLatin1String("TAG+=\"uaccess\"")) && line.contains(subsystem)
+                    && matches(line, attr + QStringLiteral("{idVendor}"), vid)
+                    && matches(line, attr + QStringLiteral("{idProduct}"), pid))
                     return true;
             }
             return false;
         };
+        const QString hidraw = QStringLiteral("SUBSYSTEM==\"hidraw\"");
+        const QString usb = QStringLiteral("SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\"");
         for (const auto &v : vids) {
             const QString vid = v.toString();
-            QVERIFY2(has({QStringLiteral("SUBSYSTEM==\"hidraw\""), QStringLiteral("ATTRS{idVendor}==\"%1\"").arg(vid)}),
-                     qPrintable(vid));
-            QVERIFY2(has({QStringLiteral("SUBSYSTEM==\"usb\""), QStringLiteral("ENV{DEVTYPE}==\"usb_device\""),
-                          QStringLiteral("ATTR{idVendor}==\"%1\"").arg(vid)}),
-                     qPrintable(vid));
+            for (const QString &pid : std::as_const(pids)) {
+                QVERIFY2(grants(hidraw, QStringLiteral("ATTRS"), vid, pid), qPrintable(vid + QLatin1Char(':') + pid));
+                QVERIFY2(grants(usb, QStringLiteral("ATTR"), vid, pid), qPrintable(vid + QLatin1Char(':') + pid));
+            }
+            for (const auto &blocked : catalog.value(QStringLiteral("blacklistedPids")).toArray()) {
+                QVERIFY(!grants(hidraw, QStringLiteral("ATTRS"), vid, blocked.toString()));
+                QVERIFY(!grants(usb, QStringLiteral("ATTR"), vid, blocked.toString()));
+            }
         }
-        QVERIFY(has({QStringLiteral("SUBSYSTEM==\"usb\""), QStringLiteral("ATTR{idVendor}==\"3f5b\""),
-                     QStringLiteral("ATTR{idProduct}==\"4061\"")}));
+        QVERIFY(grants(usb, QStringLiteral("ATTR"), QStringLiteral("3f5b"), QStringLiteral("4061")));
+        for (const QString &line : std::as_const(lines)) {
+            if (line.contains(QLatin1String("uaccess")))
+                QVERIFY2(line.contains(QLatin1String("{idProduct}==")), qPrintable(line));
+        }
 
         // Every rule line is key-op-value pairs only (a typo makes udev skip the whole line).
         static const QRegularExpression pair(QStringLiteral("^\\s*[A-Z]+(\\{[^}]+\\})?(==|!=|\\+=|=)\"[^\"]*\"\\s*(,\\s*|$)"));

@@ -7,11 +7,15 @@
 #include "timefactor.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr int kProtocolVersion = 1;
@@ -65,15 +69,36 @@ bool BusServer::listen(const QString &path, QString *error)
         m_server->setSocketOptions(QLocalServer::UserAccessOption);
         connect(m_server, &QLocalServer::newConnection, this, &BusServer::onNewConnection);
     }
-    // A socket file left by an emulator that died is removed; a live one is not taken over.
-    if (QFile::exists(path)) {
+    // Only in a folder of this user's that no one else may write to: there nobody can take the
+    // name, and the program finds the socket it was pointed at.
+    const QByteArray name = QFile::encodeName(path);
+    const QString folder = QFileInfo(path).absolutePath();
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder").arg(folder);
+        return false;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH)) {
+        *error = QStringLiteral("%1 is not a private folder of this user (owner %2, mode %3)")
+                     .arg(folder)
+                     .arg(st.st_uid)
+                     .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return false;
+    }
+    // A socket left by an emulator of ours that died is removed; a live one is not taken over,
+    // and anything else at the path is left alone.
+    if (::lstat(name.constData(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+            *error = QStringLiteral("%1 exists and is not a socket of this user").arg(path);
+            return false;
+        }
         QLocalSocket probe;
         probe.connectToServer(path);
         if (probe.waitForConnected(200)) {
             *error = QStringLiteral("another emulator listens on %1").arg(path);
             return false;
         }
-        QLocalServer::removeServer(path);
+        ::unlink(name.constData());
     }
     if (!m_server->listen(path)) {
         *error = m_server->errorString();

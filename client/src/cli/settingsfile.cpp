@@ -1,7 +1,14 @@
 #include "cli/settingsfile.h"
 
+#include "zorvimd/logging.h"
+
 #include <QFile>
 #include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace cli {
 namespace {
@@ -64,6 +71,15 @@ std::optional<SettingsDocument> readSettingsFile(const QString &path, QString *e
         return std::nullopt;
     }
     return parseSettingsDocument(bytes, error);
+}
+
+void keepSecretsOutOfCoreDumps()
+{
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0)
+        qCWarning(lcApp) << "Couldn't turn core dumps off:" << std::strerror(errno);
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        qCWarning(lcApp) << "Couldn't mark the process not dumpable:" << std::strerror(errno);
 }
 
 } // namespace cli

@@ -25,4 +25,8 @@ std::optional<SettingsDocument> parseSettingsDocument(const QByteArray &bytes, Q
 // The same for a file; *error names the path when it cannot be read.
 std::optional<SettingsDocument> readSettingsFile(const QString &path, QString *error);
 
+// For a run that reads or writes a bar's settings (with their passwords): no core dump, and no
+// other process of the same user may read the memory (not dumpable). Warns on failure.
+void keepSecretsOutOfCoreDumps();
+
 } // namespace cli

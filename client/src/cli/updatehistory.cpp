@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include "zorvimd/logging.h"
+#include "zorvimd/userfiles.h"
 
 #include <csignal>
 #include <cerrno>
@@ -45,15 +47,12 @@ QString UpdateHistory::defaultPath()
 
 QJsonArray UpdateHistory::load() const
 {
-    QFile f(m_path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    // A damaged or oversized file is not fatal: the record starts again. The size is checked
-    // first so that a small file does not cost a buffer of the whole limit.
+    // A damaged or oversized file is not fatal: the record starts again. A link is not followed.
     constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
-    if (f.size() > kMaxFileBytes)
+    const std::optional<QByteArray> data = zmd::userfiles::readFile(m_path, kMaxFileBytes);
+    if (!data)
         return {};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+    const QJsonDocument doc = QJsonDocument::fromJson(*data);
     return doc.isArray() ? doc.array() : QJsonArray();
 }
 
@@ -62,13 +61,11 @@ bool UpdateHistory::save(const QJsonArray &entries) const
     QJsonArray kept = entries;
     while (kept.size() > kMaxEntries)
         kept.removeFirst();
-    if (!QDir().mkpath(QFileInfo(m_path).absolutePath()))
-        return false;
-    QSaveFile f(m_path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.write(QJsonDocument(kept).toJson(QJsonDocument::Indented));
-    return f.commit();
+    QString error;
+    if (zmd::userfiles::writeFile(m_path, QJsonDocument(kept).toJson(QJsonDocument::Indented), 0600, &error))
+        return true;
+    qCWarning(lcApp).noquote() << "Update history not written:" << error;
+    return false;
 }
 
 QJsonArray UpdateHistory::entries() const

@@ -1,7 +1,10 @@
 #include "shell/appsettingsmanager.h"
 
 #include "zorvimd/logging.h"
+#include "zorvimd/userfiles.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include "shell/launchonstart.h"
@@ -13,9 +16,18 @@ QVariant readValue(const QString &key, const QVariant &fallback)
     return QSettings().value(key, fallback);
 }
 
+// The store replaces its file through whatever link is there: a file or folder that is not the
+// user's own is left alone.
 void writeValue(const QString &key, const QVariant &value)
 {
-    QSettings().setValue(key, value);
+    QSettings settings;
+    QDir().mkpath(QFileInfo(settings.fileName()).absolutePath());
+    const QString refusal = zmd::userfiles::refusalFor(settings.fileName());
+    if (!refusal.isEmpty()) {
+        qCWarning(lcApp).noquote() << "Setting" << key << "not saved:" << refusal;
+        return;
+    }
+    settings.setValue(key, value);
 }
 } // namespace
 

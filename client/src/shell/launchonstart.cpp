@@ -1,15 +1,16 @@
 #include "shell/launchonstart.h"
 
 #include "zorvimd/logging.h"
+#include "zorvimd/userfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace utils {
@@ -60,10 +61,12 @@ QString keyOf(const QString &trimmed, QString *value = nullptr)
 
 bool readLines(const QString &path, QStringList *lines)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    // An entry is a few lines; a link is not followed.
+    constexpr qint64 kMaxEntryBytes = 1024 * 1024;
+    const std::optional<QByteArray> data = zmd::userfiles::readFile(path, kMaxEntryBytes);
+    if (!data)
         return false;
-    *lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    *lines = QString::fromUtf8(*data).split(QLatin1Char('\n'));
     if (!lines->isEmpty() && lines->constLast().isEmpty())
         lines->removeLast();
     return true;
@@ -166,18 +169,10 @@ bool writeAutostartEntry(const QString &path, bool enable, const QString &progra
                  hiddenLine};
     }
 
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        qCWarning(lcApp) << "Failed to create the autostart folder for" << path;
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        qCWarning(lcApp) << "Failed to open autostart entry" << path << "for writing";
-        return false;
-    }
-    file.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-    if (!file.commit()) {
-        qCWarning(lcApp) << "Failed to write autostart entry" << path;
+    // Readable by the desktop session of every user the entry is for.
+    QString error;
+    if (!zmd::userfiles::writeFile(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), 0644, &error)) {
+        qCWarning(lcApp).noquote() << "Failed to write autostart entry:" << error;
         return false;
     }
     return true;
@@ -194,17 +189,37 @@ bool launchOnStart()
 bool setLaunchOnStart(bool enable)
 {
     // A user's entry overrides the machine's, so only the machine-wide task needs root.
-    const QString path = (isPerMachineInstall() && isElevated()) ? machineAutostartPath() : userAutostartPath();
-    return writeAutostartEntry(path, enable, programPath());
+    if (!(isPerMachineInstall() && isElevated()))
+        return writeAutostartEntry(userAutostartPath(), enable, programPath());
+    // Every user who signs in runs what the machine entry names: only a program nobody but
+    // root can replace is put there.
+    if (enable) {
+        const QString refusal = zmd::userfiles::rootOnlyRefusal(programPath());
+        if (!refusal.isEmpty()) {
+            qCWarning(lcApp).noquote() << "Not starting" << programPath() << "at every sign-in:" << refusal;
+            return false;
+        }
+    }
+    return writeAutostartEntry(machineAutostartPath(), enable, programPath());
 }
 
 int runElevatedTask(const QString &task)
 {
-    bool ok = true;
-    if (isElevated() && isPerMachineInstall()
-        && (task == QLatin1String("enable_los") || task == QLatin1String("disable_los")))
-        ok = setLaunchOnStart(task == QLatin1String("enable_los"));
-    return ok ? 0 : 1;
+    if (!isElevated() || !isPerMachineInstall()
+        || (task != QLatin1String("enable_los") && task != QLatin1String("disable_los")))
+        return 0;
+    const bool enable = task == QLatin1String("enable_los");
+    const QString refusal = enable ? zmd::userfiles::rootOnlyRefusal(programPath()) : QString();
+    if (!refusal.isEmpty()) {
+        std::fprintf(stderr, "Error: Not starting %s at every sign-in: %s\n", qPrintable(programPath()),
+                     qPrintable(refusal));
+        return 1;
+    }
+    if (!writeAutostartEntry(machineAutostartPath(), enable, programPath())) {
+        std::fprintf(stderr, "Error: Could not write %s\n", qPrintable(machineAutostartPath()));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace utils

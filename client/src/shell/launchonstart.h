@@ -26,10 +26,12 @@ bool writeAutostartEntry(const QString &path, bool enable, const QString &progra
 // (it overrides the machine's), else the machine's entry.
 bool launchOnStart();
 // Changes launch at sign-in; false on any failure. The machine entry is written only by an
-// elevated process of a per-machine installation; otherwise the user's own entry is written.
+// elevated process of a per-machine installation, and enabled only for a program only root can
+// replace; otherwise the user's own entry is written.
 bool setLaunchOnStart(bool enable);
 
-// Runs the task of "--exec <task>" and gives the process exit code.
+// Runs the task of "--exec <task>" and gives the process exit code: 1, with a message, when the
+// machine's entry is refused or cannot be written.
 int runElevatedTask(const QString &task);
 
 } // namespace utils

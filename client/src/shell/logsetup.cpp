@@ -2,6 +2,7 @@
 
 #include "shell/appsettingsmanager.h"
 #include "zorvimd/logging.h"
+#include "zorvimd/userfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -451,8 +452,9 @@ QString logsFolder()
 
 QString fallbackLogFile()
 {
+    // A runtime folder kept by sudo is the invoking user's: root's log does not go there.
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty() || !QFileInfo(dir).isDir()) {
+    if (dir.isEmpty() || !zmd::userfiles::isPrivateFolder(dir)) {
         dir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
         if (!QFileInfo(dir).isDir() && QDir().mkpath(dir))
             QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

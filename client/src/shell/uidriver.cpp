@@ -16,6 +16,9 @@
 #include <cctype>
 #include <cstdio>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include "zorvimd/userfiles.h"
 
 namespace {
 // Set while the program is loaded, before main(): the start of the start-up time.
@@ -42,6 +45,14 @@ void UiDriver::startIfRequested(QQmlApplicationEngine *engine)
     const QString file = qEnvironmentVariable("ZVX_UI_DRIVER");
     if (file.isEmpty() || !engine)
         return;
+    // A driver runs as code of the program: as root only one nobody else could have written.
+    if (::geteuid() == 0) {
+        const QString refusal = zmd::userfiles::rootOnlyRefusal(file);
+        if (!refusal.isEmpty()) {
+            std::fprintf(stderr, "ui driver: ignored when running as root: %s\n", qPrintable(refusal));
+            return;
+        }
+    }
     QQuickWindow *window = nullptr;
     for (QObject *obj : engine->rootObjects())
         if ((window = qobject_cast<QQuickWindow *>(obj)))

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,6 +52,12 @@ public:
         m_socket.connectToServer(path);
         if (!m_socket.waitForConnected(5000))
             return false;
+        // Images go only to a bus served by this user or root.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0
+            || (peer.uid != ::geteuid() && peer.uid != 0))
+            fail(kExitIo, "the bus " + QFile::encodeName(path) + " is served by another user");
         send(QJsonObject{{"op", "hello"}, {"role", "dfu"}, {"version", 1}});
         return next([](const QJsonObject &m) { return m.value("op").toString() == "welcome"; }).has_value();
     }

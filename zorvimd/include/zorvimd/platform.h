@@ -25,6 +25,8 @@ public:
     usb::Backend &backend() const { return *m_backend; }
     // Whether the platform can be reached at all (the virtual bus answered).
     bool isAvailable() const;
+    // Why not, when the backend says more than that (a bus served by another user).
+    QString unavailableReason() const;
     // The interface records one enumeration reports, as [{"type", "record"}]: a diagnostic
     // of the backend in use.
     QJsonArray dumpInterfaces(const QStringList &vids, const QStringList &pids) const;

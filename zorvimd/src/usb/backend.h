@@ -79,6 +79,8 @@ public:
     // Whether the platform can be reached at all (the virtual bus answered). A backend that
     // cannot be reached lists no devices, which must not pass for "nothing plugged in".
     virtual bool isAvailable() { return true; }
+    // Why it cannot be reached, when there is more to say than that (empty otherwise).
+    virtual QString unavailableReason() { return {}; }
     // Present devices of the given vendors (empty = all) with their interfaces.
     virtual QList<PlatformDevice> enumerate(const QStringList &vids) = 0;
     // Every HID collection of every vendor, in the platform's order.

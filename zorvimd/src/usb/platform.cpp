@@ -16,6 +16,11 @@ bool Platform::isAvailable() const
     return m_backend->isAvailable();
 }
 
+QString Platform::unavailableReason() const
+{
+    return m_backend->unavailableReason();
+}
+
 QJsonArray Platform::dumpInterfaces(const QStringList &vids, const QStringList &pids) const
 {
     DeviceMonitor monitor(*m_backend);

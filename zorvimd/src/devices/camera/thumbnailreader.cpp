@@ -1,5 +1,7 @@
 #include "devices/camera/thumbnailreader.h"
 
+#include "zorvimd/userfiles.h"
+
 #include "devices/camera/cameradevice.h"
 #include "usb/hidcontroller.h"
 #include "wire/thumbnailwire.h"
@@ -10,7 +12,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <mutex>
@@ -242,33 +243,13 @@ bool ThumbnailReader::cacheThumbnail(int index, const QByteArray &data)
         qCWarning(lcThumb) << "No cache location for preset" << index << "(no usable serial number)";
         return false;
     }
-    const QString dir = QFileInfo(path).path();
-    if (!QDir().mkpath(dir)) {
-        qCWarning(lcThumb) << "Failed to create directory:" << dir;
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcThumb) << "Failed to open file for writing:" << path;
-        return false;
-    }
     if (m_killed) {
         qCDebug(lcThumb) << "Shutdown detected before file write, canceling";
-        file.cancelWriting();
         return false;
     }
-    if (file.write(data) != data.size()) {
-        qCWarning(lcThumb) << "Failed to write to file" << path;
-        file.cancelWriting();
-        return false;
-    }
-    if (m_killed) {
-        qCDebug(lcThumb) << "Shutdown detected before file commit, canceling";
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        qCWarning(lcThumb) << "Failed to save file" << path << "Error:" << file.errorString();
+    QString error;
+    if (!zmd::userfiles::writeFile(path, data, 0600, &error)) {
+        qCWarning(lcThumb).noquote() << "Failed to save thumbnail:" << error;
         return false;
     }
     qCDebug(lcThumb).noquote() << path + QStringLiteral(" cached.");
@@ -286,19 +267,19 @@ bool ThumbnailReader::loadThumbnailFromCache(int index)
         return false;
     }
     const QString path = cachePath(index);
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    // A cache file is ours, but it is still a file: bounded like a download, and not followed
+    // through a link.
+    const std::optional<QByteArray> data = path.isEmpty() ? std::nullopt : zmd::userfiles::readFile(path, kMaxFileSize);
+    if (!data) {
         qCDebug(lcThumb).noquote() << QStringLiteral("Failed to open thumbnail from cache at: ") + path;
         return false;
     }
-    // A cache file is ours, but it is still a file: bounded like a download.
-    const QByteArray data = file.read(kMaxFileSize + 1);
     QImage image;
-    if (data.size() > kMaxFileSize || !image.loadFromData(data, "JPG")) {
+    if (!image.loadFromData(*data, "JPG")) {
         qCWarning(lcThumb).noquote() << QStringLiteral("Failed to load thumbnail from cache at: ") + path;
         return false;
     }
-    setImage(index, image, data);
+    setImage(index, image, *data);
     qCDebug(lcThumb).noquote() << QStringLiteral("Thumbnail for preset %1 loaded from cache.").arg(index);
     if (!m_killed && camera())
         emit snapshotReady(index);

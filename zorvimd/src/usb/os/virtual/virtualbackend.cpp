@@ -148,6 +148,13 @@ public:
         return m_session == Session::Up;
     }
 
+    QString unavailableReason() override
+    {
+        std::unique_lock lock(m_mutex);
+        waitForSession(lock);
+        return m_refusal;
+    }
+
     QList<PlatformDevice> enumerate(const QStringList &vids) override
     {
         std::unique_lock lock(m_mutex);
@@ -500,6 +507,25 @@ private:
             ::close(fd);
             return -1;
         }
+        // What the program sends on the bus (settings with their passwords, firmware) goes only to
+        // an emulator of this user's or root's, never to a relay another user laid there.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) {
+            qCWarning(lcEnm) << "Virtual USB bus: cannot tell who serves" << m_path << "-" << strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        if (peer.uid != ::geteuid() && peer.uid != 0) {
+            const QString why = QStringLiteral("it is served by user %1, not by this user or root").arg(peer.uid);
+            qCWarning(lcEnm).noquote() << "Virtual USB bus: refusing" << m_path << "-" << why;
+            {
+                std::lock_guard lock(m_mutex);
+                m_refusal = why;
+            }
+            ::close(fd);
+            return -1;
+        }
         qCInfo(lcEnm) << "Virtual USB bus: connected to" << m_path;
         return fd;
     }
@@ -693,6 +719,7 @@ private:
     std::mutex m_mutex; // everything below
     std::condition_variable m_cv;
     Session m_session = Session::Connecting;
+    QString m_refusal; // why the bus was refused, under m_mutex
     std::vector<AttachedDevice> m_devices; // attach order
     std::map<QString, NodeState> m_nodes;
     std::map<int, std::shared_ptr<Pending>> m_pending;
