@@ -500,4 +500,75 @@ Item {
             tryVerify(() => !usbDialog.visible, 3000)
         }
     }
+
+    // File choosers: Qt's own dialog takes a path typed into its location field (Ctrl+L), as
+    // a keyboard user picks a file; where that dialog cannot load, a path dialog does the same.
+    FileChooser {
+        id: qtChooser
+        host: root
+        title: "Choose a firmware file"
+        nameFilters: ["Camera firmware (*.bin)", "All files (*)"]
+    }
+    FileChooser {
+        id: pathChooser
+        host: root
+        useQtDialog: false
+        title: "Choose a firmware file"
+    }
+    TestCase {
+        name: "FileChooser"
+        when: windowShown
+
+        SignalSpy {
+            id: chosenSpy
+            signalName: "chosen"
+        }
+
+        readonly property url existing: Qt.resolvedUrl("tst_window.qml")
+        readonly property string existingPath: decodeURIComponent(String(existing).replace(/^file:\/\//, ""))
+
+        function typeText(text) {
+            for (const c of text)
+                keyClick(c)
+        }
+
+        function test_qtDialogTakesATypedPath() {
+            verify(MainApplication.fileDialogAvailable,
+                   "Qt's file dialog loads (Debian: qml6-module-qt-labs-folderlistmodel)")
+            chosenSpy.target = qtChooser
+            chosenSpy.clear()
+            qtChooser.open()
+            tryVerify(() => qtChooser.fileDialog.visible, 5000)
+            verify(!pathChooser.visible)
+            keySequence("Ctrl+L")
+            keySequence("Ctrl+A")
+            typeText(existingPath)
+            keyClick(Qt.Key_Return)
+            tryCompare(chosenSpy, "count", 1, 5000)
+            compare(String(chosenSpy.signalArguments[0][0]), String(existing))
+            tryVerify(() => !qtChooser.visible, 3000)
+        }
+
+        function test_pathDialogWhereQtsCannotLoad() {
+            chosenSpy.target = pathChooser
+            chosenSpy.clear()
+            pathChooser.open()
+            tryVerify(() => pathChooser.pathDialog.opened, 5000)
+            verify(!pathChooser.fileDialog.visible)
+            // A folder or a missing file is not taken.
+            for (const wrong of [existingPath.replace(/[^/]*$/, ""), existingPath + ".missing"]) {
+                typeText(wrong)
+                keyClick(Qt.Key_Return)
+                verify(pathChooser.pathDialog.visible, wrong)
+                keySequence("Ctrl+A")
+                keyClick(Qt.Key_Backspace)
+            }
+            compare(chosenSpy.count, 0)
+            typeText(existingPath)
+            keyClick(Qt.Key_Return)
+            compare(chosenSpy.count, 1)
+            compare(String(chosenSpy.signalArguments[0][0]), String(existing))
+            tryVerify(() => !pathChooser.visible, 3000)
+        }
+    }
 }

@@ -200,3 +200,28 @@ function supportsFencing(fencing) {
     var s = fencing.supportsFeature
     return typeof s === "function" ? s.call(fencing) === true : s === true
 }
+
+// File-chooser filters for a firmware file: cameras take a bare image or a bundle, bars only
+// a bundle. kind: "camera", "bar" or "audio".
+function firmwareNameFilters(kind) {
+    if (kind === "camera")
+        return ["Camera firmware (*.bin)", "Firmware bundles (*.pfa)", "All files (*)"]
+    return ["Firmware bundles (*.pfa)", "All files (*)"]
+}
+
+// Why the presets and pan, tilt and zoom cannot be used now, "" when they can. ui: WindowState.
+function cameraControlsReason(ui) {
+    if (!ui.isDeviceSelected)
+        return "No device selected"
+    if (!ui.hasCap("uvc"))
+        return "This device has no camera"
+    if (!ui.mainUIEnabled)
+        return "Wait until the device is ready"
+    if (!ui.hasCap("hid"))
+        return "The camera's controls are not available"
+    if (isBoolPropertyTrue(ui.autoFraming))
+        return "Turn Autoframe off to move the camera"
+    if (ui.controlsLocked)
+        return "Turn Tiling off to move the camera"
+    return ""
+}
