@@ -20,7 +20,8 @@ TestCase {
     }
 
     function test_statusText_data() {
-        var base = { deviceSelected: true, fwUpgradeModeActive: false, isPairing: false, isIncomplete: false,
+        var base = { deviceSelected: true, fwUpgradeModeActive: false, isRecovery: false, isRestarting: false,
+                     isPairing: false, isIncomplete: false,
                      friendlyName: "Lumo K4", cameraState: CameraState.Rendering, usbDeviceId: "3f5b:4068-ab_2" }
         function variant(changes) {
             var s = Object.assign({}, base)
@@ -31,6 +32,10 @@ TestCase {
               text: "No device available\n\nConnect your Zorvi device to continue…" },
             { tag: "maintenance beats pairing", s: variant({ fwUpgradeModeActive: true, isPairing: true, cameraState: CameraState.Initializing }),
               text: "Maintenance in progress\n\nPlease wait…" },
+            { tag: "recovery is said, not a blank picture", s: variant({ isRecovery: true, isRestarting: true, cameraState: CameraState.NoDevice }),
+              text: "Lumo K4 is in recovery mode\n\nUpdate its firmware to restore it" },
+            { tag: "restarting keeps the name", s: variant({ isRestarting: true, isPairing: true, cameraState: CameraState.Initializing }),
+              text: "Restarting Lumo K4…" },
             { tag: "pairing beats incomplete", s: variant({ isPairing: true, isIncomplete: true }), text: "Starting device…" },
             { tag: "incomplete shows the name", s: variant({ isIncomplete: true, cameraState: CameraState.Initializing }), text: "Lumo K4" },
             { tag: "initializing", s: variant({ cameraState: CameraState.Initializing }), text: "Connecting to device…" },

@@ -24,6 +24,20 @@ Item {
         width: 736
         height: 414
     }
+    PresetColumn {
+        id: presets
+        ui: uiState
+        x: 1130
+        width: 80
+        height: 300
+    }
+    VideoControlPanel {
+        id: controls
+        ui: uiState
+        y: 420
+        width: 736
+        height: 120
+    }
     Loader {
         id: panelLoader
         x: 740
@@ -120,6 +134,24 @@ Item {
             verify(video.pictureShown)
             compare(root.find(video, "statusText").visible, false)
             verify(uiState.puEnabled)
+        }
+
+        // Without a camera (the audio-only T1) presets and pan, tilt and zoom are not offered,
+        // and the reason is said; on the Lumo the reason follows Autoframe.
+        function test_cameraControlsNeedACamera() {
+            selectNamed("T1")
+            tryCompare(presets, "disabledReason", "This device has no camera", 5000)
+            verify(!presets.enabled)
+            verify(!root.find(controls, "zoomSlider").visible)
+            compare(root.find(controls, "cameraControlsReason").text, "This device has no camera")
+
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.ePtzAutoFraming >= 0, 5000, "autoframe read")
+            tryVerify(() => !uiState.auxLocked && !DeviceViewModel.isRestarting, 5000)
+            verify(root.find(controls, "zoomSlider").visible)
+            compare(presets.disabledReason, DeviceViewModel.ePtzAutoFraming === 1
+                    ? "Turn Autoframe off to move the camera" : "")
+            compare(presets.enabled, DeviceViewModel.ePtzAutoFraming !== 1)
         }
 
         function test_ucProfileReChoiceSendsNothing() {
@@ -298,6 +330,10 @@ Item {
     FakeFence {
         id: fakeFence
     }
+    Component {
+        id: fakeFenceComponent
+        FakeFence {}
+    }
     FakeFence {
         id: otherFence
     }
@@ -383,6 +419,21 @@ Item {
             fencingDialog.fencing = fakeFence
         }
 
+        // The camera goes with its fencing object under the open dialog: it closes, calling
+        // nothing on the fence that is gone.
+        function test_fenceGoneUnderTheDialog() {
+            var gone = fakeFenceComponent.createObject(root)
+            fencingDialog.fencing = gone
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 3000)
+            gone.destroy()
+            wait(0)
+            fencingDialog.fencing = null
+            tryVerify(() => !fencingDialog.visible, 3000)
+            compare(fencingDialog.target, null)
+            fencingDialog.fencing = fakeFence
+        }
+
         function test_saveKeepsChanges() {
             fencingDialog.start()
             tryVerify(() => fencingDialog.visible, 3000)
@@ -459,6 +510,19 @@ Item {
             tryVerify(() => fence.isEnabled(), 5000)
         }
 
+        // Another device selected under the open dialog: it closes; nothing of the T3 stays
+        // over the Lumo.
+        function test_deviceSwitchClosesTheDialog() {
+            onDevices.selectNamed("T3")
+            tryVerify(() => DeviceViewModel.cameraFencing !== null, 5000)
+            cameraFencingDialog.start()
+            tryVerify(() => cameraFencingDialog.visible, 5000)
+            onDevices.selectNamed("Lumo")
+            tryVerify(() => !cameraFencingDialog.visible, 3000)
+            compare(cameraFencingDialog.target, null)
+            verify(!DeviceViewModel.faceOverlayVisible)
+        }
+
         // The camera's faces reach the dialog's map and the overlay while it is open.
         function test_facesWhileOpen() {
             onDevices.selectNamed("T3")
@@ -467,6 +531,8 @@ Item {
             tryVerify(() => cameraFencingDialog.visible, 5000)
             verify(dialogControl("enableFencing").checked)
             tryVerify(() => DeviceViewModel.faceOverlayVisible, 5000)
+            verify(dialogControl("showFaces").checked, "the switch shows the faces being drawn")
+            verify(!dialogControl("showFaces").enabled)
             tryVerify(() => DeviceViewModel.detectedFaces.length === 3, 5000)
             var inside = DeviceViewModel.detectedFaces.filter(f => f.insideFence).length
             compare(inside, 2)

@@ -37,13 +37,17 @@ function productIdOf(usbDeviceId) {
 }
 
 // Text over the video area when there is no picture; the first rule that matches wins.
-// s: { deviceSelected, fwUpgradeModeActive, isPairing, isIncomplete, friendlyName,
-//      cameraState, usbDeviceId }
+// s: { deviceSelected, fwUpgradeModeActive, isRecovery, isRestarting, isPairing, isIncomplete,
+//      friendlyName, cameraState, usbDeviceId }
 function statusText(s) {
     if (!s.deviceSelected)
         return "No device available\n\nConnect your Zorvi device to continue…"
     if (s.fwUpgradeModeActive)
         return "Maintenance in progress\n\nPlease wait…"
+    if (s.isRecovery)
+        return s.friendlyName + " is in recovery mode\n\nUpdate its firmware to restore it"
+    if (s.isRestarting)
+        return "Restarting " + s.friendlyName + "…"
     if (s.isPairing)
         return "Starting device…"
     if (s.isIncomplete)
