@@ -49,6 +49,17 @@ TestCase {
             { tag: "rendering", s: variant({}), text: "" }
         ]
     }
+    function test_firmwareRowText_data() {
+        return [
+            { tag: "video bar", bar: true, main: "1.9.2", second: "1.3.0", text: "Audio 1.9.2 · Camera 1.3.0" },
+            { tag: "bar without its camera", bar: true, main: "1.9.2", second: "", text: "Audio 1.9.2" },
+            { tag: "camera", bar: false, main: "1.1.4", second: "", text: "1.1.4" }
+        ]
+    }
+    function test_firmwareRowText(data) {
+        compare(Logic.firmwareRowText(data.bar, data.main, data.second), data.text)
+    }
+
     function test_statusText(data) {
         compare(Logic.statusText(data.s), data.text)
     }

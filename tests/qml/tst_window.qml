@@ -567,6 +567,40 @@ Item {
         }
     }
 
+    // Saving a preset replaces what the slot holds: nothing is saved before "Yes".
+    SavePresetDialog {
+        id: savePreset
+    }
+    TestCase {
+        name: "SavePreset"
+        when: windowShown
+
+        SignalSpy {
+            id: savedSpy
+            target: savePreset
+            signalName: "saved"
+        }
+
+        function test_replacingAsksFirst() {
+            for (const answer of ["no", "yes"]) {
+                savedSpy.clear()
+                savePreset.open()
+                tryVerify(() => savePreset.opened, 3000)
+                savePreset.slot = 1
+                savePreset.accept()
+                tryVerify(() => savePreset.replaceDialog.opened, 3000)
+                compare(savedSpy.count, 0, "nothing saved before the answer")
+                compare(savePreset.replaceDialog.title, "Replace Preset 2")
+                if (answer === "yes")
+                    savePreset.replaceDialog.accept()
+                else
+                    savePreset.replaceDialog.reject()
+                tryVerify(() => !savePreset.replaceDialog.visible, 3000)
+                compare(savedSpy.count, answer === "yes" ? 1 : 0, answer)
+            }
+        }
+    }
+
     // File choosers: Qt's own dialog takes a path typed into its location field (Ctrl+L), as
     // a keyboard user picks a file; where that dialog cannot load, a path dialog does the same.
     FileChooser {

@@ -214,8 +214,9 @@ AppDialog {
             if (++arrived >= 4)
                 finishInitialization()
         } else if (!handle.pressed && !sending) {
+            // After the opening a value is shown, never remembered: it may be the late echo of
+            // the user's own change, which "Cancel" must not keep.
             handle.value = value
-            remember(value)
         }
     }
 

@@ -569,7 +569,7 @@ Pane {
                 readonly property string main: Logic.textOf(DeviceViewModel.info, "fwv_hid")
                                                || Logic.textOf(DeviceViewModel.info, "fwv1")
                 readonly property string second: Logic.textOf(DeviceViewModel.info, "fwv2")
-                value: main + (second !== "" ? " / " + second : "")
+                value: Logic.firmwareRowText(panel.isBar, main, second)
             }
             SettingRow {
                 title: "Reset Factory Parameters"

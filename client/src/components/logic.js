@@ -229,3 +229,15 @@ function cameraControlsReason(ui) {
         return "Turn Tiling off to move the camera"
     return ""
 }
+
+// The firmware row: a bar names its audio and camera halves ("Audio 1.9.2 · Camera 1.3.0").
+function firmwareRowText(isBar, main, second) {
+    if (!isBar)
+        return second !== "" ? main + " · " + second : main
+    var parts = []
+    if (main !== "")
+        parts.push("Audio " + main)
+    if (second !== "")
+        parts.push("Camera " + second)
+    return parts.join(" · ")
+}
