@@ -71,6 +71,8 @@ Pane {
             text: panel.ui.isDeviceSelected ? panel.disabledReason : ""
             color: Theme.textMuted
             font.pointSize: Theme.fontSmall
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
             elide: Text.ElideRight
         }
 
