@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-5compat-dev
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-templates
-  qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qtqml
+  qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtqml
   qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qt5compat-graphicaleffects
   qml6-module-qtmultimedia qml6-module-qttest qt6-qpa-plugins libqt6test6
   libhidapi-dev libudev-dev libmsgpack-cxx-dev libboost-dev zlib1g-dev
@@ -18,7 +18,7 @@ PACKAGES=(
 )
 # What the tests, the fuzz targets, the benchmarks and the packaging checks add (setup.sh test).
 TEST_PACKAGES=(
-  umockdev libumockdev-dev xvfb xauth imagemagick python3
+  umockdev libumockdev-dev xvfb xauth xdotool imagemagick python3
   libbenchmark-dev clang libclang-rt-14-dev
   qt6-declarative-dev-tools
   desktop-file-utils appstream lintian dpkg-dev

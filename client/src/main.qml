@@ -14,21 +14,44 @@ ApplicationWindow {
     readonly property alias ui: windowState
     readonly property alias deviceSelector: devices
 
+    // The content's natural size; a smaller window scrolls it.
+    readonly property int contentNaturalWidth: Theme.windowWidth + (settingsShown ? Theme.settingsPanelWidth : 0)
+    readonly property int contentNaturalHeight: Theme.windowHeight - Theme.headerHeight
+    // Width the Settings panel added to the window, given back when it closes.
+    property int settingsAddedWidth: 0
+
     title: Logic.textOf(MainApplication.appInfo, "name")
     visible: false
     color: Theme.background
-    width: Theme.windowWidth + (settingsShown ? Theme.settingsPanelWidth : 0)
-    height: Theme.windowHeight
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: Theme.windowHeight
-    maximumHeight: Theme.windowHeight
+    // The natural size where the screen's free area allows it, never more than that area.
+    width: Math.min(Theme.windowWidth, Screen.desktopAvailableWidth)
+    height: Math.min(Theme.windowHeight, Screen.desktopAvailableHeight)
+    minimumWidth: Math.min(480, Screen.desktopAvailableWidth)
+    minimumHeight: Math.min(360, Screen.desktopAvailableHeight)
 
     Component.onCompleted: {
+        // Fixed now: later changes come from the user or the Settings panel only.
+        width = Math.min(Theme.windowWidth, Screen.desktopAvailableWidth)
+        height = Math.min(Theme.windowHeight, Screen.desktopAvailableHeight)
         if (!MainApplication.startMinimized)
             window.visible = true
         MainApplication.setRootWindow(window)
         DeviceViewModel.setRootWindow(window)
+    }
+
+    // The Settings panel widens the window as far as the screen's free area allows, and gives
+    // the width back when it closes; what does not fit scrolls.
+    onSettingsShownChanged: {
+        if (window.visibility === Window.Maximized || window.visibility === Window.FullScreen)
+            return
+        if (settingsShown) {
+            var room = Math.max(0, Screen.desktopAvailableWidth - width)
+            settingsAddedWidth = Math.min(Theme.settingsPanelWidth, room)
+            width += settingsAddedWidth
+        } else {
+            width = Math.max(minimumWidth, width - settingsAddedWidth)
+            settingsAddedWidth = 0
+        }
     }
 
     // Opens a dialog by name; used by the menus, the tray and the screenshot driver.
@@ -57,6 +80,49 @@ ApplicationWindow {
         id: windowState
     }
 
+    // Ctrl+1 and Ctrl+2 choose the tabs.
+    Shortcut {
+        sequence: "Ctrl+1"
+        enabled: tabBar.enabled
+        onActivated: tabBar.currentIndex = 0
+    }
+    Shortcut {
+        sequence: "Ctrl+2"
+        enabled: tabBar.enabled
+        onActivated: tabBar.currentIndex = 1
+    }
+
+    // Where keyboard focus is, by accessible name, for support logs and the journey test.
+    LoggingCategory {
+        id: focusLog
+        name: "zvx.ui.focus"
+        defaultLogLevel: LoggingCategory.Warning
+    }
+    onActiveFocusItemChanged: {
+        var item = activeFocusItem
+        if (!item)
+            return
+        var text = Logic.textOf(item, "text")
+        var name = text !== "" ? text : item.objectName
+        console.debug(focusLog, "focus:", name !== "" ? name : String(item))
+        revealInWindow(item)
+    }
+    // In a window smaller than its content, the focused control is scrolled into view.
+    function revealInWindow(item) {
+        for (var p = item; p && p !== content.contentItem; p = p.parent) {}
+        if (!p)
+            return
+        var r = item.mapToItem(content.contentItem, 0, 0, item.width, item.height)
+        if (r.x < content.contentX)
+            content.contentX = Math.max(0, r.x - Theme.margin)
+        else if (r.x + r.width > content.contentX + content.width)
+            content.contentX = Math.min(content.contentWidth - content.width, r.x + r.width - content.width + Theme.margin)
+        if (r.y < content.contentY)
+            content.contentY = Math.max(0, r.y - Theme.margin)
+        else if (r.y + r.height > content.contentY + content.height)
+            content.contentY = Math.min(content.contentHeight - content.height, r.y + r.height - content.height + Theme.margin)
+    }
+
     DeviceSelector {
         id: devices
         ui: windowState
@@ -82,11 +148,10 @@ ApplicationWindow {
             tabBar.currentIndex = 0
         }
         function onIsRestartingChanged() {
-            // The settings re-read after a restart show only when the panel is built again.
-            if (!DeviceViewModel.isRestarting && window.settingsShown) {
-                tabBar.currentIndex = 0
+            // The settings re-read after a restart show only when the panel is built again: it
+            // is, in place, keeping the tab, the window's size and the scroll position.
+            if (!DeviceViewModel.isRestarting && window.settingsShown)
                 settingsReturn.start()
-            }
         }
         function onIsRecoveryChanged() {
             if (DeviceViewModel.isRecovery)
@@ -105,7 +170,13 @@ ApplicationWindow {
     Timer {
         id: settingsReturn
         interval: 2000
-        onTriggered: tabBar.currentIndex = 1
+        onTriggered: {
+            if (!window.settingsShown || !settingsLoader.item)
+                return
+            settingsLoader.keptScroll = settingsLoader.panel.scrollPosition()
+            settingsLoader.rebuilding = true
+            settingsLoader.rebuilding = false
+        }
     }
 
     header: ToolBar {
@@ -125,12 +196,26 @@ ApplicationWindow {
             }
 
             Label {
-                Layout.preferredWidth: Theme.presetColumnWidth + Theme.margin * 6
-                text: DeviceViewModel.friendlyName !== "" ? DeviceViewModel.friendlyName : "No device"
+                id: deviceName
+                objectName: "headerDeviceName"
+                // The name stays while the device restarts (its details are gone meanwhile).
+                property string lastName
+                readonly property string name: DeviceViewModel.friendlyName !== "" ? DeviceViewModel.friendlyName
+                                                                                   : (DeviceViewModel.isRestarting ? lastName : "")
+                onNameChanged: if (name !== "") lastName = name
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
+                Layout.minimumWidth: Theme.presetColumnWidth
+                text: name === "" ? "No device" : (DeviceViewModel.isRestarting ? name + " (restarting…)" : name)
                 elide: Text.ElideRight
                 font.pointSize: Theme.fontNormal
                 font.bold: true
                 Accessible.name: "Selected device: " + text
+                ToolTip.visible: truncated && nameHover.hovered
+                ToolTip.text: text
+                HoverHandler {
+                    id: nameHover
+                }
             }
 
             TabBar {
@@ -138,6 +223,7 @@ ApplicationWindow {
                 Layout.preferredWidth: 280
                 Layout.alignment: Qt.AlignBottom
                 enabled: windowState.mainUIEnabled
+                onCurrentIndexChanged: console.debug(focusLog, "tab:", currentIndex === 1 ? "Settings" : "Video")
                 TabButton {
                     text: "Video"
                     Accessible.name: "Video"
@@ -154,9 +240,26 @@ ApplicationWindow {
         }
     }
 
-    RowLayout {
+    Flickable {
+        id: content
+        objectName: "windowContent"
         anchors.fill: parent
-        anchors.margins: Theme.margin
+        contentWidth: Math.max(width, window.contentNaturalWidth)
+        contentHeight: Math.max(height, window.contentNaturalHeight)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.horizontal: ScrollBar {
+            policy: content.contentWidth > content.width ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
+        ScrollBar.vertical: ScrollBar {
+            policy: content.contentHeight > content.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
+
+    RowLayout {
+        width: window.contentNaturalWidth - 2 * Theme.margin
+        height: window.contentNaturalHeight - 2 * Theme.margin
+        x: Theme.margin
+        y: Theme.margin
         spacing: Theme.margin
 
         PresetColumn {
@@ -187,16 +290,25 @@ ApplicationWindow {
 
         Loader {
             id: settingsLoader
+            // Scroll position carried over a rebuild of the panel.
+            property real keptScroll: 0
+            property bool rebuilding: false
+            readonly property var panel: item
             Layout.preferredWidth: Theme.settingsPanelWidth - Theme.margin
             Layout.fillHeight: true
-            active: window.settingsShown
+            active: window.settingsShown && !rebuilding
             visible: active
+            onLoaded: {
+                panel.restoreScroll(keptScroll)
+                keptScroll = 0
+            }
             sourceComponent: SettingsPanel {
                 ui: windowState
                 onDialogRequested: name => window.openDialog(name)
                 onRestartConfirmationRequested: requester => restartConfirmation.ask(requester)
             }
         }
+    }
     }
 
     Dialogs {

@@ -37,6 +37,7 @@
 #include <QJsonDocument>
 #include <QMenu>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QStandardPaths>
@@ -286,6 +287,18 @@ void MainApplication::registerQmlTypes()
 
 void MainApplication::prepareEngine(QQmlEngine *engine)
 {
+    // Qt 6.4 dereferences a null implementation when its drawn file dialog fails to load
+    // (no folder-list module): probe the import once instead of letting open() crash.
+    QQmlComponent probe(engine);
+    probe.setData("import Qt.labs.folderlistmodel\nimport QtQml\nQtObject {}\n", QUrl());
+    const bool available = probe.isReady();
+    if (!available)
+        qCWarning(lcApp) << "Qt.labs.folderlistmodel is missing: files are chosen by typing their path"
+                         << probe.errorString().trimmed();
+    if (available != m_fileDialogAvailable) {
+        m_fileDialogAvailable = available;
+        emit fileDialogAvailableChanged();
+    }
     qml::setContextProperties(*engine);
     // Providers belong to one engine; every engine that shows the window needs its own.
     qml::addImageProviders(*engine, m_deviceController);
@@ -439,6 +452,14 @@ void MainApplication::createDirectoryIfNotExists(const QString &path) const
 bool MainApplication::fileExists(const QString &path) const
 {
     return QFileInfo::exists(path);
+}
+
+QUrl MainApplication::existingFileUrl(const QString &path) const
+{
+    const QString local = QDir::cleanPath(QDir::fromNativeSeparators(path.trimmed()));
+    if (local.isEmpty() || !QFileInfo(local).isFile())
+        return {};
+    return QUrl::fromLocalFile(QFileInfo(local).absoluteFilePath());
 }
 
 void MainApplication::removeDeviceThumbnails(const QString &serialNumber) const

@@ -37,6 +37,9 @@ class MainApplication : public QApplication {
     Q_PROPERTY(bool auInstallType READ auInstallType NOTIFY auInstallTypeChanged)
     Q_PROPERTY(bool testmode READ testmode NOTIFY testmodeChanged)
     Q_PROPERTY(bool debugMode READ debugMode NOTIFY debugModeChanged)
+    // Whether Qt's file dialog can be shown: its window-drawn version needs a QML module that
+    // may be missing, and opening it then crashes. Where false, the window asks for a path.
+    Q_PROPERTY(bool fileDialogAvailable READ fileDialogAvailable NOTIFY fileDialogAvailableChanged)
 
 public:
     MainApplication(int &argc, char **argv);
@@ -59,6 +62,7 @@ public:
     bool auInstallType() const { return m_auInstallType; }
     bool testmode() const { return m_testmode; }
     bool debugMode() const { return m_debugMode; }
+    bool fileDialogAvailable() const { return m_fileDialogAvailable; }
 
     DeviceController *deviceController() const { return m_deviceController; }
     AppSettingsManager *settings() const { return m_settings; }
@@ -78,6 +82,8 @@ public:
     Q_INVOKABLE QString getAppLocalDataLocation() const;
     Q_INVOKABLE void createDirectoryIfNotExists(const QString &path) const;
     Q_INVOKABLE bool fileExists(const QString &path) const;
+    // The file: URL of a regular file at path, empty where there is none.
+    Q_INVOKABLE QUrl existingFileUrl(const QString &path) const;
     Q_INVOKABLE void removeDeviceThumbnails(const QString &serialNumber) const;
     Q_INVOKABLE void updateLogFile();
     Q_INVOKABLE void updateLoggingRules();
@@ -89,6 +95,7 @@ signals:
     void auInstallTypeChanged();
     void testmodeChanged();
     void debugModeChanged();
+    void fileDialogAvailableChanged();
     void aboutRequested();
     void restoreRequested();
     // A device node could not be opened for lack of permission: the text for the window's
@@ -108,6 +115,7 @@ private:
     bool m_auInstallType = false;
     bool m_testmode = false;
     bool m_debugMode = false;
+    bool m_fileDialogAvailable = false;
     QString m_startupError; // set by the constructor, reported by start()
     QQmlApplicationEngine *m_engine = nullptr;
     bool m_monitoringStarted = false;

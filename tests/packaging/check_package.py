@@ -128,9 +128,14 @@ def check_build(args):
     depends = r.stdout
     print("Depends:", depends)
     # Computed from the binaries, and the QML modules the program loads at run time.
-    for lib in ("libqt6core6", "libhidapi-hidraw0", "libudev1", "qml6-module-qtquick-controls"):
+    # Without the folder-list module Qt's own file dialog fails to load and crashes on open.
+    for lib in ("libqt6core6", "libhidapi-hidraw0", "libudev1", "qml6-module-qtquick-controls",
+                "qml6-module-qt-labs-folderlistmodel"):
         if lib not in depends:
             fail(f"Depends lacks {lib}")
+    recommends = run(["dpkg-deb", "-f", deb, "Recommends"]).stdout
+    if "qt6-xdgdesktopportal-platformtheme | qt6-gtk-platformtheme" not in recommends:
+        fail(f"Recommends lacks a platform theme: {recommends}")
     r = run(["dpkg-deb", "-c", deb])
     listing = r.stdout
     for path in ("./usr/bin/zvx", "./usr/libexec/zvx/zvx-devsim", "./usr/libexec/zvx/zvx-dfu-util", "./usr/lib/udev/rules.d/70-zorvi-devices.rules",

@@ -20,7 +20,8 @@ TestCase {
     }
 
     function test_statusText_data() {
-        var base = { deviceSelected: true, fwUpgradeModeActive: false, isPairing: false, isIncomplete: false,
+        var base = { deviceSelected: true, fwUpgradeModeActive: false, isRecovery: false, isRestarting: false,
+                     isPairing: false, isIncomplete: false,
                      friendlyName: "Lumo K4", cameraState: CameraState.Rendering, usbDeviceId: "3f5b:4068-ab_2" }
         function variant(changes) {
             var s = Object.assign({}, base)
@@ -31,6 +32,10 @@ TestCase {
               text: "No device available\n\nConnect your Zorvi device to continue…" },
             { tag: "maintenance beats pairing", s: variant({ fwUpgradeModeActive: true, isPairing: true, cameraState: CameraState.Initializing }),
               text: "Maintenance in progress\n\nPlease wait…" },
+            { tag: "recovery is said, not a blank picture", s: variant({ isRecovery: true, isRestarting: true, cameraState: CameraState.NoDevice }),
+              text: "Lumo K4 is in recovery mode\n\nUpdate its firmware to restore it" },
+            { tag: "restarting keeps the name", s: variant({ isRestarting: true, isPairing: true, cameraState: CameraState.Initializing }),
+              text: "Restarting Lumo K4…" },
             { tag: "pairing beats incomplete", s: variant({ isPairing: true, isIncomplete: true }), text: "Starting device…" },
             { tag: "incomplete shows the name", s: variant({ isIncomplete: true, cameraState: CameraState.Initializing }), text: "Lumo K4" },
             { tag: "initializing", s: variant({ cameraState: CameraState.Initializing }), text: "Connecting to device…" },
@@ -44,6 +49,17 @@ TestCase {
             { tag: "rendering", s: variant({}), text: "" }
         ]
     }
+    function test_firmwareRowText_data() {
+        return [
+            { tag: "video bar", bar: true, main: "1.9.2", second: "1.3.0", text: "Audio 1.9.2 · Camera 1.3.0" },
+            { tag: "bar without its camera", bar: true, main: "1.9.2", second: "", text: "Audio 1.9.2" },
+            { tag: "camera", bar: false, main: "1.1.4", second: "", text: "1.1.4" }
+        ]
+    }
+    function test_firmwareRowText(data) {
+        compare(Logic.firmwareRowText(data.bar, data.main, data.second), data.text)
+    }
+
     function test_statusText(data) {
         compare(Logic.statusText(data.s), data.text)
     }

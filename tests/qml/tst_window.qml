@@ -24,6 +24,20 @@ Item {
         width: 736
         height: 414
     }
+    PresetColumn {
+        id: presets
+        ui: uiState
+        x: 1130
+        width: 80
+        height: 300
+    }
+    VideoControlPanel {
+        id: controls
+        ui: uiState
+        y: 420
+        width: 736
+        height: 120
+    }
     Loader {
         id: panelLoader
         x: 740
@@ -120,6 +134,24 @@ Item {
             verify(video.pictureShown)
             compare(root.find(video, "statusText").visible, false)
             verify(uiState.puEnabled)
+        }
+
+        // Without a camera (the audio-only T1) presets and pan, tilt and zoom are not offered,
+        // and the reason is said; on the Lumo the reason follows Autoframe.
+        function test_cameraControlsNeedACamera() {
+            selectNamed("T1")
+            tryCompare(presets, "disabledReason", "This device has no camera", 5000)
+            verify(!presets.enabled)
+            verify(!root.find(controls, "zoomSlider").visible)
+            compare(root.find(controls, "cameraControlsReason").text, "This device has no camera")
+
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.ePtzAutoFraming >= 0, 5000, "autoframe read")
+            tryVerify(() => !uiState.auxLocked && !DeviceViewModel.isRestarting, 5000)
+            verify(root.find(controls, "zoomSlider").visible)
+            compare(presets.disabledReason, DeviceViewModel.ePtzAutoFraming === 1
+                    ? "Turn Autoframe off to move the camera" : "")
+            compare(presets.enabled, DeviceViewModel.ePtzAutoFraming !== 1)
         }
 
         function test_ucProfileReChoiceSendsNothing() {
@@ -298,6 +330,10 @@ Item {
     FakeFence {
         id: fakeFence
     }
+    Component {
+        id: fakeFenceComponent
+        FakeFence {}
+    }
     FakeFence {
         id: otherFence
     }
@@ -383,6 +419,21 @@ Item {
             fencingDialog.fencing = fakeFence
         }
 
+        // The camera goes with its fencing object under the open dialog: it closes, calling
+        // nothing on the fence that is gone.
+        function test_fenceGoneUnderTheDialog() {
+            var gone = fakeFenceComponent.createObject(root)
+            fencingDialog.fencing = gone
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 3000)
+            gone.destroy()
+            wait(0)
+            fencingDialog.fencing = null
+            tryVerify(() => !fencingDialog.visible, 3000)
+            compare(fencingDialog.target, null)
+            fencingDialog.fencing = fakeFence
+        }
+
         function test_saveKeepsChanges() {
             fencingDialog.start()
             tryVerify(() => fencingDialog.visible, 3000)
@@ -459,6 +510,19 @@ Item {
             tryVerify(() => fence.isEnabled(), 5000)
         }
 
+        // Another device selected under the open dialog: it closes; nothing of the T3 stays
+        // over the Lumo.
+        function test_deviceSwitchClosesTheDialog() {
+            onDevices.selectNamed("T3")
+            tryVerify(() => DeviceViewModel.cameraFencing !== null, 5000)
+            cameraFencingDialog.start()
+            tryVerify(() => cameraFencingDialog.visible, 5000)
+            onDevices.selectNamed("Lumo")
+            tryVerify(() => !cameraFencingDialog.visible, 3000)
+            compare(cameraFencingDialog.target, null)
+            verify(!DeviceViewModel.faceOverlayVisible)
+        }
+
         // The camera's faces reach the dialog's map and the overlay while it is open.
         function test_facesWhileOpen() {
             onDevices.selectNamed("T3")
@@ -467,6 +531,8 @@ Item {
             tryVerify(() => cameraFencingDialog.visible, 5000)
             verify(dialogControl("enableFencing").checked)
             tryVerify(() => DeviceViewModel.faceOverlayVisible, 5000)
+            verify(dialogControl("showFaces").checked, "the switch shows the faces being drawn")
+            verify(!dialogControl("showFaces").enabled)
             tryVerify(() => DeviceViewModel.detectedFaces.length === 3, 5000)
             var inside = DeviceViewModel.detectedFaces.filter(f => f.insideFence).length
             compare(inside, 2)
@@ -498,6 +564,111 @@ Item {
             verify(text.indexOf("  - type=HID") >= 0, text)
             usbDialog.close()
             tryVerify(() => !usbDialog.visible, 3000)
+        }
+    }
+
+    // Saving a preset replaces what the slot holds: nothing is saved before "Yes".
+    SavePresetDialog {
+        id: savePreset
+    }
+    TestCase {
+        name: "SavePreset"
+        when: windowShown
+
+        SignalSpy {
+            id: savedSpy
+            target: savePreset
+            signalName: "saved"
+        }
+
+        function test_replacingAsksFirst() {
+            for (const answer of ["no", "yes"]) {
+                savedSpy.clear()
+                savePreset.open()
+                tryVerify(() => savePreset.opened, 3000)
+                savePreset.slot = 1
+                savePreset.accept()
+                tryVerify(() => savePreset.replaceDialog.opened, 3000)
+                compare(savedSpy.count, 0, "nothing saved before the answer")
+                compare(savePreset.replaceDialog.title, "Replace Preset 2")
+                if (answer === "yes")
+                    savePreset.replaceDialog.accept()
+                else
+                    savePreset.replaceDialog.reject()
+                tryVerify(() => !savePreset.replaceDialog.visible, 3000)
+                compare(savedSpy.count, answer === "yes" ? 1 : 0, answer)
+            }
+        }
+    }
+
+    // File choosers: Qt's own dialog takes a path typed into its location field (Ctrl+L), as
+    // a keyboard user picks a file; where that dialog cannot load, a path dialog does the same.
+    FileChooser {
+        id: qtChooser
+        host: root
+        title: "Choose a firmware file"
+        nameFilters: ["Camera firmware (*.bin)", "All files (*)"]
+    }
+    FileChooser {
+        id: pathChooser
+        host: root
+        useQtDialog: false
+        title: "Choose a firmware file"
+    }
+    TestCase {
+        name: "FileChooser"
+        when: windowShown
+
+        SignalSpy {
+            id: chosenSpy
+            signalName: "chosen"
+        }
+
+        readonly property url existing: Qt.resolvedUrl("tst_window.qml")
+        readonly property string existingPath: decodeURIComponent(String(existing).replace(/^file:\/\//, ""))
+
+        function typeText(text) {
+            for (const c of text)
+                keyClick(c)
+        }
+
+        function test_qtDialogTakesATypedPath() {
+            verify(MainApplication.fileDialogAvailable,
+                   "Qt's file dialog loads (Debian: qml6-module-qt-labs-folderlistmodel)")
+            chosenSpy.target = qtChooser
+            chosenSpy.clear()
+            qtChooser.open()
+            tryVerify(() => qtChooser.fileDialog.visible, 5000)
+            verify(!pathChooser.visible)
+            keySequence("Ctrl+L")
+            keySequence("Ctrl+A")
+            typeText(existingPath)
+            keyClick(Qt.Key_Return)
+            tryCompare(chosenSpy, "count", 1, 5000)
+            compare(String(chosenSpy.signalArguments[0][0]), String(existing))
+            tryVerify(() => !qtChooser.visible, 3000)
+        }
+
+        function test_pathDialogWhereQtsCannotLoad() {
+            chosenSpy.target = pathChooser
+            chosenSpy.clear()
+            pathChooser.open()
+            tryVerify(() => pathChooser.pathDialog.opened, 5000)
+            verify(!pathChooser.fileDialog.visible)
+            // A folder or a missing file is not taken.
+            for (const wrong of [existingPath.replace(/[^/]*$/, ""), existingPath + ".missing"]) {
+                typeText(wrong)
+                keyClick(Qt.Key_Return)
+                verify(pathChooser.pathDialog.visible, wrong)
+                keySequence("Ctrl+A")
+                keyClick(Qt.Key_Backspace)
+            }
+            compare(chosenSpy.count, 0)
+            typeText(existingPath)
+            keyClick(Qt.Key_Return)
+            compare(chosenSpy.count, 1)
+            compare(String(chosenSpy.signalArguments[0][0]), String(existing))
+            tryVerify(() => !pathChooser.visible, 3000)
         }
     }
 }

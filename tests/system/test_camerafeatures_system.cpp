@@ -16,6 +16,11 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 QJsonArray faces(std::initializer_list<bool> inside)
@@ -53,6 +58,7 @@ private slots:
     void overlayAndService();
     void thumbnailDownloadAndCache();
     void missingPresetDropsCachedCopy();
+    void thumbnailReadWhileCameraComesAndGoes();
     void brokenTransfers_data();
     void brokenTransfers();
     void firmwareTransferHoldsReadsOff_data();
@@ -316,6 +322,15 @@ void TestCameraFeaturesSystem::facePolling()
     QVERIFY(!fence->isFacePollingActive());
     QTest::qWait(400);
     QCOMPARE(updated.count(), 5);
+
+    // A stop that arrives while the start still reads the switch wins.
+    logcapture::clear();
+    fence->startFacePolling();
+    fence->stopFacePolling();
+    QTRY_COMPARE_WITH_TIMEOUT(logcapture::count("Face polling start dropped: stopped meanwhile"), 1, 5000);
+    QVERIFY(!fence->isFacePollingActive());
+    QTest::qWait(4 * zmd::scaledMs(CameraFencing::kPollIntervalMs));
+    QCOMPARE(updated.count(), 5);
 }
 
 void TestCameraFeaturesSystem::overlayAndService()
@@ -387,6 +402,32 @@ void TestCameraFeaturesSystem::thumbnailDownloadAndCache()
     QVERIFY(again.wait(3000));
     QCOMPARE(ctrl->getThumbnail(id, 0), image);
     QVERIFY(!ctrl->loadThumbnailFromCache(id, 1)); // never cached
+}
+
+// Qt's image loader asks for thumbnails on its own thread while the camera is unplugged and
+// plugged again: the device maps are read under the controller's lock (the sanitizer builds
+// see a race or a freed camera otherwise).
+void TestCameraFeaturesSystem::thumbnailReadWhileCameraComesAndGoes()
+{
+    const QString id = plugK5();
+    QVERIFY(!id.isEmpty());
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            (void)ctrl->getThumbnail(id, 0);
+            ++reads;
+            QThread::usleep(200);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(emu->unplug("k5"));
+        QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 10000);
+        QCOMPARE(plugK5(), id);
+    }
+    stop = true;
+    reader.join();
+    QVERIFY(reads > 0);
 }
 
 void TestCameraFeaturesSystem::missingPresetDropsCachedCopy()

@@ -86,6 +86,8 @@ private slots:
     void listModelKeepsOneRowPerId();
     void selectCameraMirrorsDeviceAndRenders();
     void barWithoutCamera();
+    void refusedSettingShowsWhatTheCameraHolds();
+    void barCameraHalfGoes();
     void barSettingsRoundTrip();
     void barFeaturesByFirmware_data();
     void barFeaturesByFirmware();
@@ -306,6 +308,58 @@ void TestViewModelsSystem::barWithoutCamera()
     QTest::qWait(1200);
     QCOMPARE(logcapture::count("getUvcSettings"), 0);
     QVERIFY(vm->uvcSettings()->keys().isEmpty());
+}
+
+// A camera that answers a change with a refusing status keeps its value: the view shows that
+// value, and the next orientation change starts from it.
+void TestViewModelsSystem::refusedSettingShowsWhatTheCameraHolds()
+{
+    const QString cam = plug(cameraDevice("cam1", "4068", "LK4A0012", "2"));
+    QVERIFY(!cam.isEmpty());
+    vm->selectDevice(cam, false);
+    QTRY_VERIFY(vm->ePtzHMirroring() >= 0 && vm->ePtzRotate180() >= 0);
+    const int mirror = vm->ePtzHMirroring();
+    const int rotate = vm->ePtzRotate180();
+    const int code = emu->state("cam1").value("orientation").toInt();
+
+    QSignalSpy readBack(ctrl.get(), &DeviceController::ePtzMirroringChanged);
+    QVERIFY(emu->fault("cam1", "nack"));
+    vm->setEPtzRotate180(rotate ? 0 : 1);
+    QTRY_VERIFY_WITH_TIMEOUT(readBack.count() >= 1, 5000);
+    QCOMPARE(vm->ePtzRotate180(), rotate);
+    QCOMPARE(emu->state("cam1").value("orientation").toInt(), code);
+
+    vm->setEPtzHMirroring(mirror ? 0 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(vm->ePtzHMirroring(), mirror ? 0 : 1, 5000);
+    QCOMPARE(emu->state("cam1").value("rotated").toBool(), rotate == 1);
+    QCOMPARE(vm->ePtzRotate180(), rotate);
+}
+
+// The camera half of a selected video bar is unplugged: no picture state, count or faces stay
+// on the camera that went.
+void TestViewModelsSystem::barCameraHalfGoes()
+{
+    QJsonObject camera = cameraDevice("t3cam", "4079", "SBT3", "3.1");
+    camera.insert("product", "Zorvi Sonra T3 Camera");
+    camera.insert("settings", QJsonObject{{"fence_enabled", true}});
+    QVERIFY(emu->plug(camera));
+    const QString bar = plug(sonra("sonra-t3-audio", "t3", "3.2"));
+    QVERIFY(!bar.isEmpty());
+    vm->selectDevice(bar, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->uvcPath().isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm->cameraState(), CS::Rendering, 10000);
+    vm->queryPeopleCount();
+    QTRY_VERIFY_WITH_TIMEOUT(vm->peopleCount() >= 0, 5000);
+
+    QVERIFY(emu->unplug("t3cam"));
+    QTRY_VERIFY_WITH_TIMEOUT(vm->uvcPath().isEmpty(), 10000);
+    QCOMPARE(vm->id(), bar);
+    QCOMPARE(vm->cameraState(), CS::NoDevice);
+    QVERIFY(vm->peopleCount() < 0);
+    QVERIFY(vm->detectedFaces().isEmpty());
+    const int seen = frames;
+    QTest::qWait(300);
+    QCOMPARE(frames, seen);
 }
 
 void TestViewModelsSystem::barSettingsRoundTrip()

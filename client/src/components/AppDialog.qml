@@ -13,4 +13,12 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
     width: Math.min(520, parent ? parent.width - 2 * Theme.margin : 520)
     font.pointSize: Theme.fontNormal
+
+    // Standard buttons that Enter and Return press as well as Space.
+    footer: DialogButtonBox {
+        visible: count > 0
+        delegate: ActionButton {
+            flat: true
+        }
+    }
 }

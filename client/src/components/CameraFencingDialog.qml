@@ -128,19 +128,32 @@ AppDialog {
         }
     }
 
-    // Another device selected while the dialog is up: close it on the camera it was opened
-    // on, keeping what was sent there.
-    onFencingChanged: {
-        if (target && fencing !== target && (visible || showTimer.running)) {
-            showTimer.stop()
-            finishInitialization()
-            if (visible) {
-                save()
-            } else {
-                if (target.isEnabled())
-                    target.disableMeasurementMode()
-                target = null
-            }
+    // Another device selected, the camera gone (its fencing object with it) or restarting while
+    // the dialog is up: close it on the camera it was opened on, keeping what was sent there.
+    onFencingChanged: dropUnlessFollowing(false)
+    Connections {
+        target: DeviceViewModel
+        function onIdChanged() {
+            dialog.dropUnlessFollowing(true)
+        }
+        function onIsRestartingChanged() {
+            if (DeviceViewModel.isRestarting)
+                dialog.dropUnlessFollowing(true)
+        }
+    }
+    function dropUnlessFollowing(always) {
+        if (!visible && !showTimer.running)
+            return
+        if (!always && target && fencing === target)
+            return
+        showTimer.stop()
+        finishInitialization()
+        if (visible) {
+            save()
+        } else {
+            if (target && target.isEnabled())
+                target.disableMeasurementMode()
+            target = null
         }
     }
 
@@ -162,7 +175,11 @@ AppDialog {
         onTriggered: dialog.finishInitialization()
     }
 
-    onOpened: DeviceViewModel.setFencingDialogOpen(true)
+    onOpened: {
+        // Focus starts on the first control, so Tab runs through the fence before Save and Cancel.
+        enableSwitch.forceActiveFocus(Qt.TabFocusReason)
+        DeviceViewModel.setFencingDialogOpen(true)
+    }
     onClosed: {
         showTimer.stop()
         if (!finishing)
@@ -197,8 +214,9 @@ AppDialog {
             if (++arrived >= 4)
                 finishInitialization()
         } else if (!handle.pressed && !sending) {
+            // After the opening a value is shown, never remembered: it may be the late echo of
+            // the user's own change, which "Cancel" must not keep.
             handle.value = value
-            remember(value)
         }
     }
 
@@ -229,11 +247,25 @@ AppDialog {
             Accessible.name: text
             onToggled: dialog.send(() => dialog.target.setEnabled(checked))
         }
+        // Faces are drawn whenever the fence is on: the switch shows what is drawn.
         Switch {
+            id: showFaces
+            objectName: "showFaces"
             text: "Show Faces"
-            checked: DeviceViewModel.faceOverlayEnabled
+            checked: DeviceViewModel.faceOverlayVisible
+            enabled: !enableSwitch.checked
             Accessible.name: "Show faces on the video"
+            Accessible.description: enabled ? "" : facesReason.text
             onToggled: DeviceViewModel.toggleFaceOverlay()
+        }
+        Label {
+            id: facesReason
+            Layout.fillWidth: true
+            visible: !showFaces.enabled
+            text: "Faces are shown while fencing is on."
+            color: Theme.textMuted
+            font.pointSize: Theme.fontSmall
+            wrapMode: Text.WordWrap
         }
 
         RowLayout {

@@ -1,9 +1,9 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import QtQml.Models
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // Firmware update of the selected device through the update manager: a camera, an audio-only
 // bar, or a whole bar (camera half first, then audio). Shows phases, progress, times, errors.
@@ -232,12 +232,13 @@ AppDialog {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: fileDialog
         title: "Choose a firmware bundle"
+        host: dialog.parent
         currentFolder: DeviceViewModel.downloadPath
-        nameFilters: ["Firmware bundles (*.pfa)", "All files (*)"]
-        onAccepted: dialog.fileUrl = selectedFile
+        nameFilters: Logic.firmwareNameFilters(dialog.kind)
+        onChosen: file => dialog.fileUrl = file
     }
 
     footer: ButtonRow {

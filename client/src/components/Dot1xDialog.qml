@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import ZORVI 1.0
 import "logic.js" as Logic
@@ -63,11 +62,12 @@ AppDialog {
         close()
     }
 
-    FileDialog {
+    FileChooser {
         id: fileDialog
         title: "Choose a root certificate"
+        host: dialog.parent
         nameFilters: ["Certificates (*.pem *.crt *.cer *.der)", "All files (*)"]
-        onAccepted: dialog.chooseCertificate(selectedFile)
+        onChosen: file => dialog.chooseCertificate(file)
     }
 
     GridLayout {

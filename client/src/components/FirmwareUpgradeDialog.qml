@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // Per-device firmware upgrade (the path a device in recovery mode takes): pick the image,
 // send it, follow its state and progress.
@@ -53,12 +53,13 @@ AppDialog {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: fileDialog
         title: "Choose a firmware file"
+        host: dialog.parent
         currentFolder: DeviceViewModel.downloadPath
-        nameFilters: ["Firmware (*.pfa *.bin *.img)", "All files (*)"]
-        onAccepted: dialog.fileUrl = selectedFile
+        nameFilters: Logic.firmwareNameFilters(DeviceViewModel.type === ZorviDevice.DeviceType.Camera ? "camera" : "bar")
+        onChosen: file => dialog.fileUrl = file
     }
 
     footer: ButtonRow {

@@ -11,9 +11,8 @@ ColumnLayout {
     required property WindowState ui
     signal saveRequested
 
-    readonly property bool presetsEnabled: ui.mainUIEnabled && ui.isDeviceSelected
-                                           && !Logic.isBoolPropertyTrue(DeviceViewModel.ePtzAutoFraming)
-                                           && ui.hasCap("hid") && !DeviceViewModel.ePtzControlsLocked
+    readonly property string disabledReason: Logic.cameraControlsReason(ui)
+    readonly property bool presetsEnabled: disabledReason === ""
     // Bumped when a new thumbnail arrives so that the image provider is asked again.
     property int thumbnailGeneration: 0
 
@@ -37,7 +36,8 @@ ColumnLayout {
             padding: 2
             text: "Preset " + (index + 1)
             Accessible.name: text
-            Accessible.description: "Move the camera to preset " + (index + 1)
+            Accessible.description: column.presetsEnabled ? "Move the camera to preset " + (index + 1)
+                                                          : column.disabledReason
             onClicked: DeviceViewModel.goToEPtzPresetLocation(index)
 
             contentItem: PresetThumbnail {
@@ -54,6 +54,7 @@ ColumnLayout {
         text: "Save \nas\nPreset"
         font.pointSize: Theme.fontSmall
         Accessible.name: "Save as Preset"
+        Accessible.description: column.disabledReason
         onClicked: column.saveRequested()
     }
 

@@ -14,12 +14,32 @@ AppDialog {
     standardButtons: Dialog.Save | Dialog.Cancel
     onOpened: slot = 0
 
-    onAccepted: {
-        var index = slot
+    readonly property alias replaceDialog: replace
+
+    // Every slot holds a position: saving replaces it, so it is asked first.
+    onAccepted: replace.open()
+
+    function save(index) {
         DeviceViewModel.saveToEPtzPresetLocation(index)
         thumbnailFetch.index = index
         thumbnailFetch.restart()
         saved(index)
+    }
+
+    AppDialog {
+        id: replace
+        parent: dialog.parent
+        title: "Replace Preset " + (dialog.slot + 1)
+        standardButtons: Dialog.Yes | Dialog.No
+        onAccepted: dialog.save(dialog.slot)
+        ColumnLayout {
+            width: replace.availableWidth
+            Label {
+                Layout.fillWidth: true
+                text: "Preset " + (dialog.slot + 1) + " will be replaced by the current camera position."
+                wrapMode: Text.WordWrap
+            }
+        }
     }
 
     // The camera needs a while to store the picture of the new preset.

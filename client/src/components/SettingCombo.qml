@@ -33,7 +33,9 @@ ComboBox {
     currentIndex: valueIndex
     displayText: currentIndex >= 0 && currentIndex < choices.length ? choices[currentIndex].text : otherText
     font.pointSize: Theme.fontNormal
-    Accessible.name: displayText
+    // Named by its row's title (the label a user sees), its value as the description.
+    Accessible.name: Logic.textOf(parent ? parent.parent : null, "title") || displayText
+    Accessible.description: displayText
 
     onActivated: index => {
         if (!enabled || index === valueIndex) {

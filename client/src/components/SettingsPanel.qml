@@ -42,6 +42,46 @@ Pane {
         if (panel.usable && hid)
             hid[key] = value
     }
+    // Keyboard focus moving to a row outside the visible part scrolls it into view.
+    Connections {
+        target: panel.Window.window
+        function onActiveFocusItemChanged() {
+            panel.reveal(panel.Window.activeFocusItem)
+        }
+    }
+    // The ScrollView's Flickable.
+    readonly property var flickable: scroll.contentItem
+    function reveal(item) {
+        var flick = panel.flickable
+        if (!item || !flick || flick.contentY === undefined)
+            return
+        for (var p = item; p && p !== settingsColumn; p = p.parent) {}
+        if (!p)
+            return
+        var top = item.mapToItem(settingsColumn, 0, 0).y
+        var bottom = top + item.height
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top - Theme.margin)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(Math.max(0, flick.contentHeight - flick.height), bottom - flick.height + Theme.margin)
+    }
+
+    // The vertical scroll position, kept over a rebuild of the panel.
+    function scrollPosition() {
+        return scroll.ScrollBar.vertical.position
+    }
+    function restoreScroll(position) {
+        restoreTimer.position = position
+        if (position > 0)
+            restoreTimer.start()
+    }
+    // After the rows have been laid out.
+    Timer {
+        id: restoreTimer
+        property real position: 0
+        interval: 0
+        onTriggered: scroll.ScrollBar.vertical.position = position
+    }
     function choicesOf(names) {
         var list = []
         for (var i = 0; i < names.length; ++i)
@@ -56,6 +96,7 @@ Pane {
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
         ColumnLayout {
+            id: settingsColumn
             width: scroll.availableWidth - Theme.margin
             spacing: 0
 
@@ -528,7 +569,7 @@ Pane {
                 readonly property string main: Logic.textOf(DeviceViewModel.info, "fwv_hid")
                                                || Logic.textOf(DeviceViewModel.info, "fwv1")
                 readonly property string second: Logic.textOf(DeviceViewModel.info, "fwv2")
-                value: main + (second !== "" ? " / " + second : "")
+                value: Logic.firmwareRowText(panel.isBar, main, second)
             }
             SettingRow {
                 title: "Reset Factory Parameters"

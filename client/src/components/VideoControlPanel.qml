@@ -10,10 +10,9 @@ Pane {
 
     required property WindowState ui
     readonly property var uvc: DeviceViewModel.uvcSettings
-    readonly property bool ptzEnabled: ui.mainUIEnabled && ui.isDeviceSelected
-                                       && !Logic.isBoolPropertyTrue(DeviceViewModel.ePtzAutoFraming)
-                                       && ui.hasCap("hid") && !DeviceViewModel.ePtzControlsLocked
-                                       && ui.hasCap("uvc")
+    readonly property string disabledReason: Logic.cameraControlsReason(ui)
+    readonly property bool ptzEnabled: disabledReason === ""
+    readonly property bool hasCamera: ui.hasCap("uvc")
 
     padding: Theme.margin / 2
 
@@ -62,12 +61,24 @@ Pane {
             }
         }
 
-        Item {
+        // Why the camera cannot be moved now, in one line.
+        Label {
+            objectName: "cameraControlsReason"
             Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            topPadding: Theme.margin
+            horizontalAlignment: Text.AlignHCenter
+            text: panel.ui.isDeviceSelected ? panel.disabledReason : ""
+            color: Theme.textMuted
+            font.pointSize: Theme.fontSmall
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
         }
 
         ColumnLayout {
             Layout.alignment: Qt.AlignTop
+            visible: panel.hasCamera
             enabled: panel.ptzEnabled
             spacing: 0
             Label {
@@ -101,6 +112,7 @@ Pane {
 
         GridLayout {
             Layout.alignment: Qt.AlignTop
+            visible: panel.hasCamera
             enabled: panel.ptzEnabled
             columns: 3
             rowSpacing: 0
@@ -124,5 +136,10 @@ Pane {
         flat: true
         font.pointSize: Theme.fontNormal
         Accessible.name: name
+        ToolTip.visible: hovered || visualFocus
+        ToolTip.text: name
+        ToolTip.delay: 500
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
     }
 }

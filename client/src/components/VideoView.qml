@@ -19,13 +19,15 @@ Rectangle {
     readonly property string statusText: Logic.statusText({
         deviceSelected: ui.isDeviceSelected,
         fwUpgradeModeActive: DeviceViewModel.fwUpgradeModeActive,
+        isRecovery: DeviceViewModel.isRecovery,
+        isRestarting: DeviceViewModel.isRestarting,
         isPairing: DeviceViewModel.isPairing,
         isIncomplete: DeviceViewModel.isIncomplete,
         friendlyName: DeviceViewModel.friendlyName,
         cameraState: DeviceViewModel.cameraState,
         usbDeviceId: DeviceViewModel.usbDeviceId
     })
-    readonly property bool peopleBadgeShown: DeviceViewModel.showPeopleCountOverlay
+    readonly property bool peopleBadgeShown: DeviceViewModel.showPeopleCountOverlay && ui.hasCap("uvc")
     readonly property string peopleCountText: !ui.isDeviceSelected ? "No Device"
                                               : DeviceViewModel.peopleCount < 0 ? "Error"
                                               : String(DeviceViewModel.peopleCount)

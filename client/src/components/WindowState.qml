@@ -18,6 +18,8 @@ QtObject {
     readonly property bool puEnabled: hasCap("uvc") && DeviceViewModel.cameraState === CameraState.Rendering
     readonly property bool isCamera: DeviceViewModel.type === ZorviDevice.DeviceType.Camera
     readonly property string productId: Logic.productIdOf(DeviceViewModel.usbDeviceId)
+    readonly property int autoFraming: DeviceViewModel.ePtzAutoFraming
+    readonly property bool controlsLocked: DeviceViewModel.ePtzControlsLocked
 
     readonly property Timer auxTimer: Timer {
         interval: 3000

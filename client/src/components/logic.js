@@ -37,13 +37,17 @@ function productIdOf(usbDeviceId) {
 }
 
 // Text over the video area when there is no picture; the first rule that matches wins.
-// s: { deviceSelected, fwUpgradeModeActive, isPairing, isIncomplete, friendlyName,
-//      cameraState, usbDeviceId }
+// s: { deviceSelected, fwUpgradeModeActive, isRecovery, isRestarting, isPairing, isIncomplete,
+//      friendlyName, cameraState, usbDeviceId }
 function statusText(s) {
     if (!s.deviceSelected)
         return "No device available\n\nConnect your Zorvi device to continue…"
     if (s.fwUpgradeModeActive)
         return "Maintenance in progress\n\nPlease wait…"
+    if (s.isRecovery)
+        return s.friendlyName + " is in recovery mode\n\nUpdate its firmware to restore it"
+    if (s.isRestarting)
+        return "Restarting " + s.friendlyName + "…"
     if (s.isPairing)
         return "Starting device…"
     if (s.isIncomplete)
@@ -199,4 +203,41 @@ function supportsFencing(fencing) {
         return false
     var s = fencing.supportsFeature
     return typeof s === "function" ? s.call(fencing) === true : s === true
+}
+
+// File-chooser filters for a firmware file: cameras take a bare image or a bundle, bars only
+// a bundle. kind: "camera", "bar" or "audio".
+function firmwareNameFilters(kind) {
+    if (kind === "camera")
+        return ["Camera firmware (*.bin)", "Firmware bundles (*.pfa)", "All files (*)"]
+    return ["Firmware bundles (*.pfa)", "All files (*)"]
+}
+
+// Why the presets and pan, tilt and zoom cannot be used now, "" when they can. ui: WindowState.
+function cameraControlsReason(ui) {
+    if (!ui.isDeviceSelected)
+        return "No device selected"
+    if (!ui.hasCap("uvc"))
+        return "This device has no camera"
+    if (!ui.mainUIEnabled)
+        return "Wait until the device is ready"
+    if (!ui.hasCap("hid"))
+        return "The camera's controls are not available"
+    if (isBoolPropertyTrue(ui.autoFraming))
+        return "Turn Autoframe off to move the camera"
+    if (ui.controlsLocked)
+        return "Turn Tiling off to move the camera"
+    return ""
+}
+
+// The firmware row: a bar names its audio and camera halves ("Audio 1.9.2 · Camera 1.3.0").
+function firmwareRowText(isBar, main, second) {
+    if (!isBar)
+        return second !== "" ? main + " · " + second : main
+    var parts = []
+    if (main !== "")
+        parts.push("Audio " + main)
+    if (second !== "")
+        parts.push("Camera " + second)
+    return parts.join(" · ")
 }

@@ -331,14 +331,20 @@ void DeviceViewModel::setHidSettingsWritePending(bool value)
 }
 
 // The ePTZ and audio setters forward to the device; the property follows the device's echo.
+// After a setter the value is read back from the camera: the shown value is what the camera
+// holds, whether it took the change, refused it or answered nothing.
 void DeviceViewModel::setEPtzAutoFraming(int value)
 {
     forward(&DeviceController::setEPtzAutoFraming, value > 0);
+    forward(&DeviceController::getEPtzAutoFraming);
+    forward(&DeviceController::getEPtzTiling);
 }
 
 void DeviceViewModel::setEPtzTiling(int value)
 {
     forward(&DeviceController::setEPtzTiling, value);
+    forward(&DeviceController::getEPtzTiling);
+    forward(&DeviceController::getEPtzAutoFraming);
 }
 
 void DeviceViewModel::setEPtzMaxZoom(int value)
@@ -349,16 +355,19 @@ void DeviceViewModel::setEPtzMaxZoom(int value)
 void DeviceViewModel::setEPtzHMirroring(int value)
 {
     forward(&DeviceController::setEPtzHMirroring, value);
+    forward(&DeviceController::getEPtzMirroring);
 }
 
 void DeviceViewModel::setEPtzRotate180(int value)
 {
     forward(&DeviceController::setEPtzRotate180, value);
+    forward(&DeviceController::getEPtzMirroring);
 }
 
 void DeviceViewModel::setMicrophoneActive(int value)
 {
     forward(&DeviceController::setMicrophoneActive, value);
+    forward(&DeviceController::getMicrophoneActive);
 }
 
 void DeviceViewModel::setUcProfile(int value)
@@ -374,6 +383,7 @@ void DeviceViewModel::setFwAutoUpdate(int value)
 void DeviceViewModel::setLensPosition(int value)
 {
     forward(&DeviceController::setLensPosition, value);
+    forward(&DeviceController::getLensPosition);
 }
 
 // ---- computed properties -----------------------------------------------------------------------
@@ -659,7 +669,20 @@ void DeviceViewModel::updateDetailsValues()
     assign(m_usbStandard, hasSpeed ? details.value(QStringLiteral("usb_speed")).toInt() : kNotAvailable,
            &DeviceViewModel::usbStandardChanged);
 
+    const bool hadCamera = hasCamera();
     assign(m_uvcPath, details.value(QStringLiteral("uvc_path")).toString(), &DeviceViewModel::uvcPathChanged);
+    if (hadCamera && !hasCamera()) {
+        // The camera half of a bar went: no picture, count or faces stay on a camera that is gone.
+        qCInfo(lcDvm) << "Camera of" << m_id << "gone";
+        cleanupCamera();
+        if (!m_currentInput.isNull()) {
+            m_currentInput = {};
+            emit currentCameraDeviceChanged();
+        }
+        setCameraState(NoDevice);
+        assign(m_peopleCount, kNotAvailable, &DeviceViewModel::peopleCountChanged);
+        assign(m_detectedFaces, QVariantList(), &DeviceViewModel::detectedFacesChanged);
+    }
 
     const QStringList oldCaps = m_caps;
     const QStringList caps = details.value(QStringLiteral("caps")).toStringList();

@@ -23,7 +23,13 @@ QImage ThumbnailImageProvider::requestImage(const QString &id, QSize *size, cons
         qCCritical(lcDvm) << "Invalid thumbnail id:" << id;
         return {};
     }
-    const QImage image = m_controller->getThumbnail(parts.at(0), index);
+    QImage image = m_controller->getThumbnail(parts.at(0), index);
+    if (image.isNull()) {
+        // No picture for this preset (yet): a blank pixel, which the view shows as the preset
+        // icon; a null image would be reported as a failed load.
+        image = QImage(1, 1, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+    }
     if (size)
         *size = image.size();
     return image;

@@ -908,6 +908,9 @@ void DeviceController::presetDownload(const QString &id, int index)
 
 QImage DeviceController::getThumbnail(const QString &id, int index)
 {
+    // Called from Qt's image-loading thread too: the device maps change under this lock, and
+    // the camera is not dropped while its image is copied out.
+    QMutexLocker locker(&d->mutex);
     auto *c = d->targetAs<CameraDevice>(Q_FUNC_INFO, id, T::Camera);
     return c ? c->getThumbnail(index) : QImage();
 }

@@ -265,8 +265,9 @@ bool CameraDevice::set_ePtzHMirroring_(const int &value)
     qCDebug(lcCameraEPtz) << "Setting mirroring:" << value << "code:" << code;
     if (!writeAcked(cmd::SetOrientation, code))
         return false;
-    m_mirror = value != 0;
-    return true;
+    // Cameras fill the answer's status byte differently: the orientation read back (which
+    // also keeps the flags) says what the camera holds.
+    return get_ePtzMirroring_() == code;
 }
 
 bool CameraDevice::set_ePtzRotate180_(const int &value)
@@ -275,8 +276,7 @@ bool CameraDevice::set_ePtzRotate180_(const int &value)
     qCDebug(lcCameraEPtz) << "Setting rotation:" << value << "code:" << code;
     if (!writeAcked(cmd::SetOrientation, code))
         return false;
-    m_rotate = value != 0;
-    return true;
+    return get_ePtzMirroring_() == code;
 }
 
 bool CameraDevice::set_goToEPtzPosition_(const int &value)

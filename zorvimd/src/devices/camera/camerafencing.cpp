@@ -788,10 +788,16 @@ void CameraFencing::startFacePolling()
         onOwnThread([this] { startFacePolling(); });
         return;
     }
-    // The switch is read from the camera first, on its worker.
-    onWorker([this] {
+    // The switch is read from the camera first, on its worker. A stop that comes during the
+    // read wins: the start's continuation sees the generation moved on.
+    const quint64 generation = pollGeneration_;
+    onWorker([this, generation] {
         const bool enabled = isEnabled_();
-        onOwnThread([this, enabled] {
+        onOwnThread([this, enabled, generation] {
+            if (generation != pollGeneration_) {
+                qCDebug(lcCameraFencing) << "Face polling start dropped: stopped meanwhile";
+                return;
+            }
             if (!enabled) {
                 qCWarning(lcCameraFencing) << "Face polling requested but fencing is not enabled";
                 return;
