@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer and runs the tests
 # under them. Any report fails the run (leaks included), also one from a program a test starts
-# (emulator, zvx) or one in a test that passed on its second try. Left out: the fuzz test (its
+# (emulator, zvx). Left out: the fuzz test (its
 # own clang build), the packaging checks and the QML lint (they run no code of ours that the
 # plain suite does not), and the umockdev tests: umockdev-wrapper preloads its library ahead of
 # the sanitizer runtime, which the runtime refuses, and forcing it (verify_asan_link_order=0)
 # makes the HID reopen test hang in the two libraries' overlapping interceptors. Also left out:
-# test_runguard and test_livepicture_scene, which show the window too, so their Qt Quick leaks
-# need full unwinding, and with it they run past the time limit on 2 cores (they stay in the
-# plain suite). No test is retried. Extra arguments go to ctest (e.g. -R system; not -E, which is
-# taken); --build-only builds and stops, --no-build runs the tests of the existing build.
+# test_runguard, test_livepicture_scene and window_journey, which show the window too, so their
+# Qt Quick leaks need full unwinding, and with it they run past the time limit on 2 cores, and
+# test_otheruser, which runs the program some forty times as two users to check file and folder
+# ownership, no memory handling of its own (they stay in the plain suite). No test is retried.
+# Extra arguments go to ctest (e.g. -R system; not -E, which is taken); --build-only builds and
+# stops, --no-build runs the tests of the existing build.
 #   ZVX_ASAN_BUILD_DIR  build folder (default: build-asan); ZVX_JOBS  parallel jobs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +36,7 @@ cd "$BUILD"
 # The tests that show a QML window: Qt Quick's own leaks there are suppressed by function name,
 # which needs the whole stack of each allocation (slower, so only for them).
 WINDOW_TESTS='qml_window'
-TOO_SLOW='test_runguard|test_livepicture_scene'
+TOO_SLOW='test_runguard|test_livepicture_scene|window_journey|test_otheruser'
 rc=0
 run() {
   rm -f Testing/Temporary/LastTest*.log
