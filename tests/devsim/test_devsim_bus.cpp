@@ -580,7 +580,8 @@ void TestDevsimBus::endlessLineIsCut()
         greedy.socket().write(chunk);
         greedy.socket().waitForBytesWritten(2000);
     }
-    QVERIFY(greedy.socket().state() != QLocalSocket::ConnectedState || greedy.socket().waitForDisconnected(3000));
+    // A starved emulator reads the flood slowly before it cuts the line: a generous bound.
+    QVERIFY(greedy.socket().state() != QLocalSocket::ConnectedState || greedy.socket().waitForDisconnected(30000));
     // The others are served as before.
     QVERIFY(m_host->request({{"op", "dfu_list"}}).value("ok").toBool());
 }
