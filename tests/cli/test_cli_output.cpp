@@ -247,12 +247,19 @@ void TestCliOutput::endCondition()
         QCOMPARE(early.code, 0);
         QCOMPARE(full.code, 0);
         QVERIFY2(full.ms >= 1900, qPrintable(QString::number(full.ms))); // timers may fire a little early
-        // The early answer is the answer the fixed wait gives.
-        QCOMPARE(early.out, full.out);
-        // Where every device answers its firmware read the early end comes well before the
-        // bound; a device that does not answer keeps the listing waiting until then.
+        // Where every device answers its firmware read the listing ends as soon as they have,
+        // before the bound; a device that does not answer keeps it waiting until then, and the
+        // program says so. (Told by what it says, not by a duration a loaded machine stretches.)
+        const bool boundReached = early.err.contains("Answering after the longest wait");
         if (scene.endsWith("/default.json"))
-            QVERIFY2(early.ms + 500 < full.ms, qPrintable(QStringLiteral("%1 ms vs %2 ms").arg(early.ms).arg(full.ms)));
+            QVERIFY2(!boundReached, qPrintable(early.err));
+        if (scene.endsWith("/scene-listing.json")) // its bar halves never answer a bar's read
+            QVERIFY2(boundReached, qPrintable(early.err));
+        // An early answer is the answer the fixed wait gives. One that waited out the bound as
+        // well is, like the fixed wait's, what had arrived by then: on a loaded machine a slow
+        // read lands in one run and not in the other, so there is nothing to compare.
+        if (!boundReached)
+            QCOMPARE(early.out, full.out);
     }
 }
 

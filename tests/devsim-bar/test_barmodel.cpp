@@ -702,7 +702,8 @@ void TestBarModel::malformedRequests()
 
 void TestBarModel::bootWindow()
 {
-    Host host({{"boot_nack_ms", 300}, {"restart_ms", 50}});
+    // A window long enough for the asks below to land inside it on a loaded machine.
+    Host host({{"boot_nack_ms", 1500}, {"restart_ms", 50}});
     QVERIFY(host.bar->state().value("boot_window").toBool());
     QCOMPARE(host.ask(request("get", "1.1.0", 1)).value("type").toString(), QStringLiteral("nack"));
     QCOMPARE(host.ask(request("set", "1.1.0", 2, QJsonObject{{"sensor", QJsonObject{{"pir", false}}}}))
@@ -711,7 +712,7 @@ void TestBarModel::bootWindow()
     // The 1.0.0 service is up from the start.
     QCOMPARE(host.ask(request("get", "1.0.0", 3)).value("type").toString(), QStringLiteral("resp"));
     QTRY_COMPARE_WITH_TIMEOUT(host.ask(request("get", "1.1.0", 4)).value("type").toString(),
-                              QStringLiteral("resp"), 5000);
+                              QStringLiteral("resp"), 20000);
     QVERIFY(!host.bar->state().value("boot_window").toBool());
 
     // A restart opens the window again, counted from the bar's return.

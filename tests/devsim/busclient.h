@@ -131,9 +131,10 @@ public:
         env.insert("ZVX_TIME_FACTOR", timeFactor);
         process.setProcessEnvironment(env);
         process.start(program(), args);
-        if (!process.waitForStarted(5000))
+        // Generous: an instrumented emulator on a loaded machine starts slowly.
+        if (!process.waitForStarted(20000))
             return false;
-        const QDeadlineTimer deadline(5000);
+        const QDeadlineTimer deadline(20000);
         while (!deadline.hasExpired() && process.state() == QProcess::Running) {
             QLocalSocket probe;
             probe.connectToServer(socketPath);

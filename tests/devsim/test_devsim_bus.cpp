@@ -516,7 +516,8 @@ void TestDevsimBus::controlPlugUnplug()
 void TestDevsimBus::sceneTimelineRuns()
 {
     cleanup();
-    // Real time here: the steps must come after the host has connected.
+    // The steps must come after the host has connected: stretched (time factor 5, the first
+    // step 3 s after the bus opens) so that a slow start on a loaded machine still connects first.
     const QByteArray scene = R"({
       "devices": [
         {"model": "camera", "id": "a", "pid": "4068", "serial": "A1", "port_chain": "1"},
@@ -529,17 +530,17 @@ void TestDevsimBus::sceneTimelineRuns()
       ]
     })";
     Emulator emu;
-    QVERIFY(emu.start(scene, {}, "1"));
+    QVERIFY(emu.start(scene, {}, "5"));
     BusClient host;
     QVERIFY(host.connectTo(emu.socketPath, "host"));
     BusClient control;
     QVERIFY(control.connectTo(emu.socketPath, "control"));
     QCOMPARE(host.welcome.value("devices").toArray().size(), 1);
 
-    const auto attach = host.event("attach", 3000);
+    const auto attach = host.event("attach", 30000);
     QVERIFY(attach);
     QCOMPARE(attach->value("device").toObject().value("id").toString(), QString("late"));
-    const auto detach = host.event("detach", 3000);
+    const auto detach = host.event("detach", 30000);
     QVERIFY(detach);
     QCOMPARE(detach->value("id").toString(), QString("a"));
     const QJsonObject state = control.request({{"op", "state"}, {"id", "late"}}).value("state").toObject();
@@ -565,7 +566,7 @@ void TestDevsimBus::exitWhenIdle()
         a.socket().disconnectFromServer();
         QVERIFY(!emu.process.waitForFinished(200)); // b is still there
     }
-    QVERIFY(emu.process.waitForFinished(3000));
+    QVERIFY(emu.process.waitForFinished(30000));
     QCOMPARE(emu.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(emu.process.exitCode(), 0);
 }
@@ -579,7 +580,8 @@ void TestDevsimBus::endlessLineIsCut()
         greedy.socket().write(chunk);
         greedy.socket().waitForBytesWritten(2000);
     }
-    QVERIFY(greedy.socket().state() != QLocalSocket::ConnectedState || greedy.socket().waitForDisconnected(3000));
+    // A starved emulator reads the flood slowly before it cuts the line: a generous bound.
+    QVERIFY(greedy.socket().state() != QLocalSocket::ConnectedState || greedy.socket().waitForDisconnected(30000));
     // The others are served as before.
     QVERIFY(m_host->request({{"op", "dfu_list"}}).value("ok").toBool());
 }
@@ -672,7 +674,7 @@ void TestDevsimBus::firmwareFailures()
     // Install that stalls: progress stops at 30 and the camera stays installing.
     QVERIFY(m_control->request({{"op", "fault"}, {"id", "k5"}, {"kind", "stall_progress"}, {"at", 30}}).value("ok").toBool());
     QCOMPARE(upload("k5/hid0", image), 0);
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(20000);
     while (m_control->request({{"op", "state"}, {"id", "k5"}}).value("state").toObject().value("fw_update").toObject()
                .value("progress").toInt() < 30 && !deadline.hasExpired())
         QThread::msleep(20);
@@ -964,7 +966,7 @@ void TestDevsimBus::commandLineErrors()
     ::close(fd); // the file stays, nobody listens
     QProcess p;
     p.start(Emulator::program(), {"--socket", QString::fromLocal8Bit(stale)});
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(20000);
     bool connected = false;
     while (!connected && !deadline.hasExpired()) {
         QThread::msleep(20);
@@ -973,7 +975,7 @@ void TestDevsimBus::commandLineErrors()
     }
     QVERIFY(connected);
     p.terminate();
-    QVERIFY(p.waitForFinished(3000));
+    QVERIFY(p.waitForFinished(20000));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimBus)

@@ -116,7 +116,7 @@ void TestDevsimLauncher::simulateListDevicesLeavesNothing()
     QVERIFY2(out.contains(QLatin1String("=== Connected Devices ===")), qPrintable(out + err));
     static const QRegularExpression emulatorLine(QStringLiteral("^devsim"), QRegularExpression::MultilineOption);
     QVERIFY2(!emulatorLine.match(err).hasMatch(), qPrintable(err));
-    QVERIFY(noneWithin(runtime.path(), 3000));
+    QVERIFY(noneWithin(runtime.path(), 20000));
     QVERIFY(QDir(runtime.path()).entryList({QStringLiteral("zvx-sim-*")}, QDir::Dirs).isEmpty());
 }
 
@@ -135,7 +135,7 @@ void TestDevsimLauncher::killedProgramTakesEmulatorDown()
     QVERIFY(!processesMentioning(runtime.path()).isEmpty());
     ::kill(pid_t(zvx.processId()), SIGKILL);
     QVERIFY(zvx.waitForFinished(5000));
-    QVERIFY(noneWithin(runtime.path(), 3000));
+    QVERIFY(noneWithin(runtime.path(), 20000));
 }
 
 QTEST_GUILESS_MAIN(TestDevsimLauncher)

@@ -48,7 +48,7 @@ void TestUsbDiagnostics::init()
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
     // The camera and the paired bar.
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 2, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(
         [this] {
             for (const QString &id : ctrl->getDeviceIds())
@@ -56,7 +56,7 @@ void TestUsbDiagnostics::init()
                     return true;
             return false;
         }(),
-        5000);
+        20000);
 }
 
 void TestUsbDiagnostics::cleanup()
@@ -161,17 +161,18 @@ void TestUsbDiagnostics::refreshAfterPlugAndUnplug()
     QSignalSpy changed(&service, &USBDebugService::deviceTreeChanged);
 
     QVERIFY(emu->plug(barAudioDevice("t1", "4060", "ST1C0007", "4", "usb1-port4", "usb2-port4")));
-    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(service.getUSBDeviceTree().size(), 4, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(service.getUSBDeviceTree().size(), 4, 20000);
 
     changed.clear();
     QVERIFY(emu->unplug("t3cam"));
-    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 20000);
+    // The camera's interfaces leave one by one: the tree is read once all of them are gone.
+    QTRY_COMPARE_WITH_TIMEOUT(service.getUSBDeviceTree().size(), 3, 20000);
     const QVariantList tree = service.getUSBDeviceTree();
-    QCOMPARE(tree.size(), 3);
     QCOMPARE(locationOf(tree, "4079"), QString());
     // The bar's audio half has lost its partner.
-    QTRY_COMPARE_WITH_TIMEOUT(service.getPairedDeviceLocationId(locationOf(tree, "4074")), QString(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(service.getPairedDeviceLocationId(locationOf(tree, "4074")), QString(), 20000);
 }
 
 void TestUsbDiagnostics::unknownDeviceDetails()

@@ -67,8 +67,8 @@ void TestCamFwSystem::init()
     ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.1.4"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.1.4"), 20000);
 }
 
 void TestCamFwSystem::cleanup()
@@ -222,9 +222,9 @@ void TestCamFwSystem::stopDuringTransfer()
     updater.stopUpdate();
     QCOMPARE(updater.phase(), CameraFirmwareUpdater::Idle);
     QCOMPARE(phases.last().at(1).toString(), QStringLiteral("Stopped"));
-    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->getCameraDevice(id)->isFwTransferRunning(), 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(states.last().at(1).value<zmd::fw::UpgradeState>(), zmd::fw::UpgradeState::None, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->getCameraDevice(id)->isFwTransferRunning(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(states.last().at(1).value<zmd::fw::UpgradeState>(), zmd::fw::UpgradeState::None, 20000);
     QTest::qWait(6000); // past the watchdog and the blocked write's own failure
     QCOMPARE(errors.size(), 1);
     QCOMPARE(failed.size(), 0);

@@ -10,6 +10,21 @@
 
 #include <csignal>
 
+namespace {
+// True once the process has taken every signal sent to it (none pending, or it is gone): a
+// signal sent while the previous one is still pending would merge with it.
+bool signalsTaken(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if ((line.startsWith("ShdPnd:") || line.startsWith("SigPnd:")) && line.mid(7).trimmed().toULongLong(nullptr, 16))
+            return false;
+    return true;
+}
+} // namespace
+
 class TestUpdateFirmwareCli : public QObject {
     Q_OBJECT
 private slots:
@@ -231,9 +246,9 @@ void TestUpdateFirmwareCli::interruptedUpdateIsReported()
     QProcess p;
     QVERIFY(startCameraUpdate(p));
     QTRY_VERIFY_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value("received").toInt() > 0, 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 20000);
     ::kill(pid_t(p.processId()), SIGKILL);
-    QVERIFY(p.waitForFinished(5000));
+    QVERIFY(p.waitForFinished(20000));
     QCOMPARE(history().at(0).toObject().value("result").toString(), QStringLiteral("running"));
     // A replug brings the stalled endpoint back.
     QVERIFY(emu->unplug("cam1"));
@@ -296,11 +311,12 @@ void TestUpdateFirmwareCli::signalsDuringUpdate()
     QTRY_COMPARE_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value("phase").toString(), phase, 20000);
     // The upload has begun, or the install has reported progress (so the program knows of it).
     const QString counter = duringInstall ? "progress" : "received";
-    QTRY_VERIFY_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value(counter).toInt(-1) > 0, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(emu->state("cam1").value("fw_update").toObject().value(counter).toInt(-1) > 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 20000);
+    const qint64 pid = p.processId();
     for (int i = 0; i < count; ++i) {
-        ::kill(pid_t(p.processId()), signalNumber);
-        QTest::qWait(100);
+        QTRY_VERIFY_WITH_TIMEOUT(signalsTaken(pid), 20000);
+        ::kill(pid_t(pid), signalNumber);
     }
     const Run r = waitFor(p);
     QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + "\n" + r.err));

@@ -49,12 +49,12 @@ void TestUpdaterManagerApp::oneArgumentStartUsesSelectedDevice()
 
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 20000);
     const QString id = ctrl->getDeviceIds().at(0);
     auto version = [ctrl, id] {
         return ctrl->getDetails(id).value("fw_info").toMap().value("fw_version").toString();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(version(), QStringLiteral("1.1.4"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(version(), QStringLiteral("1.1.4"), 20000);
     vm->deviceSelected(id, false);
     QTRY_COMPARE(vm->property("id").toString(), id);
 
@@ -94,7 +94,8 @@ int main(int argc, char **argv)
     const QString devsim = qEnvironmentVariable("ZVX_BINARY_DIR") + QStringLiteral("/bin/zvx-devsim");
     if (!QProcess::startDetached(devsim, {"--socket", socket, "--scene", scene}, QString(), &pid))
         return 1;
-    for (int i = 0; i < 500 && !QFile::exists(socket); ++i)
+    // Generous: an instrumented emulator on a loaded machine starts slowly.
+    for (int i = 0; i < 3000 && !QFile::exists(socket); ++i)
         QThread::msleep(10);
 
     QCoreApplication::setApplicationName(QStringLiteral("Zorvi Camera Controller"));

@@ -103,7 +103,7 @@ Item {
             for (var i = 0; i < devices.count; ++i) {
                 if (devices.nameAt(i).indexOf(part) >= 0) {
                     devices.select(i)
-                    tryCompare(DeviceViewModel, "id", devices.hardwareIdAt(i), 5000)
+                    tryCompare(DeviceViewModel, "id", devices.hardwareIdAt(i), 15000)
                     return
                 }
             }
@@ -119,7 +119,7 @@ Item {
         }
 
         function init() {
-            tryVerify(() => !uiState.auxLocked, 4000)
+            tryVerify(() => !uiState.auxLocked, 10000)
         }
 
         function test_selectionFollowsTheList() {
@@ -156,9 +156,9 @@ Item {
 
         function test_ucProfileReChoiceSendsNothing() {
             selectNamed("Lumo")
-            tryVerify(() => DeviceViewModel.ucProfile >= 0, 5000, "UC profile read")
+            tryVerify(() => DeviceViewModel.ucProfile >= 0, 15000, "UC profile read")
             var combo = panelControl("ucProfileCombo")
-            tryVerify(() => combo.enabled, 3000)
+            tryVerify(() => combo.enabled, 10000)
             var before = DeviceViewModel.ucProfile
             editedSpy.clear()
             editedSpy.target = combo
@@ -181,14 +181,14 @@ Item {
                 verify(uiState.auxLocked, "a confirmed profile change holds the window")
             }
             compare(editedSpy.count, 1)
-            tryCompare(DeviceViewModel, "ucProfile", other, 5000)
+            tryCompare(DeviceViewModel, "ucProfile", other, 15000)
         }
 
         function test_maxZoomWaitsForConfirmationAndLocks() {
             selectNamed("Lumo")
-            tryVerify(() => DeviceViewModel.ePtzMaxZoom >= 2, 5000, "max zoom read")
+            tryVerify(() => DeviceViewModel.ePtzMaxZoom >= 2, 15000, "max zoom read")
             var combo = panelControl("maxZoomCombo")
-            tryVerify(() => combo.enabled, 3000)
+            tryVerify(() => combo.enabled, 10000)
             var expected = DeviceViewModel.maxMaxZoom >= 0 ? DeviceViewModel.maxMaxZoom - 1 : 4
             compare(combo.count, expected)
             compare(combo.displayText, DeviceViewModel.ePtzMaxZoom + "x")
@@ -214,28 +214,34 @@ Item {
             confirmSpy.signalArguments[1][0].accept()
             verify(uiState.auxLocked)
             verify(!uiState.mainUIEnabled)
-            tryCompare(DeviceViewModel, "ePtzMaxZoom", target, 5000)
-            tryVerify(() => !uiState.auxLocked, 4000, "the lock ends after 3 s")
+            tryCompare(DeviceViewModel, "ePtzMaxZoom", target, 15000)
+            tryVerify(() => !uiState.auxLocked, 10000, "the lock ends after 3 s")
             verify(uiState.mainUIEnabled)
         }
 
         function test_auxLockIsNotExtended() {
+            // The lock lasts 3 s from its first taking; a second lock 2.5 s in must not extend
+            // it to 5.5 s. A loaded machine only delivers the end later, so the end is checked
+            // against the extended lock's, 2.5 s of slack away, not against a tight window.
             var t0 = Date.now()
             uiState.lock()
             verify(uiState.auxLocked)
-            wait(1500)
+            wait(2500)
+            if (!uiState.auxLocked)
+                skip("the second lock came after the first had ended (the machine was too slow)")
+            var t1 = Date.now()
             uiState.lock()
-            tryVerify(() => !uiState.auxLocked, 3000)
-            // Extended by the second lock it would last until 4500 ms.
-            var held = Date.now() - t0
-            verify(held >= 2900 && held < 4400, "held " + held + " ms")
+            tryVerify(() => !uiState.auxLocked, 10000)
+            var end = Date.now()
+            verify(end - t0 >= 2900, "held " + (end - t0) + " ms")
+            verify(end - t1 < 2900, "extended: ended " + (end - t1) + " ms after the second lock")
         }
 
         function test_disabledControlsSendNothing() {
             selectNamed("Lumo")
-            tryVerify(() => DeviceViewModel.microphoneActive >= 0, 5000, "microphone read")
+            tryVerify(() => DeviceViewModel.microphoneActive >= 0, 15000, "microphone read")
             var mic = panelControl("microphoneSwitch")
-            tryVerify(() => mic.enabled, 3000)
+            tryVerify(() => mic.enabled, 10000)
             var before = DeviceViewModel.microphoneActive
             editedSpy.clear()
             editedSpy.target = mic
@@ -346,7 +352,7 @@ Item {
         when: windowShown
 
         function init() {
-            tryVerify(() => !fencingDialog.visible, 3000)
+            tryVerify(() => !fencingDialog.visible, 10000)
         }
 
         function test_opensAfterReadingAndRestoresOnCancel() {
@@ -354,7 +360,7 @@ Item {
             fencingDialog.start()
             verify(!fencingDialog.visible, "hidden until the fence has been read")
             compare(fakeFence.calls, ["init:"])
-            tryVerify(() => fencingDialog.visible, 3000)
+            tryVerify(() => fencingDialog.visible, 10000)
             verify(!fencingDialog.initializing)
             compare(fencingDialog.restoreDepthMin, 50)
             compare(fencingDialog.restoreRight, 130)
@@ -375,15 +381,15 @@ Item {
             // The sizes first, while the fence may still be on, then the switch.
             compare(fakeFence.calls, ["depthMin:50", "depthMax:400", "right:130", "left:120", "enabled:true",
                                       "log:", "measurementOff:"])
-            tryVerify(() => !fencingDialog.visible, 3000)
+            tryVerify(() => !fencingDialog.visible, 10000)
         }
 
         function test_escapeRestoresToo() {
             fencingDialog.start()
-            tryVerify(() => fencingDialog.visible, 3000)
+            tryVerify(() => fencingDialog.visible, 10000)
             fakeFence.calls = []
             fencingDialog.close()
-            tryVerify(() => fakeFence.calls.length >= 5, 3000)
+            tryVerify(() => fakeFence.calls.length >= 5, 10000)
             compare(fakeFence.calls.slice(0, 5), ["depthMin:50", "depthMax:400", "right:130", "left:120", "enabled:true"])
         }
 
@@ -393,7 +399,7 @@ Item {
             fencingDialog.start()
             verify(!root.find(fencingDialog.contentItem, "enableFencing").checked)
             fakeFence.enabledChanged(true)
-            tryVerify(() => fencingDialog.visible, 3000)
+            tryVerify(() => fencingDialog.visible, 10000)
             verify(root.find(fencingDialog.contentItem, "enableFencing").checked)
             verify(fencingDialog.restoreEnabled)
             // After the opening a refused switch shows, but "Cancel" still restores the first state.
@@ -409,11 +415,11 @@ Item {
         // Another device selected while open: closed on the first camera, nothing sent to the new one.
         function test_deviceSwitchClosesWithoutRestoring() {
             fencingDialog.start()
-            tryVerify(() => fencingDialog.visible, 3000)
+            tryVerify(() => fencingDialog.visible, 10000)
             fakeFence.calls = []
             otherFence.calls = []
             fencingDialog.fencing = otherFence
-            tryVerify(() => !fencingDialog.visible, 3000)
+            tryVerify(() => !fencingDialog.visible, 10000)
             compare(fakeFence.calls, ["log:", "measurementOff:"])
             compare(otherFence.calls, [])
             fencingDialog.fencing = fakeFence
@@ -436,7 +442,7 @@ Item {
 
         function test_saveKeepsChanges() {
             fencingDialog.start()
-            tryVerify(() => fencingDialog.visible, 3000)
+            tryVerify(() => fencingDialog.visible, 10000)
             fakeFence.calls = []
             fencingDialog.save()
             compare(fakeFence.calls, ["log:", "measurementOff:"])
@@ -467,15 +473,15 @@ Item {
         // keeps the fence it had and the switch goes off again.
         function test_cancelRestoresTheCamerasFence() {
             onDevices.selectNamed("T3")
-            tryVerify(() => DeviceViewModel.cameraFencing !== null, 5000)
+            tryVerify(() => DeviceViewModel.cameraFencing !== null, 15000)
             var fence = DeviceViewModel.cameraFencing
-            tryVerify(() => fence.supportsFeature, 5000, "the T3's camera supports fencing")
-            tryVerify(() => fence.isEnabled(), 5000, "the scene's fence is on")
+            tryVerify(() => fence.supportsFeature, 15000, "the T3's camera supports fencing")
+            tryVerify(() => fence.isEnabled(), 15000, "the scene's fence is on")
             fence.setEnabled(false)
-            tryVerify(() => !fence.isEnabled(), 5000)
+            tryVerify(() => !fence.isEnabled(), 15000)
 
             cameraFencingDialog.start()
-            tryVerify(() => cameraFencingDialog.visible, 5000)
+            tryVerify(() => cameraFencingDialog.visible, 15000)
             verify(!cameraFencingDialog.restoreEnabled)
             var before = fence.rightWidthCurrent
             compare(cameraFencingDialog.restoreRight, before)
@@ -484,7 +490,7 @@ Item {
             verify(!dialogControl("rightSlider").enabled, "sizes wait for the switch")
             mouseClick(sw)
             verify(sw.checked)
-            tryVerify(() => fence.isEnabled(), 5000)
+            tryVerify(() => fence.isEnabled(), 15000)
 
             var right = dialogControl("rightSlider")
             verify(right.enabled)
@@ -494,20 +500,20 @@ Item {
             compare(cameraFencingDialog.restoreRight, before, "the echo of a change is not a value to restore")
 
             mouseClick(dialogControl("fencingCancel"))
-            tryVerify(() => !cameraFencingDialog.visible, 3000)
+            tryVerify(() => !cameraFencingDialog.visible, 10000)
             compare(fence.rightWidthCurrent, before)
-            tryVerify(() => !fence.isEnabled(), 5000, "the fence is off again")
+            tryVerify(() => !fence.isEnabled(), 15000, "the fence is off again")
             compare(DeviceViewModel.faceOverlayVisible, false)
 
             // Read back from the camera: the stored fence has the old width.
             rightSpy.clear()
             rightSpy.target = fence
             fence.initializeFromDevice()
-            tryVerify(() => rightSpy.count > 0, 5000)
+            tryVerify(() => rightSpy.count > 0, 15000)
             compare(rightSpy.signalArguments[rightSpy.count - 1][0], before)
 
             fence.setEnabled(true) // as the scene had it
-            tryVerify(() => fence.isEnabled(), 5000)
+            tryVerify(() => fence.isEnabled(), 15000)
         }
 
         // Another device selected under the open dialog: it closes; nothing of the T3 stays
@@ -526,20 +532,20 @@ Item {
         // The camera's faces reach the dialog's map and the overlay while it is open.
         function test_facesWhileOpen() {
             onDevices.selectNamed("T3")
-            tryVerify(() => DeviceViewModel.cameraFencing !== null, 5000)
+            tryVerify(() => DeviceViewModel.cameraFencing !== null, 15000)
             cameraFencingDialog.start()
-            tryVerify(() => cameraFencingDialog.visible, 5000)
+            tryVerify(() => cameraFencingDialog.visible, 15000)
             verify(dialogControl("enableFencing").checked)
-            tryVerify(() => DeviceViewModel.faceOverlayVisible, 5000)
+            tryVerify(() => DeviceViewModel.faceOverlayVisible, 15000)
             verify(dialogControl("showFaces").checked, "the switch shows the faces being drawn")
             verify(!dialogControl("showFaces").enabled)
-            tryVerify(() => DeviceViewModel.detectedFaces.length === 3, 5000)
+            tryVerify(() => DeviceViewModel.detectedFaces.length === 3, 15000)
             var inside = DeviceViewModel.detectedFaces.filter(f => f.insideFence).length
             compare(inside, 2)
             mouseClick(dialogControl("fencingSave"))
-            tryVerify(() => !cameraFencingDialog.visible, 3000)
+            tryVerify(() => !cameraFencingDialog.visible, 10000)
             verify(!DeviceViewModel.faceOverlayVisible)
-            tryCompare(DeviceViewModel.detectedFaces, "length", 0, 5000)
+            tryCompare(DeviceViewModel.detectedFaces, "length", 0, 15000)
         }
     }
 
@@ -554,16 +560,16 @@ Item {
 
         function test_firstDeviceChosenOnOpening() {
             usbDialog.open()
-            tryVerify(() => usbDialog.visible, 3000)
-            tryCompare(USBDebugManager, "deviceCount", 4, 5000)
-            tryVerify(() => usbDialog.chosenId !== "", 5000)
+            tryVerify(() => usbDialog.visible, 10000)
+            tryCompare(USBDebugManager, "deviceCount", 4, 15000)
+            tryVerify(() => usbDialog.chosenId !== "", 15000)
             compare(usbDialog.chosenId, usbDialog.firstDeviceId())
             var text = usbDialog.detailsText()
             verify(text.indexOf("deviceId: " + usbDialog.chosenId) >= 0, text)
             verify(text.indexOf("[object Object]") < 0, text)
             verify(text.indexOf("  - type=HID") >= 0, text)
             usbDialog.close()
-            tryVerify(() => !usbDialog.visible, 3000)
+            tryVerify(() => !usbDialog.visible, 10000)
         }
     }
 

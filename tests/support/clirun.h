@@ -45,7 +45,9 @@ inline CliRun runCli(const QString &binDir, const QString &baseDir, const QStrin
         emu.start(binDir + "/zvx-devsim", {"--socket", sock, "--scene", options.scene, "--exit-when-idle"});
         if (!emu.waitForStarted(5000))
             return {};
-        for (int i = 0; i < 500 && !QFileInfo::exists(sock); ++i)
+        QElapsedTimer started;
+        started.start();
+        while (!QFileInfo::exists(sock) && started.elapsed() < 20000 && emu.state() == QProcess::Running)
             QTest::qWait(10);
     }
 

@@ -30,14 +30,15 @@ public:
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_proc.setStandardOutputFile(QProcess::nullDevice());
         m_proc.start(bin, {QStringLiteral("--socket"), m_socketPath});
-        if (!m_proc.waitForStarted(5000))
+        // Generous bounds: an instrumented emulator on a loaded machine starts slowly.
+        if (!m_proc.waitForStarted(20000))
             return false;
         QElapsedTimer t;
         t.start();
-        while (!QFileInfo::exists(m_socketPath) && t.elapsed() < 5000)
+        while (!QFileInfo::exists(m_socketPath) && t.elapsed() < 20000 && m_proc.state() == QProcess::Running)
             QTest::qWait(10);
         m_control.connectToServer(m_socketPath);
-        if (!m_control.waitForConnected(5000))
+        if (!m_control.waitForConnected(20000))
             return false;
         send(QJsonObject{{"op", "hello"}, {"role", "control"}, {"version", 1}});
         return waitFor([](const QJsonObject &m) { return m.value("op").toString() == "welcome"; }).has_value();
@@ -96,7 +97,7 @@ private:
     }
 
     template <class Pred>
-    std::optional<QJsonObject> waitFor(Pred pred, int timeoutMs = 5000)
+    std::optional<QJsonObject> waitFor(Pred pred, int timeoutMs = 20000)
     {
         QElapsedTimer t;
         t.start();
@@ -106,6 +107,8 @@ private:
                 if (pred(m))
                     return m;
             }
+            if (m_control.state() != QLocalSocket::ConnectedState)
+                return std::nullopt; // stopped or gone: no reply will come
             if (!m_control.waitForReadyRead(50))
                 QCoreApplication::processEvents();
         }

@@ -49,7 +49,7 @@ void TestBarSettingsCli::initTestCase()
                 {"--socket", m_sock, "--scene",
                  qEnvironmentVariable("ZVX_SOURCE_DIR") + "/tests/system-bar/scene-cli.json"});
     QVERIFY(m_emu.waitForStarted());
-    QTRY_VERIFY(QFileInfo::exists(m_sock));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_sock), 20000);
     // Past the bar's boot window (15 s, scaled), so that it answers schema 1.1.0 at once.
     QTest::qWait(int(15000 * qEnvironmentVariable("ZVX_TIME_FACTOR", "1").toDouble()) + 300);
 }

@@ -63,7 +63,7 @@ private slots:
 
 private:
     // Plugs the device, waits for its logical device and the end of schema detection.
-    QString plugBar(const QJsonObject &device, QString *version = nullptr, int detectTimeoutMs = 10000);
+    QString plugBar(const QJsonObject &device, QString *version = nullptr, int detectTimeoutMs = 30000);
     BarDevice *bar(const QString &id) const;
     // The logical device whose bar member has this serial number (empty: none).
     QString barId(const QString &serial) const;
@@ -319,7 +319,7 @@ void TestBarSettingsSystem::bootWindowNack()
     // A bar that refuses for its whole 15 s outlasts nine probes (about ten seconds): the
     // refusals inside the window use up no attempt, so it is still found to be 1.1.0 at once.
     QVERIFY(emu->unplug("t3"));
-    QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ctrl->getDeviceIds().isEmpty(), 20000);
     id = plugBar(sonra("sonra-t3-audio", "t3b", "4"), &version);
     QVERIFY(!id.isEmpty());
     QCOMPARE(version, "1.1.0");
@@ -438,9 +438,9 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
     QVERIFY(emu->plug(camera));
     const QString id = plugBar(sonra("sonra-t3-audio", "t3", "3.2", {{"boot_nack_ms", 0}, {"auto_update", 1}}));
     QVERIFY(!id.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(controllerImpl(*ctrl)->logicalDevice(id)->mediaDevices().size(), 2, 20000);
     LogicalDevice *ld = controllerImpl(*ctrl)->logicalDevice(id);
-    QTRY_VERIFY_WITH_TIMEOUT(!ld->isPairing() && !ld->isLocked(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ld->isPairing() && !ld->isLocked(), 20000);
 
     BarDevice *b = bar(id);
     QSignalSpy barChanged(b, &CompositeDevice::fwAutoUpdateChanged);
@@ -456,12 +456,12 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
     QVERIFY(log.contains("Waiting for secondary device to restart."));
     QVERIFY(std::none_of(log.begin(), log.end(),
                          [](const QString &l) { return l.startsWith("Secondary device did not come back"); }));
-    QTRY_COMPARE_WITH_TIMEOUT(emu->state("t3").value("auto_update").toInt(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(emu->state("t3").value("auto_update").toInt(), 0, 20000);
 
     // Asking again needs nothing from the camera: it already has the value. The bar restarts
     // after its own change, so wait for the new bar object before talking to it.
     QPointer<BarDevice> before(b);
-    QTRY_VERIFY_WITH_TIMEOUT(before.isNull() && !ld->isLocked() && bar(id), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull() && !ld->isLocked() && bar(id), 20000);
     b = bar(id);
     QSignalSpy barChangedAgain(b, &CompositeDevice::fwAutoUpdateChanged);
     b->set_fwAutoUpdate(0);

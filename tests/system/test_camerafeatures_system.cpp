@@ -109,11 +109,11 @@ QString TestCameraFeaturesSystem::plugK5(QJsonObject settings, const QString &pi
         return {};
     QElapsedTimer t;
     t.start();
-    while (ctrl->getDeviceIds().isEmpty() && t.elapsed() < 5000)
+    while (ctrl->getDeviceIds().isEmpty() && t.elapsed() < 20000)
         QTest::qWait(20);
     const QString id = ctrl->getDeviceIds().value(0);
     // The firmware version arrives with the details.
-    while (!id.isEmpty() && t.elapsed() < 5000
+    while (!id.isEmpty() && t.elapsed() < 20000
            && ctrl->getVolatileDetails(id).value("fw_info").toMap().value("fw_version").toString().isEmpty())
         QTest::qWait(20);
     return id;
@@ -395,7 +395,7 @@ void TestCameraFeaturesSystem::thumbnailDownloadAndCache()
     ctrl = std::make_unique<DeviceController>(*backend);
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 20000);
     QSignalSpy again(ctrl.get(), &DeviceController::snapshotReady);
     QVERIFY(ctrl->getThumbnail(id, 0).isNull());
     QVERIFY(ctrl->loadThumbnailFromCache(id, 0));
@@ -475,14 +475,15 @@ void TestCameraFeaturesSystem::brokenTransfers()
     QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
     QVERIFY(emu->fault("k5", fault, options));
     ctrl->presetDownload(id, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 20000);
     QCOMPARE(failed.last().at(2).toBool(), false);
     QTRY_COMPARE(logcapture::count(logLine), 1);
     QCOMPARE(ready.count(), 0);
     QVERIFY(ctrl->getThumbnail(id, 0).isNull());
     QVERIFY(!QFile::exists(ThumbnailReader::cacheBase() + "/LK5B0001/thumbpreset_0.jpg"));
-    // The reader is still there for the next download.
-    QTest::qWait(300); // a stalled file's last report
+    // The reader is still there for the next download, at once: each download reads through
+    // a handle of its own, opened after the camera's answer, so nothing of the failed file
+    // reaches it.
     ctrl->presetDownload(id, 0);
     QVERIFY(ready.wait(5000));
     QVERIFY(!ctrl->getThumbnail(id, 0).isNull());

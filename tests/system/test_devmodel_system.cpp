@@ -16,6 +16,10 @@
 #include <climits>
 
 namespace {
+// A camera restart the test checks things inside of: 600 ms scaled, long enough for a loaded
+// machine to look before the camera is back, well inside the host's 1.25 s (scaled) watchdog.
+constexpr int kRestartToWatchMs = 12000;
+
 int logCount(const QString &needle)
 {
     return logcapture::count(needle);
@@ -100,7 +104,7 @@ QString TestDevModelSystem::findId(const QString &vidPid, const QString &serial)
 
 void TestDevModelSystem::waitForDevices(int count)
 {
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), count, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), count, 20000);
     // Let the last interface events of the plug settle.
     QTest::qWait(100);
 }
@@ -250,7 +254,7 @@ void TestDevModelSystem::priority4ReuseAfterRestart()
 void TestDevModelSystem::priority4KeepsARestartingCamerasDevice()
 {
     QJsonObject k4 = cameraDevice("k4", "4068", "LK4A0012", "2");
-    k4.insert("restart_ms", 4000);
+    k4.insert("restart_ms", kRestartToWatchMs);
     QVERIFY(emu->plug(k4));
     waitForDevices(1);
     const QString camId = ctrl->getDeviceIds().value(0);
@@ -391,7 +395,7 @@ void TestDevModelSystem::ignoredUacNeverShows()
 void TestDevModelSystem::restartOnMaxZoomChange()
 {
     QJsonObject cam = cameraDevice("cam", "4068", "S1", "2");
-    cam.insert("restart_ms", 4000);
+    cam.insert("restart_ms", kRestartToWatchMs);
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
@@ -512,7 +516,7 @@ void TestDevModelSystem::cameraCommands()
 void TestDevModelSystem::factoryReset()
 {
     QJsonObject cam = cameraDevice("cam", "4068", "S1", "2");
-    cam.insert("restart_ms", 4000);
+    cam.insert("restart_ms", kRestartToWatchMs);
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);

@@ -505,7 +505,11 @@ void TestFaultMatrix::matrix()
     auto poll = startOperation(protocol, id);
     if (strikes) {
         QVERIFY(QTest::qWaitFor([&] { return inPhase(protocol, id); }, 20000));
-        QTest::qWait(300); // the stalled write is under way
+        // The stalled write is under way: the emulator holds it unanswered.
+        const QString holder = protocol == kBarDfu ? emuId + "-dfu" : emuId;
+        QVERIFY(QTest::qWaitFor([&] {
+            return emu->request({{"op", "state"}, {"id", holder}}).value("held_writes").toInt() > 0;
+        }, 20000));
         if (fault == kBusLost)
             emu->stop();
         else

@@ -121,7 +121,7 @@ private slots:
         QCOMPARE(bar.value("fw_version").toString(), QStringLiteral("1.9.5"));
         QCOMPARE(bar.value("counters").toObject().value("dfu_image_bytes").toInt(), int(m_image.size()));
         // The camera half went down with the bar and came back with it.
-        QVERIFY(QTest::qWaitFor([this] { return m_emu->request({{"op", "state"}, {"id", "t3cam"}}).value("attached").toBool(); }, 5000));
+        QVERIFY(QTest::qWaitFor([this] { return m_emu->request({{"op", "state"}, {"id", "t3cam"}}).value("attached").toBool(); }, 20000));
         QVERIFY(!u.isRunning());
     }
 
@@ -214,12 +214,15 @@ private slots:
         watch(u, run);
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
         QVERIFY(QTest::qWaitFor([&u] { return u.phase() == Phase::TransferringFirmware; }, 20000));
-        QTest::qWait(200);
+        // The download is under way: the bootloader holds its first block unanswered.
+        QVERIFY(QTest::qWaitFor([this] {
+            return m_emu->request({{"op", "state"}, {"id", "t3audio-dfu"}}).value("held_writes").toInt() > 0;
+        }, 20000));
         u.stopUpdate();
         QCOMPARE(run.phases.last(), Phase::Idle);
         QVERIFY(!u.isRunning());
         QVERIFY(run.log.contains("INFO: Terminating dfu-util process..."));
-        QVERIFY(QTest::qWaitFor([&run] { return run.log.contains("INFO: Process terminated successfully"); }, 5000));
+        QVERIFY(QTest::qWaitFor([&run] { return run.log.contains("INFO: Process terminated successfully"); }, 20000));
         QTest::qWait(500);
         QCOMPARE(run.failures, QStringList());
         QCOMPARE(run.endings, 1);

@@ -41,7 +41,7 @@ private slots:
         m_ctrl = std::make_unique<DeviceController>(*m_bus.backend);
         m_ctrl->startMonitoring();
         m_ctrl->enumerateDevices();
-        QTRY_VERIFY_WITH_TIMEOUT(!t1Id().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!t1Id().isEmpty(), 20000);
         QTest::qWait(100);
     }
 
@@ -72,7 +72,7 @@ private slots:
         QCOMPARE(states, (QList<State>{State::Pending, State::VerifyingArchive, State::StartingDFUMode, State::Uploading,
                                        State::Blackboxed, State::Done}));
         QCOMPARE(m_emu->state("t1").value("fw_version").toString(), QStringLiteral("1.7.0"));
-        QTRY_VERIFY_WITH_TIMEOUT(!t1Id().isEmpty(), 5000); // back in the controller's list
+        QTRY_VERIFY_WITH_TIMEOUT(!t1Id().isEmpty(), 20000); // back in the controller's list
     }
 
     void barNeverEntersDfu()

@@ -8,6 +8,7 @@
 
 #include "shell/appsettingsmanager.h"
 
+#include "devices/camera/cameradevice.h"
 #include "devices/servicecoordinator.h"
 #include "usb/os/virtual/virtualbackend.h"
 #include "viewmodels/devicelistmodel.h"
@@ -170,7 +171,7 @@ QString TestViewModelsSystem::plug(const QJsonObject &device)
         return {};
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 5000) {
+    while (t.elapsed() < 20000) {
         for (const QString &id : ctrl->getDeviceIds())
             if (!before.contains(id))
                 return QTest::qWait(100), id;
@@ -447,10 +448,22 @@ void TestViewModelsSystem::pollingFollowsSettingAndFocus()
     QSignalSpy profileReads(ctrl.get(), &DeviceController::ucProfileChanged);
     vm->selectDevice(cam, false);
     // Polls every 2.5 s after a first one at 0.75 s.
-    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() >= 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(uvcReads.count() >= 3, 30000);
 
     const auto quiet = [&](const char *what) {
-        QTest::qWait(1500); // answers already on their way (the K4 leaves its lens commands unanswered)
+        // The answers already on their way (the K4 leaves its lens commands unanswered, each
+        // waits out its tries) come first: a marker queued behind them on each of the camera's
+        // workers has run and passed the event queue after their answers.
+        CameraDevice *camera = ctrl->getCameraDevice(cam);
+        QVERIFY(camera);
+        auto drained = std::make_shared<std::atomic<int>>(0);
+        QObject *here = ctrl.get();
+        const auto marker = [drained, here] {
+            QMetaObject::invokeMethod(here, [drained] { ++*drained; }, Qt::QueuedConnection);
+        };
+        camera->runOnHidPool(marker);
+        camera->runOnUvcPool(marker);
+        QTRY_COMPARE_WITH_TIMEOUT(drained->load(), 2, 30000);
         const int uvc = uvcReads.count();
         const int profile = profileReads.count();
         QTest::qWait(3000);
@@ -552,7 +565,7 @@ void TestViewModelsSystem::cameraThatNeverShowsUp()
     vm->selectDevice(cam, false);
     QTest::qWait(2500);
     QCOMPARE(logcapture::count("Failed to find camera device after"), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(logcapture::count("Failed to find camera device after"), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(logcapture::count("Failed to find camera device after"), 1, 30000);
     QCOMPARE(logcapture::count("Found 0 camera devices:"), 30);
     QCOMPARE(vm->cameraState(), CS::Initializing);
     QTest::qWait(300);
@@ -613,7 +626,7 @@ void TestViewModelsSystem::firmwareStall()
     QCOMPARE(vm->upgradeProgress(), 50);
 
     // Frozen at one value: exactly one error.
-    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 6000);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 30000);
     QCOMPARE(vm->upgradeState(), UpgradeState::None);
     QCOMPARE(vm->lastErrorString(), QString("Firmware update stalled. Please try again."));
     QCOMPARE(logcapture::count("Firmware update stalled at 50 % for over 1 minute"), 1);
@@ -678,9 +691,10 @@ void TestViewModelsSystem::guiThreadNeverWaitsForDevices()
     QTest::qWait(1000);
     qInfo() << "longest event-loop stall:" << meter.longestMs() << "ms";
     // While the camera does not answer, every HID read of a poll waits three tries of 100 ms:
-    // a poll done on this thread would stall it for seconds. A frame at 60 Hz is 16 ms; the
-    // bound leaves room for a heavily loaded test machine (the benchmark reports the figure).
-    QVERIFY2(meter.longestMs() < 500, qPrintable(QString::number(meter.longestMs())));
+    // a poll done on this thread (nine reads) would stall it for nearly three seconds. The bound is
+    // half of that, leaving room for a loaded machine that does not schedule the test for a
+    // while; the figure itself is the benchmark's to report, not this test's.
+    QVERIFY2(meter.longestMs() < 1500, qPrintable(QString::number(meter.longestMs())));
 }
 
 void TestViewModelsSystem::imageDefaultsRunOffTheGuiThread()

@@ -320,6 +320,7 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
             return;
         if (dev->holdWritesAfter == 0) {
             m_noReply = true; // stalled: the write never completes
+            ++dev->heldWrites;
             return;
         }
         if (dev->holdWritesAfter > 0)
@@ -381,6 +382,7 @@ void BusServer::handleRequest(Client *client, const QString &op, const QJsonObje
         const auto *boot = qobject_cast<DfuBootloaderModel *>(dev->model);
         if (boot && boot->stallsAt(msg.value(QLatin1String("offset")).toInteger(-1))) {
             m_noReply = true;
+            ++dev->heldWrites;
             return;
         }
         qint64 received = 0;
@@ -812,6 +814,7 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
     if (op == QLatin1String("state")) {
         reply->insert(QStringLiteral("state"), it->model->state());
         reply->insert(QStringLiteral("attached"), it->attached);
+        reply->insert(QStringLiteral("held_writes"), it->heldWrites);
         reply->insert(QStringLiteral("device"), it->description);
         return true;
     }

@@ -63,6 +63,7 @@ private:
         // >= 0: writes still answered before every further write goes unanswered (the
         // device stops taking reports, as a stalled endpoint does); -1: off.
         qint64 holdWritesAfter = -1;
+        qint64 heldWrites = 0; // writes left unanswered by a stall, for tests to wait on
         // DFU: a bootloader knows the runtime device it stands in for; a runtime device
         // knows the companions (its camera half) that left the bus with it.
         QString dfuOf;
