@@ -157,16 +157,16 @@ void CameraFirmwareUpdater::extract()
         log(QStringLiteral("INFO"), sizeText(QFileInfo(m_sourcePath).size()));
         m_firmwarePath = m_sourcePath;
     } else if (lower.endsWith(QLatin1String(".pfa"))) {
-        // A bundle's camera images are a bar's camera halves: a standalone camera never takes one.
-        if (!m_barCamera) {
-            fail(QStringLiteral("A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; "
-                                "use the camera's .bin firmware file"));
-            return;
-        }
         log(QStringLiteral("INFO"), QStringLiteral("Extracting camera firmware from PFA..."));
         auto bundle = std::make_unique<zmd::fw::PfaFile>(m_sourcePath);
         if (!bundle->isValid()) {
             fail(QStringLiteral("Invalid PFA file"));
+            return;
+        }
+        // A bundle's camera images are a bar's camera halves: a standalone camera never takes one.
+        if (!m_barCamera) {
+            fail(QStringLiteral("A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; "
+                                "use the camera's .bin firmware file"));
             return;
         }
         const QString vidPid = m_controller ? m_controller->getVolatileDetails(m_componentId)
