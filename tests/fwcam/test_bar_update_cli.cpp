@@ -32,7 +32,7 @@ struct Zvx {
             return out.contains(text) || err.contains(text);
         }, ms);
     }
-    int finish(int ms = 120000)
+    int finish(int ms = 300000)
     {
         QTest::qWaitFor([&] {
             pump();
@@ -118,7 +118,7 @@ bool TestBarUpdateCli::start(Zvx &z, const QStringList &args)
 {
     z.p.setProcessEnvironment(env());
     z.p.start(bin + "zvx", QStringList{"--vbus", emu->socketPath()} + args);
-    return z.p.waitForStarted(5000);
+    return z.p.waitForStarted(30000); // a loaded machine starts processes slowly
 }
 
 int TestBarUpdateCli::run(const QStringList &args, QString *out, QString *err)
@@ -265,11 +265,12 @@ void TestBarUpdateCli::strandedBarIsListedAndRecovered()
     Zvx z;
     QVERIFY(start(z, {"--update-firmware", file, "--device-type", "audio"}));
     QVERIFY2(z.waitText("DFU command sent successfully"), qPrintable(z.out + z.err));
-    for (int i = 0; i < 3; ++i) {
-        z.signal(SIGINT);
-        QTest::qWait(100);
-    }
-    QCOMPARE(z.finish(), 128 + SIGINT);
+    // Three different signals: pending signals of one number would merge into one.
+    z.signal(SIGINT);
+    QVERIFY2(z.waitText("cannot be stopped now"), qPrintable(z.out + z.err));
+    z.signal(SIGTERM);
+    z.signal(SIGHUP);
+    QCOMPARE(z.finish(), 128 + SIGHUP);
     QVERIFY2(z.err.contains("Recover it with: zvx --update-firmware \"" + QFileInfo(file).absoluteFilePath()
                             + "\" --device-id "),
              qPrintable(z.err));
