@@ -34,11 +34,11 @@ struct Zvx {
     }
     int finish(int ms = 300000)
     {
-        QTest::qWaitFor([&] {
+        const bool ended = QTest::qWaitFor([&] {
             pump();
             return p.state() == QProcess::NotRunning;
         }, ms);
-        if (p.state() != QProcess::NotRunning) {
+        if (!ended) {
             p.kill();
             p.waitForFinished(2000);
             return -1;
