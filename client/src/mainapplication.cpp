@@ -203,6 +203,8 @@ void MainApplication::parseOptions()
     opt.getSettings = parser.isSet(o.getSettings);
     opt.setSettingsFile = parser.value(o.setSettings);
     opt.showSecrets = parser.isSet(o.showSecrets);
+    opt.allowOlder = parser.isSet(o.allowOlder);
+    opt.allowReinstall = parser.isSet(o.allowReinstall);
     opt.vbusPath = parser.isSet(o.vbus) ? parser.value(o.vbus) : qEnvironmentVariable("ZVX_VBUS");
     opt.getControls = parser.isSet(o.getControls);
     opt.setControls = parser.values(o.setControl);

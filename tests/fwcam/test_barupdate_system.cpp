@@ -119,7 +119,8 @@ void TestBarUpdateSystem::downgradeRefused()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).toString(),
              QStringLiteral("Firmware downgrade is not supported. The device is running firmware 1.9.2, which cannot be "
-                            "downgraded to 1.8.5. Please select firmware version 1.9.0 or later."));
+                            "downgraded to 1.8.5. Please select firmware version 1.9.0 or later. Pass --allow-older to "
+                            "install the older firmware anyway."));
     QVERIFY(!manager->isBarUpdateRunning());
     QCOMPARE(emu->state("t3cam").value("fw_update").toObject().value("expected").toInteger(), qint64(0));
 }

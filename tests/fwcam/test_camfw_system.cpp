@@ -261,14 +261,18 @@ void TestCamFwSystem::bundles_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("kind");
-    QTest::addColumn<QString>("error"); // empty: the camera image is installed
-    QTest::newRow("camera image from bundle") << "bar.PFA" << 0 << QString();
+    QTest::addColumn<QString>("error");
+    // A bundle's camera image is a bar's camera half (taken through the bar, see the bar update's
+    // test): a K4 takes none, whichever key would name one. Broken bundles say so first.
+    const QString standalone = "A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; "
+                               "use the camera's .bin firmware file";
+    QTest::newRow("bar bundle to a standalone camera") << "bar.PFA" << 0 << standalone;
     QTest::newRow("unlisted file") << "a.pfa" << 1 << "Invalid PFA file";
     QTest::newRow("bad digest") << "b.pfa" << 2 << "Invalid PFA file";
     QTest::newRow("traversal entry") << "c.pfa" << 3 << "Invalid PFA file";
     QTest::newRow("symlink") << "d.pfa" << 4 << "Invalid PFA file";
-    QTest::newRow("no image for the model") << "e.pfa" << 5 << "No camera firmware found in PFA for this device model";
-    QTest::newRow("key names a path") << "f.pfa" << 6 << "No camera firmware found in PFA for this device model";
+    QTest::newRow("no image for the model") << "e.pfa" << 5 << standalone;
+    QTest::newRow("key names a path") << "f.pfa" << 6 << standalone;
     QTest::newRow("not an archive") << "g.pfa" << 7 << "Invalid PFA file";
 }
 
@@ -314,17 +318,11 @@ void TestCamFwSystem::bundles()
     updater.startUpdate(path, cameraId());
     QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 30000);
     const QJsonObject fw = emu->state("cam1").value("fw_update").toObject();
-    if (!error.isEmpty()) {
-        QCOMPARE(failed.at(0).at(0).toString(), error);
-        QCOMPARE(fw.value("updates").toInt(), 0);
-        QCOMPARE(fw.value("expected").toInteger(), qint64(0));
-        return;
-    }
-    QCOMPARE(done.size(), 1);
-    // Exactly the camera image went to the camera, not the bar's.
-    QCOMPARE(fw.value("received").toInteger(), qint64(cam.size()));
-    QCOMPARE(fw.value("updates").toInt(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.2.0"), 20000);
+    QCOMPARE(failed.at(0).at(0).toString(), error);
+    // Nothing was sent.
+    QCOMPARE(fw.value("updates").toInt(), 0);
+    QCOMPARE(fw.value("expected").toInteger(), qint64(0));
+    QCOMPARE(fw.value("received").toInteger(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestCamFwSystem)

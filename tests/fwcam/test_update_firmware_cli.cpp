@@ -213,6 +213,9 @@ void TestUpdateFirmwareCli::jsonEvents()
         if (event == "progress") {
             const int p = o.value("percent").toInt(-1);
             QVERIFY(p >= 0 && p <= 100);
+            // One overall percent: never backwards, 100 only with the result.
+            QVERIFY2(p > percentBefore, qPrintable(line));
+            QVERIFY(p < 100 || code == 0);
             percentBefore = p;
         }
         final = o;
@@ -226,7 +229,7 @@ void TestUpdateFirmwareCli::jsonEvents()
         QCOMPARE(final.value("error").toString(), QStringLiteral("Firmware transfer failed"));
         QCOMPARE(history().at(0).toObject().value("result").toString(), QStringLiteral("failed"));
     }
-    Q_UNUSED(percentBefore);
+    QCOMPARE(percentBefore == 100, code == 0);
 }
 
 void TestUpdateFirmwareCli::missingFileIsAJsonError()

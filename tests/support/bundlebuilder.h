@@ -50,6 +50,13 @@ public:
         return *this;
     }
 
+    // Compressed: a small file that expands a lot (a bundle bomb).
+    BundleBuilder &gzip()
+    {
+        m_gzip = true;
+        return *this;
+    }
+
     static QByteArray sha256(const QByteArray &data)
     {
         return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
@@ -82,6 +89,8 @@ public:
     {
         archive *a = archive_write_new();
         archive_write_set_format_pax_restricted(a);
+        if (m_gzip)
+            archive_write_add_filter_gzip(a);
         bool ok = archive_write_open_filename(a, QFile::encodeName(path).constData()) == ARCHIVE_OK;
         const QByteArray block = patternBlock();
         for (const Entry &e : m_entries) {
@@ -136,4 +145,5 @@ public:
 
 private:
     QList<Entry> m_entries;
+    bool m_gzip = false;
 };

@@ -1,6 +1,8 @@
 // The audio firmware updater against the emulator: a bar goes into its DFU bootloader, the
 // dfu-util stand-in transfers the image, the bar comes back with the new version. Faults of the
-// bar and of the bus, stop and watchdog, and the bootloader pinning.
+// bar and of the bus, stop and watchdog, and the bootloader pinning. Once the bar is sent into
+// its bootloader nothing leaves it there: a stop waits for the bar's return, a failed transfer
+// is tried again once, and a bar that stays behind is reported as stranded and recoverable.
 
 #include "support/bundlebuilder.h"
 #include "support/dfubus.h"
@@ -31,6 +33,11 @@ QString location(const QString &portChain)
 {
     return usb::makeLocationId(QStringLiteral("pci-0000:00:14.0"), portChain);
 }
+QString stranded(const QString &failure)
+{
+    return failure + QStringLiteral(". The bar is still in its bootloader (3f5b:4061, serial ST3B0042) and stays there "
+                                    "until its firmware is written again");
+}
 } // namespace
 
 class TestAudioUpdater : public QObject {
@@ -50,6 +57,8 @@ class TestAudioUpdater : public QObject {
         QStringList log;
         int completions = 0;
         int endings = 0;
+        QStringList deferred;
+        QList<bool> committed;
     };
 
     void watch(DiagnosticFirmwareUpdater &u, Run &run)
@@ -70,6 +79,8 @@ class TestAudioUpdater : public QObject {
         });
         connect(&u, &DiagnosticFirmwareUpdater::logMessage, this,
                 [&run](const QString &, const QString &level, const QString &m) { run.log.append(level + ": " + m); });
+        connect(&u, &DiagnosticFirmwareUpdater::stopDeferred, this, [&run](const QString &r) { run.deferred.append(r); });
+        connect(&u, &DiagnosticFirmwareUpdater::committedChanged, this, [&run](bool c) { run.committed.append(c); });
     }
 
     bool waitEnded(const Run &run, int ms = 30000)
@@ -156,33 +167,83 @@ private slots:
             QCOMPARE(m_emu->state("t3audio").value("counters").toObject().value("dfu_requests").toInt(), 0);
     }
 
+    // Every fault ends once; the message says whether the bar was left in its bootloader.
     void barFaults_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QJsonObject>("options");
+        QTest::addColumn<QString>("failure"); // empty: the update succeeds
+        QTest::addColumn<bool>("isStranded");
         QTest::addColumn<QString>("versionAfter");
-        QTest::newRow("never-enters-dfu") << "dfu_never_enter" << "DFU mode entry timeout" << "1.9.2";
-        QTest::newRow("transfer-error") << "dfu_transfer_error" << "Firmware transfer failed" << "1.9.2";
-        QTest::newRow("never-comes-back") << "dfu_never_back" << "Device reconnect timeout" << "1.9.5";
-        QTest::newRow("transfer-stalls") << "dfu_stall" << "Firmware transfer timeout" << "1.9.2";
+        const QJsonObject at0{{"at", 0}};
+        QTest::newRow("never-enters-dfu")
+            << "dfu_never_enter" << at0
+            << "DFU mode entry timeout. The bar did not enter its bootloader and still runs its firmware; run the "
+               "update again"
+            << false << "1.9.2";
+        QTest::newRow("transfer-error-always") << "dfu_transfer_error" << at0 << stranded("Firmware transfer failed")
+                                               << true << "1.9.2";
+        // Retried once from offset 0: the second transfer goes through.
+        QTest::newRow("transfer-error-once") << "dfu_transfer_error" << QJsonObject{{"at", 500}, {"count", 1}}
+                                             << QString() << false << "1.9.5";
+        QTest::newRow("never-comes-back") << "dfu_never_back" << at0 << "Device reconnect timeout" << false << "1.9.5";
+        QTest::newRow("transfer-stalls") << "dfu_stall" << at0 << stranded("Firmware transfer timeout") << true
+                                         << "1.9.2";
     }
     void barFaults()
     {
         QFETCH(QString, fault);
+        QFETCH(QJsonObject, options);
         QFETCH(QString, failure);
+        QFETCH(bool, isStranded);
         QFETCH(QString, versionAfter);
-        QVERIFY(m_emu->fault("t3audio", fault, {{"at", 0}}));
+        QVERIFY(m_emu->fault("t3audio", fault, options));
         DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
         QVERIFY(waitEnded(run, 60000));
-        QCOMPARE(run.failures, QStringList({failure}));
-        QCOMPARE(run.phases.last(), Phase::Failed);
-        QCOMPARE(m_emu->state("t3audio").value("fw_version").toString(), versionAfter);
+        QCOMPARE(run.failures, failure.isEmpty() ? QStringList() : QStringList({failure}));
+        QCOMPARE(run.phases.last(), failure.isEmpty() ? Phase::Complete : Phase::Failed);
+        QCOMPARE(u.isStranded(), isStranded);
+        QCOMPARE(m_emu->request({{"op", "state"}, {"id", "t3audio-dfu"}}).value("attached").toBool(), isStranded);
+        if (!isStranded)
+            QCOMPARE(m_emu->state("t3audio").value("fw_version").toString(), versionAfter);
+        if (options.contains("count"))
+            QCOMPARE(run.log.filter("retrying the transfer once from the start").size(), 1);
         QTest::qWait(300); // nothing of the ended run follows
         QCOMPARE(run.endings, 1);
         QVERIFY(!u.isRunning());
+        QVERIFY(!u.isCommitted());
+    }
+
+    // A bar left in its bootloader is found there and gets its image; it comes back updated.
+    void recoversAStrandedBar()
+    {
+        QVERIFY(m_emu->fault("t3audio", "dfu_transfer_error", {{"at", 500}, {"count", 2}}));
+        DiagnosticFirmwareUpdater u(*m_backend);
+        Run run;
+        watch(u, run);
+        u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
+        QVERIFY(waitEnded(run, 60000));
+        QCOMPARE(run.failures, QStringList{stranded("Firmware transfer failed")});
+
+        const auto boot = DiagnosticFirmwareUpdater::findBootloaders(*m_backend);
+        QCOMPARE(boot.size(), 1);
+        QCOMPARE(boot.first().serial, QStringLiteral("ST3B0042"));
+        QCOMPARE(boot.first().id, location("3.2")); // the id its bar had
+
+        Run again;
+        watch(u, again);
+        u.startRecovery(m_bundle, boot.first().serial, boot.first().portPath);
+        QVERIFY(waitEnded(again, 60000));
+        QCOMPARE(again.failures, QStringList());
+        QCOMPARE(again.completions, 1);
+        QVERIFY(!u.isStranded());
+        QCOMPARE(m_emu->state("t3audio").value("fw_version").toString(), QStringLiteral("1.9.5"));
+        QVERIFY(DiagnosticFirmwareUpdater::findBootloaders(*m_backend).isEmpty());
+        // Nothing went to the bar itself: no DFU command, the bootloader was used as found.
+        QCOMPARE(again.log.filter("Sending HID command").size(), 0);
     }
 
     void badBundle()
@@ -206,31 +267,59 @@ private slots:
         QCOMPARE(run2.failures, QStringList({"Firmware file not found"}));
     }
 
-    void stopDuringTransfer()
+    // A stop in each phase from the DFU command on waits for the bar: it comes back updated.
+    void stopAfterTheDfuCommandWaits_data()
     {
-        QVERIFY(m_emu->fault("t3audio", "dfu_stall", {{"at", 0}}));
+        QTest::addColumn<QString>("logLine"); // the stop follows this line
+        QTest::newRow("entering") << "DFU command sent successfully";
+        QTest::newRow("transfer-retry") << "retrying the transfer once from the start";
+        QTest::newRow("applying") << "Waiting for DFU device to disappear";
+        QTest::newRow("reconnecting") << "DFU device disappeared after";
+    }
+    void stopAfterTheDfuCommandWaits()
+    {
+        QFETCH(QString, logLine);
+        QVERIFY(m_emu->fault("t3audio", "dfu_transfer_error", {{"at", 500}, {"count", 1}}));
         DiagnosticFirmwareUpdater u(*m_backend);
         Run run;
         watch(u, run);
+        connect(&u, &DiagnosticFirmwareUpdater::logMessage, &u,
+                [&u, logLine](const QString &, const QString &, const QString &m) {
+                    if (m.contains(logLine))
+                        u.stopUpdate();
+                });
         u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
-        QVERIFY(QTest::qWaitFor([&u] { return u.phase() == Phase::TransferringFirmware; }, 20000));
-        // The download is under way: the bootloader holds its first block unanswered.
-        QVERIFY(QTest::qWaitFor([this] {
-            return m_emu->request({{"op", "state"}, {"id", "t3audio-dfu"}}).value("held_writes").toInt() > 0;
-        }, 20000));
-        u.stopUpdate();
-        QCOMPARE(run.phases.last(), Phase::Idle);
-        QVERIFY(!u.isRunning());
-        QVERIFY(run.log.contains("INFO: Terminating dfu-util process..."));
-        QVERIFY(QTest::qWaitFor([&run] { return run.log.contains("INFO: Process terminated successfully"); }, 20000));
-        QTest::qWait(500);
+        QVERIFY(waitEnded(run, 60000));
         QCOMPARE(run.failures, QStringList());
-        QCOMPARE(run.endings, 1);
-        // The bar stays in its bootloader, which got part of the image.
-        QVERIFY(m_emu->request({{"op", "state"}, {"id", "t3audio-dfu"}}).value("attached").toBool());
+        QCOMPARE(run.completions, 1);
+        QCOMPARE(run.deferred.size(), 1);
+        QVERIFY(run.deferred.first().contains("The update continues until the bar is back"));
+        QCOMPARE(run.committed, (QList<bool>{true, false}));
+        QCOMPARE(m_emu->state("t3audio").value("fw_version").toString(), QStringLiteral("1.9.5"));
+        QVERIFY(!m_emu->request({{"op", "state"}, {"id", "t3audio-dfu"}}).value("attached").toBool());
     }
 
-    // The user stops just as the watchdog fires: one ending, no error signal after the stop.
+    // Before the DFU command a stop ends the run at once and the bar is not touched.
+    void stopBeforeTheDfuCommandEnds()
+    {
+        DiagnosticFirmwareUpdater u(*m_backend);
+        Run run;
+        watch(u, run);
+        connect(&u, &DiagnosticFirmwareUpdater::phaseChanged, &u, [&u](Phase p, const QString &) {
+            if (p == Phase::EnteringDFU)
+                u.stopUpdate();
+        });
+        u.startUpdate(m_bundle, location("3.2"), "3f5b:4074");
+        QVERIFY(waitEnded(run));
+        QCOMPARE(run.phases.last(), Phase::Idle);
+        QCOMPARE(run.failures, QStringList());
+        QVERIFY(run.deferred.isEmpty());
+        QTest::qWait(500);
+        QCOMPARE(run.endings, 1);
+        QCOMPARE(m_emu->state("t3audio").value("counters").toObject().value("dfu_requests").toInt(), 0);
+    }
+
+    // The user stops just as the watchdog fires: the stop waits, the retry stalls too, one ending.
     void stopRacingTheWatchdog()
     {
         QVERIFY(m_emu->fault("t3audio", "dfu_stall", {{"at", 0}}));
@@ -245,8 +334,9 @@ private slots:
         QVERIFY(waitEnded(run, 60000));
         QTest::qWait(500);
         QCOMPARE(run.endings, 1);
-        QCOMPARE(run.failures, QStringList());
-        QCOMPARE(run.phases.last(), Phase::Idle);
+        QCOMPARE(run.failures, QStringList{stranded("Firmware transfer timeout")});
+        QVERIFY(!run.deferred.isEmpty());
+        QCOMPARE(run.phases.last(), Phase::Failed);
     }
 };
 

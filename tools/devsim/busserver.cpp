@@ -501,8 +501,12 @@ void BusServer::enterBootloader(const QString &id)
     auto *model = new DfuBootloaderModel(entry, this);
     QString ignored;
     if (bar->dfuTransferErrorAt >= 0) {
-        model->armFault(QStringLiteral("transfer_error"), QJsonObject{{QStringLiteral("at"), bar->dfuTransferErrorAt}}, &ignored);
+        QJsonObject options{{QStringLiteral("at"), bar->dfuTransferErrorAt}};
+        if (bar->dfuTransferErrorCount > 0)
+            options.insert(QStringLiteral("count"), bar->dfuTransferErrorCount);
+        model->armFault(QStringLiteral("transfer_error"), options, &ignored);
         m_devices[id].dfuTransferErrorAt = -1;
+        m_devices[id].dfuTransferErrorCount = -1;
     }
     if (bar->dfuStallAt >= 0) {
         model->armFault(QStringLiteral("stall"), QJsonObject{{QStringLiteral("at"), bar->dfuStallAt}}, &ignored);
@@ -593,6 +597,8 @@ bool BusServer::addDevice(const QJsonObject &entry, bool attachNow, QString *err
     d.description = model->describe();
     d.dfuEnterMs = entry.value(QLatin1String("dfu_enter_ms")).toInt(d.dfuEnterMs);
     d.dfuApplyMs = entry.value(QLatin1String("dfu_apply_ms")).toInt(d.dfuApplyMs);
+    // A bootloader plugged by a scene may stand in for a bar that a failed update left there.
+    d.dfuOf = entry.value(QLatin1String("dfu_of")).toString();
     m_devices.insert(id, d);
     m_order.append(id);
     connectModel(id, model);
@@ -848,6 +854,7 @@ bool BusServer::control(const QJsonObject &msg, QJsonObject *reply, QString *err
         }
         if (kind == QLatin1String("dfu_transfer_error")) {
             it->dfuTransferErrorAt = qMax<qint64>(0, msg.value(QLatin1String("at")).toInteger(0));
+            it->dfuTransferErrorCount = msg.value(QLatin1String("count")).toInt(-1);
             return true;
         }
         if (kind == QLatin1String("refuse_open")) {

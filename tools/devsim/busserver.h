@@ -74,6 +74,7 @@ private:
         bool dfuNeverEnter = false;
         bool dfuNeverBack = false;
         qint64 dfuTransferErrorAt = -1;
+        int dfuTransferErrorCount = -1; // -1: every download of that round fails
         qint64 dfuStallAt = -1;
     };
 

@@ -42,6 +42,7 @@ bool DfuBootloaderModel::armFault(const QString &kind, const QJsonObject &option
 {
     if (kind == QLatin1String("transfer_error")) {
         m_errorAt = qMax<qint64>(0, options.value(key("at")).toInteger(0));
+        m_errorsLeft = options.contains(key("count")) ? qMax(1, options.value(key("count")).toInt(1)) : -1;
         return true;
     }
     if (kind == QLatin1String("stall")) {
@@ -55,6 +56,8 @@ bool DfuBootloaderModel::armFault(const QString &kind, const QJsonObject &option
 bool DfuBootloaderModel::dfuDownload(qint64 offset, const QByteArray &chunk, bool last, qint64 *received,
                                      QString *error)
 {
+    if (m_failed && offset == 0 && m_errorsLeft >= 0)
+        m_failed = false; // a counted fault is used up: a new download starts clean
     if (m_failed) {
         *error = key("transfer error");
         return false;
@@ -74,6 +77,8 @@ bool DfuBootloaderModel::dfuDownload(qint64 offset, const QByteArray &chunk, boo
     }
     if (m_errorAt >= 0 && m_image.size() + chunk.size() > m_errorAt) {
         m_failed = true;
+        if (m_errorsLeft > 0 && --m_errorsLeft == 0)
+            m_errorAt = -1;
         qCInfo(lcDevsim) << "bootloader" << m_device.value(key("id")).toString() << "fails the download at"
                          << m_image.size();
         *error = key("transfer error");

@@ -7,7 +7,9 @@
 // the bar). A scene may also plug one on its own ("model": "dfu-bootloader"), e.g. a second
 // device answering 3f5b:4061. Options: "vid"/"pid" (default 3f5b/4061), "alt" ("mender"),
 // "max_image_bytes" (default 64 MiB).
-// Faults: "transfer_error" {"at": bytes} - the download fails once that many bytes are in;
+// Faults: "transfer_error" {"at": bytes, "count": N} - the download fails once that many bytes
+// are in; with "count", the next N downloads fail and a new download from offset 0 then works,
+// without it every later download fails too;
 // "stall" {"at": bytes} - from that many bytes on, download requests get no answer.
 
 #include "devicemodel.h"
@@ -33,6 +35,7 @@ private:
     bool m_complete = false;
     bool m_failed = false;
     qint64 m_errorAt = -1;
+    int m_errorsLeft = -1; // downloads still to fail; -1: all of them
     qint64 m_stallAt = -1;
     int m_downloads = 0;
     int m_resets = 0;

@@ -31,7 +31,9 @@ CommandLine::CommandLine()
       getControls("get-controls", "Print the target camera's controls as JSON on standard output and exit."),
       setControl("set-control", "Change a camera control: <name=value> (repeatable, applied in order).", "name=value"),
       getThumbnail("get-thumbnail", "Download the snapshot of preset <index> (0-2) into the --output file.", "index"),
-      output("output", "File to write (--get-thumbnail).", "file")
+      output("output", "File to write (--get-thumbnail).", "file"),
+      allowOlder("allow-older", "Let --update-firmware install firmware older than the device runs."),
+      allowReinstall("allow-reinstall", "Let --update-firmware install the version the device runs again.")
 {
 }
 
@@ -42,6 +44,8 @@ void CommandLine::addTo(QCommandLineParser &parser) const
                           &vbus, &simulate, &dump, &json, &usbTree, &scene, &getControls, &setControl,
                           &getThumbnail, &output})
         parser.addOption(*o);
+    parser.addOption(allowOlder);
+    parser.addOption(allowReinstall);
 }
 
 QStringList CommandLine::givenEmpty(const QCommandLineParser &parser) const

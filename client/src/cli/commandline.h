@@ -15,6 +15,8 @@ struct CommandLine {
     QCommandLineOption console, syslog, file, term, exec, minimized, testmode, debug, vids, update, devName, devId,
         devType, devVidPid, list, getSettings, setSettings, showSecrets, vbus, simulate, dump, json, usbTree, scene,
         getControls, setControl, getThumbnail, output;
+    // Overrides of the firmware version rule.
+    QCommandLineOption allowOlder, allowReinstall;
 
     void addTo(QCommandLineParser &parser) const;
     // "--name" of every option given with an empty value: a given option counts as given.

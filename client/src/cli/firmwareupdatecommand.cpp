@@ -2,6 +2,7 @@
 
 #include "cli/sleepinhibitor.h"
 #include "cli/updatehistory.h"
+#include "shell/appoptions.h"
 #include "shell/quitsignals.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "zorvimd/common.h"
@@ -20,8 +21,18 @@ namespace {
 constexpr int kExitDelayMs = 500;
 constexpr int kReturnWaitMs = 60000;
 constexpr int kMinReturnWaitMs = 10000;
-constexpr int kInfoWaitMs = 5000;
+// The version rule needs the current version; a bar reads it after its settings probes.
+constexpr int kInfoWaitMs = 20000;
 constexpr int kReturnPollMs = 500;
+constexpr int kLockWaitMs = 1000;
+
+// "Error: Error: x" reads as a fault of its own.
+QString withoutErrorPrefix(QString message)
+{
+    while (message.startsWith(QLatin1String("Error: ")))
+        message.remove(0, 7);
+    return message;
+}
 
 void writeLine(FILE *stream, const QString &line)
 {
@@ -140,19 +151,43 @@ void FirmwareUpdateCommand::setPhase(const QString &phase, const QString &status
     redraw();
 }
 
+void FirmwareUpdateCommand::setStagePercent(int base, int span, int raw)
+{
+    if (raw < 0)
+        return;
+    setPercent(base + qBound(0, raw, 100) * span / 100);
+}
+
+// One overall percent: never backwards, 100 only once the device is back.
 void FirmwareUpdateCommand::setPercent(int percent)
 {
-    if (percent < 0 || percent == m_percent)
+    const int capped = qMin(percent, m_done ? 100 : 99);
+    if (capped <= m_percent)
         return;
-    m_percent = qMin(percent, 100);
+    m_percent = capped;
     if (m_mode == Mode::Json)
         printJson({{QStringLiteral("event"), QStringLiteral("progress")}, {QStringLiteral("step"), m_phase},
                    {QStringLiteral("percent"), m_percent}});
     redraw();
 }
 
+bool FirmwareUpdateCommand::checkRegularFile(const QString &file)
+{
+    // A FIFO or a device node would hold the reader (and the program) for good.
+    if (QFileInfo(file).isFile())
+        return true;
+    const QString message =
+        QStringLiteral("Error: %1 is not a regular file. Give the path of a firmware file (.bin or .pfa).").arg(file);
+    qCCritical(lcApp).noquote() << message;
+    printError(m_mode, message);
+    finish(1);
+    return false;
+}
+
 void FirmwareUpdateCommand::start(const QString &file, const QString &id)
 {
+    if (!m_infoWait.isValid() && !checkRegularFile(file))
+        return;
     // The current version is read in the background when the details are first asked for;
     // the history, the downgrade protection and the result need it, so it is awaited (briefly).
     if (!m_infoWait.isValid())
@@ -171,7 +206,13 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
     m_name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
     m_serial = details.value(QStringLiteral("serial_number")).toString();
     m_fromVersion = details.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
-    const QString kind = typeOf(details.value(QStringLiteral("caps")).toStringList());
+    QString kind = typeOf(details.value(QStringLiteral("caps")).toStringList());
+    // A camera in recovery mode shows only its HID; named by its id it is updated as a camera
+    // (as the window's recovery dialog does), never picked by type.
+    if (kind.isEmpty() && details.value(QString::fromLatin1(details::kIsRecovery)).toBool()
+        && appOptions().deviceId == id)
+        kind = QStringLiteral("camera");
+    m_kind = kind;
 
     if (m_mode == Mode::Json) {
         printJson({{QStringLiteral("event"), QStringLiteral("phase")}, {QStringLiteral("step"), QStringLiteral("start")},
@@ -201,16 +242,123 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
         return;
     }
 
+    if (!lockDevice(m_serial.isEmpty() ? id : m_serial))
+        return;
+    m_file = file;
     m_historyKey = m_history->begin({{QStringLiteral("device"), m_name}, {QStringLiteral("id"), id},
                                      {QStringLiteral("serial"), m_serial}, {QStringLiteral("type"), kind},
                                      {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
                                      {QStringLiteral("from"), m_fromVersion}, {QStringLiteral("to"), QString()}});
     m_inhibitor->acquire(QStringLiteral("Firmware update of %1").arg(m_name));
-
+    connectManager();
     DiagnosticUpdaterManager *m = m_manager;
+    m->setVersionOverrides(appOptions().allowOlder, appOptions().allowReinstall);
+    if (kind == QLatin1String("bar"))
+        m->startBarUpdate(file, id);
+    else if (kind == QLatin1String("camera"))
+        m->startCameraUpdate(file, id);
+    else
+        m->startUpdate(file, id);
+}
+
+void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap &bootloader)
+{
+    if (!checkRegularFile(file))
+        return;
+    if (!m_history)
+        m_history = std::make_unique<UpdateHistory>();
+    m_elapsed.start();
+    m_recovery = true;
+    m_file = file;
+    m_id = bootloader.value(QStringLiteral("id")).toString();
+    m_serial = bootloader.value(QStringLiteral("serial")).toString();
+    m_name = QStringLiteral("Bar in its DFU bootloader");
+    if (m_mode == Mode::Json) {
+        printJson({{QStringLiteral("event"), QStringLiteral("phase")}, {QStringLiteral("step"), QStringLiteral("start")},
+                   {QStringLiteral("status"), QStringLiteral("Starting firmware recovery")},
+                   {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id},
+                   {QStringLiteral("serial"), m_serial}, {QStringLiteral("from"), QString()},
+                   {QStringLiteral("file"), file}});
+    } else {
+        out(QStringLiteral("\n=== Starting Firmware Recovery ==="));
+        out(QStringLiteral("  Device:      %1 (%2)").arg(m_name, bootloader.value(QStringLiteral("vid_pid")).toString()));
+        out(QStringLiteral("  ID:          %1").arg(m_id));
+        if (!m_serial.isEmpty())
+            out(QStringLiteral("  Serial:      %1").arg(m_serial));
+        out(QStringLiteral("  Firmware:    %1").arg(file));
+        out(QString());
+    }
+    if (!m_manager) {
+        printError(m_mode, QStringLiteral("Error: Diagnostic updater manager not available"));
+        finish(1);
+        return;
+    }
+    if (!lockDevice(m_serial.isEmpty() ? m_id : m_serial))
+        return;
+    m_historyKey = m_history->begin({{QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id},
+                                     {QStringLiteral("serial"), m_serial}, {QStringLiteral("type"), QStringLiteral("bootloader")},
+                                     {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
+                                     {QStringLiteral("from"), QStringLiteral("bootloader")}, {QStringLiteral("to"), QString()}});
+    m_inhibitor->acquire(QStringLiteral("Firmware recovery of %1").arg(m_serial.isEmpty() ? m_id : m_serial));
+    connectManager();
+    if (m_mode == Mode::Terminal) {
+        m_phase = QStringLiteral("Starting");
+        m_redraw.start();
+        redraw();
+    }
+    m_manager->startRecovery(file, m_id);
+}
+
+bool FirmwareUpdateCommand::lockDevice(const QString &key)
+{
+    const auto result = m_lock.acquire(key, kLockWaitMs);
+    if (result == zmd::DeviceLock::Result::Acquired)
+        return true;
+    const QString message = result == zmd::DeviceLock::Result::Busy
+        ? (m_lock.holderPid() > 0
+               ? QStringLiteral("Error: %1 is busy: another firmware update (process %2) is updating it. Wait for "
+                                "it to finish, then check the device with --list-devices.")
+                     .arg(m_name)
+                     .arg(m_lock.holderPid())
+               : QStringLiteral("Error: %1 is busy: another firmware update is updating it. Wait for it to "
+                                "finish, then check the device with --list-devices.")
+                     .arg(m_name))
+        : QStringLiteral("Error: cannot take the update lock of %1: %2. Check that %3 is writable.")
+              .arg(m_name, m_lock.errorString(), zmd::DeviceLock::lockFolder());
+    qCCritical(lcApp).noquote() << message;
+    printError(m_mode, message);
+    finish(1);
+    return false;
+}
+
+QString FirmwareUpdateCommand::recoveryCommand() const
+{
+    return QStringLiteral("zvx --update-firmware \"%1\" --device-id %2")
+        .arg(QFileInfo(m_file).absoluteFilePath(), m_id);
+}
+
+bool FirmwareUpdateCommand::mustFinish() const
+{
+    return m_cameraInstalling || m_dfuWriting || (m_manager && !m_manager->canStop());
+}
+
+void FirmwareUpdateCommand::connectManager()
+{
+    DiagnosticUpdaterManager *m = m_manager;
+    connect(m, &DiagnosticUpdaterManager::stopDeferred, this, [this](const QString &reason) {
+        if (m_deferredSaid)
+            return;
+        m_deferredSaid = true;
+        qCWarning(lcApp).noquote() << "Stop deferred:" << reason;
+        err(QStringLiteral("The firmware update cannot be stopped now: %1 A third signal forces the program to quit "
+                           "anyway.")
+                .arg(reason));
+    });
     connect(m, &DiagnosticUpdaterManager::logMessageReceived, this,
             [this](const QString &ts, const QString &level, const QString &message) {
-                if (m_mode == Mode::Plain)
+                // dfu-util's progress lines are one per block: the percent lines stand for them.
+                const bool dfuProgress = level == QLatin1String("DFU") && message.contains(QLatin1Char('%'));
+                if (m_mode == Mode::Plain && !dfuProgress)
                     out(QStringLiteral("[%1] %2: %3").arg(ts, level, message));
                 else if (m_mode == Mode::Json)
                     printJson({{QStringLiteral("event"), QStringLiteral("log")}, {QStringLiteral("timestamp"), ts},
@@ -231,7 +379,13 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
                 if (percent >= 0)
                     setPhase(QStringLiteral("Camera"), status);
             });
-    connect(m, &DiagnosticUpdaterManager::cameraProgressChanged, this, &FirmwareUpdateCommand::setPercent);
+    // A bar's camera half takes the first half of the bar, its audio the second.
+    connect(m, &DiagnosticUpdaterManager::cameraProgressChanged, this, [this](int percent) {
+        if (m_kind == QLatin1String("bar"))
+            setStagePercent(0, 45, percent);
+        else
+            setStagePercent(0, 95, percent);
+    });
     connect(m, &DiagnosticUpdaterManager::barPhaseStatusChanged, this, [this](int phase, const QString &status) {
         setAudioPhase(phase);
         if (m_mode == Mode::Plain)
@@ -239,9 +393,12 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
         setPhase(QStringLiteral("Audio"), status);
     });
     connect(m, &DiagnosticUpdaterManager::barAudioProgressChanged, this, [this](int percent) {
-        if (m_mode == Mode::Plain)
+        // In a pipe, one line per tenth at most.
+        if (m_mode == Mode::Plain && percent / 10 != m_audioTenth) {
+            m_audioTenth = percent / 10;
             out(QStringLiteral("Audio Transfer Progress: %1%").arg(percent));
-        setPercent(percent);
+        }
+        setStagePercent(50, 45, percent);
     });
     connect(m, &DiagnosticUpdaterManager::phaseStatusChanged, this, [this](int phase, const QString &status) {
         if (m_manager && !m_manager->isBarUpdateRunning()) {
@@ -251,7 +408,7 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
     });
     connect(m, &DiagnosticUpdaterManager::progressChanged, this, [this] {
         if (m_manager && !m_manager->isBarUpdateRunning())
-            setPercent(m_manager->progress());
+            setStagePercent(0, 95, m_manager->progress());
     });
     connect(m, &DiagnosticUpdaterManager::updateCompleted, this,
             [this](int s) { onCompleted(QStringLiteral("\n=== Firmware Update Complete ==="), s); });
@@ -290,12 +447,6 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
         m_redraw.start();
         redraw();
     }
-    if (kind == QLatin1String("bar"))
-        m->startBarUpdate(file, id);
-    else if (kind == QLatin1String("camera"))
-        m->startCameraUpdate(file, id);
-    else
-        m->startUpdate(file, id);
 }
 
 void FirmwareUpdateCommand::onCompleted(const QString &title, int totalSeconds)
@@ -304,7 +455,6 @@ void FirmwareUpdateCommand::onCompleted(const QString &title, int totalSeconds)
         return;
     m_ended = true;
     m_redraw.stop();
-    m_percent = 100;
     m_totalSeconds = totalSeconds;
     m_inhibitor->release();
     if (m_mode != Mode::Json) {
@@ -313,6 +463,10 @@ void FirmwareUpdateCommand::onCompleted(const QString &title, int totalSeconds)
         out(QStringLiteral("Waiting for the device to restart..."));
     }
     // The update is recorded once the device is back with its new version (or the wait ends).
+    // An audio update ends only once the bar is back from its bootloader: what the controller
+    // shows now is after the restart, even when the version is the same (a reinstall).
+    if (m_kind != QLatin1String("camera"))
+        m_seenGone = true;
     m_returnWait.start();
     m_returnPoll.start();
     waitForReturn();
@@ -344,6 +498,8 @@ void FirmwareUpdateCommand::waitForReturn()
     m_returnPoll.stop();
     if (!back)
         version.clear();
+    m_done = true;
+    setPercent(100);
     m_history->finish(m_historyKey, QStringLiteral("success"), version, QString());
     if (m_mode == Mode::Json) {
         printJson({{QStringLiteral("event"), QStringLiteral("done")}, {QStringLiteral("result"), QStringLiteral("success")},
@@ -380,13 +536,27 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
         finish(128 + m_stopSignal);
         return;
     }
-    qCCritical(lcApp).noquote() << title.trimmed() << message;
+    const bool stranded = m_manager && m_manager->isStranded();
+    if (stranded) {
+        // The entry stays open (a warning at every start) until the bar is recovered.
+        m_history->finish(m_historyKey, QStringLiteral("stranded"), QString(), message);
+    }
+    const QString text = withoutErrorPrefix(message);
+    const QString next = stranded ? QStringLiteral("Recover it with: %1").arg(recoveryCommand()) : QString();
+    qCCritical(lcApp).noquote() << title.trimmed() << text;
     if (m_mode == Mode::Json) {
-        printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), message},
-                   {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id}});
+        QJsonObject event{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), text},
+                          {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id}};
+        if (stranded) {
+            event.insert(QStringLiteral("result"), QStringLiteral("stranded"));
+            event.insert(QStringLiteral("recovery"), recoveryCommand());
+        }
+        printJson(event);
     } else {
         err(title);
-        err(QStringLiteral("Error: %1").arg(message));
+        err(QStringLiteral("Error: %1").arg(text));
+        if (stranded)
+            err(next);
     }
     finish(1);
 }
@@ -427,23 +597,38 @@ void FirmwareUpdateCommand::onSignal(int number)
         return;
     }
     ++m_signalsWhileCritical;
+    const bool inBootloader = m_manager && !m_manager->canStop();
     if (m_signalsWhileCritical == 1) {
-        const QString what = m_cameraInstalling ? QStringLiteral("the camera is installing its firmware")
-                                                : QStringLiteral("the firmware is being written to the device");
-        err(QStringLiteral("%1: the firmware update cannot be stopped now (%2); it will finish. Stopping it would leave "
-                           "the device unusable; a third signal forces the program to quit anyway.")
-                .arg(name, what));
+        const QString what = m_cameraInstalling
+            ? QStringLiteral("the camera is installing its firmware")
+            : QStringLiteral("the bar is in its DFU bootloader and only comes back once its firmware is written");
+        const QString line = QStringLiteral("%1: the firmware update cannot be stopped now (%2); it will finish. "
+                                            "Stopping it would leave the device unusable; a third signal forces the "
+                                            "program to quit anyway.")
+                                 .arg(name, what);
+        qCWarning(lcApp).noquote() << QStringLiteral("%1 received while the update must finish; waiting for it").arg(name);
+        err(line);
+        if (inBootloader && m_manager) {
+            m_deferredSaid = true; // said above
+            m_manager->stopAllUpdates(QStringLiteral("Firmware update stopped by %1").arg(name)); // only noted
+        }
         return;
     }
     if (m_signalsWhileCritical < 3)
         return;
-    // Forced: recorded as interrupted, the device is left as it is.
+    // Forced: the device is left as it is.
     const QString message = QStringLiteral("Forced to quit by %1 while the update could not be stopped").arg(name);
-    m_history->finish(m_historyKey, QStringLiteral("interrupted"), QString(), message);
+    m_history->finish(m_historyKey, inBootloader ? QStringLiteral("stranded") : QStringLiteral("interrupted"), QString(),
+                      message);
     m_inhibitor->release();
-    err(QStringLiteral("Warning: forced to quit during the firmware update of %1; the device may not work until it "
-                       "is power-cycled and updated again.")
-            .arg(m_name));
+    if (inBootloader)
+        err(QStringLiteral("Warning: forced to quit during the firmware update of %1; it may stay in its DFU "
+                           "bootloader until its firmware is written again. Recover it with: %2")
+                .arg(m_name, recoveryCommand()));
+    else
+        err(QStringLiteral("Warning: forced to quit during the firmware update of %1; the device may not work until it "
+                           "is power-cycled and updated again.")
+                .arg(m_name));
     std::fflush(nullptr);
     // No orderly shutdown: it would wait for the device workers that are still busy.
     ::_exit(128 + number);

@@ -4,10 +4,15 @@
 // terminal, one JSON event per line with --json), keeps the machine from suspending while it
 // runs, records it in the update history and ends with finished(exitCode) exactly once.
 //
-// SIGINT, SIGTERM and SIGHUP: before the camera's install and before the DFU write the update
-// stops cleanly (recorded as "stopped", exit code 128 + the signal). While the camera installs
-// or the DFU write and its manifest run, stopping would leave the device unusable: the first
-// signal only says so and the update finishes; the third forces the program to quit.
+// SIGINT, SIGTERM and SIGHUP: before the camera's install and before the DFU command the update
+// stops cleanly (recorded as "stopped", exit code 128 + the signal). While the camera installs,
+// or from the DFU command until the bar is back, stopping would leave the device unusable: the
+// first signal only says so and the update finishes; the third forces the program to quit
+// (recorded as "stranded" when the bar may be left in its bootloader).
+//
+// One update per device on the machine: a DeviceLock on the device's serial is held for the run.
+
+#include "zorvimd/devicelock.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -43,6 +48,8 @@ public:
     void setHistoryPath(const QString &path);
 
     void start(const QString &file, const QString &id);
+    // A bar found in its DFU bootloader (bootloader: one map of the manager's bootloaders()).
+    void startRecovery(const QString &file, const QVariantMap &bootloader);
 
     // Text of the progress line (without the carriage return), for a phase, percent and time.
     static QString progressLine(const QString &phase, int percent, qint64 elapsedMs, int width = 24);
@@ -55,6 +62,7 @@ private:
     void err(const QString &line);
     void setPhase(const QString &phase, const QString &status);
     void setPercent(int percent);
+    void setStagePercent(int base, int span, int raw);
     void redraw();
     void endProgressLine();
     void onCompleted(const QString &title, int totalSeconds);
@@ -62,8 +70,12 @@ private:
     void waitForReturn();
     void finish(int code);
     void onSignal(int number);
-    bool mustFinish() const { return m_cameraInstalling || m_dfuWriting; }
+    bool mustFinish() const;
     void setAudioPhase(int number);
+    bool lockDevice(const QString &key);
+    bool checkRegularFile(const QString &file);
+    void connectManager();
+    QString recoveryCommand() const;
 
     QPointer<DeviceController> m_controller;
     QPointer<DiagnosticUpdaterManager> m_manager;
@@ -71,12 +83,19 @@ private:
     SleepInhibitor *m_inhibitor = nullptr;
     std::unique_ptr<UpdateHistory> m_history;
     QString m_historyKey;
+    QString m_file;
+    zmd::DeviceLock m_lock;
+    bool m_recovery = false;
+    bool m_deferredSaid = false;
     QString m_id;
     QString m_serial;
     QString m_name;
     QString m_fromVersion;
     QString m_phase;
     int m_percent = 0;
+    int m_audioTenth = -1;
+    bool m_done = false;
+    QString m_kind;
     bool m_lineOpen = false;
     bool m_ended = false;
     bool m_seenGone = false;

@@ -9,6 +9,7 @@
 #include "cli/updatehistory.h"
 #include "cli/usbtree.h"
 #include "shell/appoptions.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 
 #include "zorvimd/barsettings.h"
 #include "zorvimd/common.h"
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTextStream>
 #include <QTimer>
 
@@ -94,10 +96,12 @@ void HeadlessCommands::warnInterruptedUpdates()
 {
     // An update whose process died mid-transfer leaves its device on unknown firmware.
     for (const QJsonObject &e : UpdateHistory().unresolvedInterrupted()) {
+        const bool stranded = e.value(QStringLiteral("result")).toString() == QLatin1String("stranded");
         qCWarning(lcApp).noquote()
-            << QStringLiteral("Warning: the firmware update of %1 (serial %2, ID %3) started %4 was interrupted.")
+            << QStringLiteral("Warning: the firmware update of %1 (serial %2, ID %3) started %4 %5.")
                    .arg(e.value(QStringLiteral("device")).toString(), e.value(QStringLiteral("serial")).toString(),
-                        e.value(QStringLiteral("id")).toString(), e.value(QStringLiteral("start")).toString());
+                        e.value(QStringLiteral("id")).toString(), e.value(QStringLiteral("start")).toString(),
+                        stranded ? QStringLiteral("left the bar in its DFU bootloader") : QStringLiteral("was interrupted"));
         qCWarning(lcApp).noquote()
             << QStringLiteral("To recover: power-cycle the device, then run zvx --update-firmware \"%1\" --device-id %2 "
                               "again.")
@@ -108,6 +112,9 @@ void HeadlessCommands::warnInterruptedUpdates()
 void HeadlessCommands::handleListDevices()
 {
     auto *listing = new DeviceListing(m_deviceController, kFirstScanWaitMs, this);
+    listing->setBootloaderSource([manager = QPointer<DiagnosticUpdaterManager>(m_updaterManager)] {
+        return manager ? manager->bootloaders() : QVariantList();
+    });
     connect(listing, &DeviceListing::finished, this, [this, listing](int code) {
         listing->deleteLater();
         if (code == 0 && m_deviceController && m_deviceController->getDeviceIds().isEmpty()) {
@@ -129,6 +136,15 @@ void HeadlessCommands::handleFirmwareUpdate()
         return;
     }
     qCInfo(lcApp).noquote() << "Firmware file:" << file;
+    const QVariantMap bootloader =
+        m_updaterManager ? cli::findTargetBootloader(m_updaterManager->bootloaders()) : QVariantMap();
+    if (!bootloader.isEmpty()) {
+        auto *command = new FirmwareUpdateCommand(m_deviceController, m_updaterManager,
+                                                  FirmwareUpdateCommand::modeFor(appOptions().json), this);
+        connect(command, &FirmwareUpdateCommand::finished, this, [](int code) { exit(code); });
+        command->startRecovery(file, bootloader);
+        return;
+    }
     const QString target = cli::findTargetDevice(m_deviceController);
     if (target.isEmpty()) {
         printError(QStringLiteral("Could not find target device"));

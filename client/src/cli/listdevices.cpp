@@ -123,6 +123,40 @@ QJsonObject deviceJson(const QString &id, const QVariantMap &d, const QStringLis
     return o;
 }
 
+QStringList bootloaderLines(const QVariantMap &b)
+{
+    const QString serial = b.value(QStringLiteral("serial")).toString();
+    return {
+        QStringLiteral("  Name:        Bar in its DFU bootloader"),
+        QStringLiteral("  ID:          %1").arg(b.value(QStringLiteral("id")).toString()),
+        QStringLiteral("  Type:        bootloader"),
+        QStringLiteral("  VID:PID:     %1").arg(b.value(QStringLiteral("vid_pid")).toString()),
+        QStringLiteral("  Serial:      %1").arg(serial.isEmpty() ? QStringLiteral("(not reported)") : serial),
+        QStringLiteral("  Warning:     in its bootloader after a failed update; recover it with "
+                       "--update-firmware BUNDLE.pfa --device-id %1")
+            .arg(b.value(QStringLiteral("id")).toString()),
+        QString(),
+    };
+}
+
+QJsonObject bootloaderJson(const QVariantMap &b)
+{
+    const QString vidPid = b.value(QStringLiteral("vid_pid")).toString();
+    return QJsonObject{
+        {QStringLiteral("id"), b.value(QStringLiteral("id")).toString()},
+        {QStringLiteral("name"), QStringLiteral("Bar in its DFU bootloader")},
+        {QStringLiteral("type"), QStringLiteral("bootloader")},
+        {QStringLiteral("vid"), vidPid.section(QLatin1Char(':'), 0, 0)},
+        {QStringLiteral("pid"), vidPid.section(QLatin1Char(':'), 1, 1)},
+        {QStringLiteral("serial"), b.value(QStringLiteral("serial")).toString()},
+        {QStringLiteral("caps"), QJsonArray{QStringLiteral("dfu")}},
+        {QStringLiteral("firmware"), QJsonObject()},
+        {QStringLiteral("attached"), QJsonValue::Null},
+        {QStringLiteral("usb_speed"), QStringLiteral("unknown")},
+        {QStringLiteral("state"), QStringLiteral("bootloader")},
+    };
+}
+
 QString accessProblemText(const QString &node)
 {
     return QStringLiteral("no access to %1: install the udev rules, see README").arg(node);
@@ -230,11 +264,12 @@ void DeviceListing::print()
         return;
     }
     const QStringList ids = m_controller->getDeviceIds();
+    const QVariantList bootloaders = m_bootloaders ? m_bootloaders() : QVariantList();
     QJsonArray array;
-    if (ids.isEmpty()) {
+    if (ids.isEmpty() && bootloaders.isEmpty()) {
         cli::print(QStringLiteral("No devices connected."));
     } else {
-        cli::print(QStringLiteral("Found %1 device(s):\n").arg(ids.size()));
+        cli::print(QStringLiteral("Found %1 device(s):\n").arg(ids.size() + bootloaders.size()));
         // A device whose last update died mid-transfer may run unknown firmware: marked.
         const QList<QJsonObject> interrupted = UpdateHistory().unresolvedInterrupted();
         for (const QString &id : ids) {
@@ -254,6 +289,12 @@ void DeviceListing::print()
                                                        .arg(broken.value(QStringLiteral("start")).toString()));
                 cli::print(lines.join(QLatin1Char('\n')));
             }
+        }
+        for (const QVariant &b : bootloaders) {
+            if (jsonOutput())
+                array.append(bootloaderJson(b.toMap()));
+            else
+                cli::print(bootloaderLines(b.toMap()).join(QLatin1Char('\n')));
         }
     }
     if (jsonOutput())

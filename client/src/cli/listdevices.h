@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 class DeviceController;
 class QTimer;
 
@@ -25,6 +27,9 @@ QString firmwareLine(const QVariantMap &details);
 QStringList deviceLines(const QString &id, const QVariantMap &details, const QStringList &accessProblems = {});
 // One device of the --json listing.
 QJsonObject deviceJson(const QString &id, const QVariantMap &details, const QStringList &accessProblems = {});
+// A bar in its DFU bootloader ({id, serial, port_path, vid_pid}), for people and for --json.
+QStringList bootloaderLines(const QVariantMap &bootloader);
+QJsonObject bootloaderJson(const QVariantMap &bootloader);
 
 // "no access to <node>: install the udev rules, see README".
 QString accessProblemText(const QString &node);
@@ -64,6 +69,8 @@ class DeviceListing : public QObject {
     Q_OBJECT
 public:
     DeviceListing(DeviceController *controller, int maxWaitMs, QObject *parent = nullptr);
+    // Where the bars in their bootloader come from (read when the listing prints).
+    void setBootloaderSource(std::function<QVariantList()> source) { m_bootloaders = std::move(source); }
     void start();
 
 signals:
@@ -74,6 +81,7 @@ private:
 
     DeviceController *m_controller;
     SettledScanWait *m_wait;
+    std::function<QVariantList()> m_bootloaders;
 };
 
 } // namespace cli

@@ -146,6 +146,22 @@ QString findTargetDevice(const DeviceController *controller)
     return {};
 }
 
+QVariantMap findTargetBootloader(const QVariantList &bootloaders)
+{
+    // Named only: an untargeted or typed run never writes to a bootloader it found by chance.
+    const AppOptions &opt = appOptions();
+    if (opt.deviceId.isEmpty())
+        return {};
+    for (const QVariant &v : bootloaders) {
+        const QVariantMap b = v.toMap();
+        if (b.value(QStringLiteral("id")).toString() == opt.deviceId) {
+            qCInfo(lcApp).noquote() << "Found a bar in its DFU bootloader by ID:" << opt.deviceId;
+            return b;
+        }
+    }
+    return {};
+}
+
 QString findTargetBar(const DeviceController *controller)
 {
     const QString target = findTargetDevice(controller);

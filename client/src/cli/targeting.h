@@ -27,6 +27,9 @@ QString vidsFilterNote(const AppOptions &options, const QStringList &builtInVids
 
 // The targeted device's id, or empty with the error printed.
 QString findTargetDevice(const DeviceController *controller);
+// The bar in its DFU bootloader the options name (bootloaders: {id, serial, port_path, vid_pid}
+// maps), or an empty map, printing nothing: the other devices' targeting follows then.
+QVariantMap findTargetBootloader(const QVariantList &bootloaders);
 // The targeted device when it is a bar, else empty (with the error printed).
 QString findTargetBar(const DeviceController *controller);
 

@@ -18,6 +18,7 @@ const QString kResult = QStringLiteral("result");
 const QString kRunning = QStringLiteral("running");
 const QString kInterrupted = QStringLiteral("interrupted");
 const QString kSuccess = QStringLiteral("success");
+const QString kStranded = QStringLiteral("stranded");
 
 bool processAlive(qint64 pid)
 {
@@ -132,7 +133,7 @@ QList<QJsonObject> UpdateHistory::unresolvedInterrupted()
         };
         if (result == kSuccess) {
             open.erase(std::remove_if(open.begin(), open.end(), same), open.end());
-        } else if (result == kInterrupted) {
+        } else if (result == kInterrupted || result == kStranded) {
             open.erase(std::remove_if(open.begin(), open.end(), same), open.end());
             open.append(e);
         }

@@ -3,9 +3,10 @@
 // variable is unset), a JSON array of entries {device, id, serial, file, from, to, start, end,
 // result, error, pid}. An entry is written when an update starts ("running") and rewritten
 // when it ends ("success", "failed", "stopped" by a signal where stopping is safe,
-// "interrupted" when forced to quit), so an update whose process died stays "running" with a
-// dead pid: the next start turns it into "interrupted" too. An interrupted entry is open until
-// a later successful update of the same serial.
+// "interrupted" when forced to quit, "stranded" when the bar was left in its DFU bootloader), so
+// an update whose process died stays "running" with a
+// dead pid: the next start turns it into "interrupted" too. An interrupted or stranded entry is
+// open until a later successful update of the same serial.
 // Every write replaces the file atomically.
 
 #include <QJsonArray>
@@ -26,7 +27,7 @@ public:
     QString begin(const QJsonObject &entry);
     bool finish(const QString &key, const QString &result, const QString &toVersion, const QString &error);
 
-    // Marks running entries of dead processes as interrupted; returns every interrupted entry
+    // Marks running entries of dead processes as interrupted; returns every interrupted or stranded entry
     // not followed by a successful update of the same serial (oldest first).
     QList<QJsonObject> unresolvedInterrupted();
     // The unresolved interrupted entry of a device serial, if any.

@@ -253,8 +253,10 @@ AppDialog {
         ActionButton {
             text: "Stop"
             visible: dialog.kind === "audio"
-            enabled: dialog.manager !== null && dialog.manager.isRunning
-            Accessible.name: "Stop the audio firmware update"
+            // From the DFU command until the bar is back, stopping would leave it in its bootloader.
+            enabled: dialog.manager !== null && dialog.manager.isRunning && dialog.manager.canStop
+            Accessible.name: enabled ? "Stop the audio firmware update"
+                                     : "Stop is unavailable while the bar is in its bootloader"
             onClicked: dialog.manager.stopUpdate()
         }
         ActionButton {

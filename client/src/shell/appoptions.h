@@ -26,6 +26,8 @@ struct AppOptions {
     bool getSettings = false;
     QString setSettingsFile;
     bool showSecrets = false;
+    bool allowOlder = false;     // --allow-older
+    bool allowReinstall = false; // --allow-reinstall
     bool json = false;    // --json: answers in JSON
     bool usbTree = false; // --usb-tree
     // Camera controls (cli/controlscommands).

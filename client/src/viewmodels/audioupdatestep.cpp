@@ -22,6 +22,8 @@ AudioUpdateStep::AudioUpdateStep(usb::Backend *backend, QObject *parent) : QObje
     connect(m_updater, &DiagnosticFirmwareUpdater::updateComplete, this, &AudioUpdateStep::updateComplete);
     connect(m_updater, &DiagnosticFirmwareUpdater::updateFailed, this,
             [this](const QString &m, DiagnosticFirmwareUpdater::Phase p) { emit updateFailed(m, int(p)); });
+    connect(m_updater, &DiagnosticFirmwareUpdater::committedChanged, this, &AudioUpdateStep::committedChanged);
+    connect(m_updater, &DiagnosticFirmwareUpdater::stopDeferred, this, &AudioUpdateStep::stopDeferred);
 }
 
 AudioUpdateStep::~AudioUpdateStep() = default;
@@ -41,6 +43,27 @@ void AudioUpdateStep::start(const QString &firmwarePath, const QString &deviceId
         return;
     }
     m_updater->startUpdate(firmwarePath, deviceId, vidPid);
+}
+
+bool AudioUpdateStep::isCommitted() const
+{
+    return m_updater && m_updater->isCommitted();
+}
+
+bool AudioUpdateStep::isStranded() const
+{
+    return m_updater && m_updater->isStranded();
+}
+
+void AudioUpdateStep::startRecovery(const QString &firmwarePath, const QString &bootloaderSerial, const QString &portPath)
+{
+    if (!m_updater) {
+        QTimer::singleShot(0, this, [this] {
+            emit updateFailed(QStringLiteral("Audio firmware updater not available"), Failed);
+        });
+        return;
+    }
+    m_updater->startRecovery(firmwarePath, bootloaderSerial, portPath);
 }
 
 void AudioUpdateStep::stop()

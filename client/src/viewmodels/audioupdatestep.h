@@ -18,7 +18,12 @@ public:
     ~AudioUpdateStep() override;
 
     bool isRunning() const;
+    // The bar is in (or on its way to) its bootloader: a stop now is deferred.
+    bool isCommitted() const;
+    // After a failure: the bar was left in its bootloader.
+    bool isStranded() const;
     void start(const QString &firmwarePath, const QString &deviceId, const QString &vidPid);
+    void startRecovery(const QString &firmwarePath, const QString &bootloaderSerial, const QString &portPath);
     void stop();
 
     // Phase values of the audio updater.
@@ -32,6 +37,8 @@ signals:
     void phaseCompleted(int phase, int durationSeconds);
     void updateComplete(int totalDurationSeconds);
     void updateFailed(QString errorMessage, int phase);
+    void committedChanged(bool committed);
+    void stopDeferred(QString reason);
 
 private:
     DiagnosticFirmwareUpdater *m_updater = nullptr;

@@ -4,6 +4,7 @@
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 
+#include "zorvimd/diagnosticfirmwareupdater.h"
 #include "zorvimd/firmwarebundleinfo.h"
 
 #include <QDateTime>
@@ -45,7 +46,7 @@ DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller,
 
 DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller, QObject *viewModel,
                                                    usb::Backend *backend, QObject *parent)
-    : QObject(parent), m_controller(controller), m_viewModel(viewModel)
+    : QObject(parent), m_controller(controller), m_viewModel(viewModel), m_backend(backend)
 {
     m_cameraUpdater = new CameraFirmwareUpdater(controller, this);
     m_audio = new AudioUpdateStep(backend, this);
@@ -56,6 +57,8 @@ DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller,
     };
     connect(m_cameraUpdater, &CameraFirmwareUpdater::logMessage, this, forward);
     connect(m_audio, &AudioUpdateStep::logMessage, this, forward);
+    connect(m_audio, &AudioUpdateStep::committedChanged, this, &DiagnosticUpdaterManager::canStopChanged);
+    connect(m_audio, &AudioUpdateStep::stopDeferred, this, &DiagnosticUpdaterManager::stopDeferred);
     connect(m_cameraUpdater, &CameraFirmwareUpdater::phaseChanged, this, &DiagnosticUpdaterManager::onCameraPhase);
     connect(m_cameraUpdater, &CameraFirmwareUpdater::progressChanged, this,
             &DiagnosticUpdaterManager::cameraProgressChanged);
@@ -187,6 +190,33 @@ std::optional<int> DiagnosticUpdaterManager::audioTransferPercent(int progress)
     if (progress >= 25 && progress < 75)
         return (progress - 25) * 2;
     return std::nullopt;
+}
+
+QString DiagnosticUpdaterManager::refusalFor(const QString &firmwarePath, const QString &deviceId)
+{
+    // A FIFO or device node would block the reader for good: only regular files are read.
+    const QFileInfo info(firmwarePath);
+    if (!info.exists())
+        return QStringLiteral("Firmware file does not exist");
+    if (!info.isFile())
+        return QStringLiteral("The firmware file %1 is not a regular file; give the path of a firmware file").arg(firmwarePath);
+    const QString current = m_controller ? m_controller->getDetails(deviceId)
+                                               .value(QStringLiteral("fw_info"))
+                                               .toMap()
+                                               .value(QStringLiteral("fw_version"))
+                                               .toString()
+                                         : QString();
+    const QString candidate = zmd::fw::bundleFirmwareVersion(firmwarePath);
+    const zmd::fw::VersionDecision decision = zmd::fw::checkVersion(current, candidate, m_allowOlder, m_allowReinstall);
+    if (decision.allowed) {
+        if (!decision.message.isEmpty())
+            logLine(decision.message);
+        else if (QVersionNumber::fromString(candidate) < QVersionNumber::fromString(current))
+            logLine(QStringLiteral("Installing older firmware %1 over %2 (--allow-older)").arg(candidate, current));
+        return {};
+    }
+    qCWarning(lcBarFirmwareUpdate) << "Version rule: refusing" << candidate << "over" << current;
+    return decision.message + QLatin1Char(' ') + decision.hint;
 }
 
 bool DiagnosticUpdaterManager::isDowngradeBlocked(const QString &current, const QString &bundle)
@@ -360,6 +390,11 @@ void DiagnosticUpdaterManager::startUpdate(const QString &pfaFilePath, const QSt
         emit updateErrorOccurred(QStringLiteral("Update already in progress"));
         return;
     }
+    const QString refusal = refusalFor(pfaFilePath, deviceId);
+    if (!refusal.isEmpty()) {
+        emit updateErrorOccurred(refusal);
+        return;
+    }
     QString vidPid = m_controller ? m_controller->getVolatileDetails(deviceId).value(QStringLiteral("vid_pid")).toString()
                                   : QString();
     if (vidPid.isEmpty())
@@ -372,10 +407,58 @@ void DiagnosticUpdaterManager::startUpdate(const QString &pfaFilePath, const QSt
     m_audio->start(pfaFilePath, deviceId, vidPid);
 }
 
+bool DiagnosticUpdaterManager::canStop() const
+{
+    return !m_audio->isCommitted();
+}
+
+bool DiagnosticUpdaterManager::isStranded() const
+{
+    return m_audio->isStranded();
+}
+
+QVariantList DiagnosticUpdaterManager::bootloaders() const
+{
+    QVariantList list;
+    if (!m_backend)
+        return list;
+    for (const auto &b : DiagnosticFirmwareUpdater::findBootloaders(*m_backend))
+        list.append(QVariantMap{{QStringLiteral("id"), b.id}, {QStringLiteral("serial"), b.serial},
+                                {QStringLiteral("port_path"), b.portPath}, {QStringLiteral("vid_pid"), b.vidPid}});
+    return list;
+}
+
+void DiagnosticUpdaterManager::startRecovery(const QString &pfaFilePath, const QString &bootloaderId)
+{
+    if (m_isRunning || m_isBarUpdateRunning) {
+        emit updateErrorOccurred(QStringLiteral("Update already in progress"));
+        return;
+    }
+    QVariantMap found;
+    for (const QVariant &v : bootloaders())
+        if (v.toMap().value(QStringLiteral("id")).toString() == bootloaderId)
+            found = v.toMap();
+    if (found.isEmpty()) {
+        emit updateErrorOccurred(QStringLiteral("No bar in its bootloader has the ID %1").arg(bootloaderId));
+        return;
+    }
+    setRunning(true);
+    setStatusMessage(QStringLiteral("Starting recovery..."));
+    setProgress(0);
+    setCurrentPhase(0);
+    m_audioForBar = false;
+    m_audio->startRecovery(pfaFilePath, found.value(QStringLiteral("serial")).toString(),
+                           found.value(QStringLiteral("port_path")).toString());
+}
+
 void DiagnosticUpdaterManager::stopUpdate()
 {
     if (!m_isRunning || m_audioForBar)
         return;
+    if (m_audio->isCommitted()) {
+        m_audio->stop(); // deferred: says why through stopDeferred
+        return;
+    }
     m_audio->stop();
     setRunning(false);
     setStatusMessage(QStringLiteral("Stopped by user"));
@@ -539,24 +622,15 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
         emit barUpdateErrorOccurred(QStringLiteral("Bar firmware updates require .pfa files"));
         return;
     }
-
-    // Downgrade protection: below the threshold the bar cannot come back once it runs it.
-    const QString bundleVersion = zmd::fw::bundleFirmwareVersion(firmwarePath);
-    if (bundleVersion.isEmpty()) {
+    if (QFileInfo(firmwarePath).isFile() && zmd::fw::bundleFirmwareVersion(firmwarePath).isEmpty()) {
         qCInfo(lcBarFirmwareUpdate) << "Downgrade protection: FW_VERSION absent from PFA metadata,";
         qCInfo(lcBarFirmwareUpdate) << "skipping version check (fail-open)";
-    } else {
-        const QString current =
-            details.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
-        if (isDowngradeBlocked(current, bundleVersion)) {
-            qCWarning(lcBarFirmwareUpdate) << "Downgrade protection: blocking update from" << current << "to"
-                                           << bundleVersion;
-            emit barUpdateErrorOccurred(
-                QStringLiteral("Firmware downgrade is not supported. The device is running firmware %1, which cannot "
-                               "be downgraded to %2. Please select firmware version %3 or later.")
-                    .arg(current, bundleVersion, QLatin1String(kDowngradeThreshold)));
-            return;
-        }
+    }
+    // The version rule every path shares (downgrades across the threshold included).
+    const QString refusal = refusalFor(firmwarePath, deviceId);
+    if (!refusal.isEmpty()) {
+        emit barUpdateErrorOccurred(refusal);
+        return;
     }
 
     ++m_barRun;
@@ -775,6 +849,11 @@ void DiagnosticUpdaterManager::startBarAudioUpdate()
 
 void DiagnosticUpdaterManager::stopAllUpdates(const QString &reason)
 {
+    if (m_audio->isCommitted()) {
+        // The bar is in its bootloader: the update must run on until the bar is back.
+        m_audio->stop();
+        return;
+    }
     if (m_isCameraUpdateRunning || m_cameraOwner != CameraOwner::None) {
         m_cameraUpdater->stopUpdate();
         const CameraOwner owner = m_cameraOwner;

@@ -30,6 +30,8 @@ class DiagnosticUpdaterManager : public QObject {
     Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
     Q_PROPERTY(bool isBarUpdateRunning READ isBarUpdateRunning NOTIFY isBarUpdateRunningChanged)
     Q_PROPERTY(bool isCameraUpdateRunning READ isCameraUpdateRunning NOTIFY isCameraUpdateRunningChanged)
+    // False while a bar is in (or on its way to) its DFU bootloader: Stop and Close must wait.
+    Q_PROPERTY(bool canStop READ canStop NOTIFY canStopChanged)
 public:
     static constexpr auto kT1Pid = "4060";
     static constexpr int kCameraStepTimeoutMs = 90000;
@@ -52,6 +54,15 @@ public:
     QString statusMessage() const { return m_statusMessage; }
     bool isBarUpdateRunning() const { return m_isBarUpdateRunning; }
     bool isCameraUpdateRunning() const { return m_isCameraUpdateRunning; }
+    bool canStop() const;
+    // The last audio update failed with the bar left in its bootloader.
+    bool isStranded() const;
+
+    // Bars in their DFU bootloader, as {id, serial, port_path, vid_pid} maps.
+    Q_INVOKABLE QVariantList bootloaders() const;
+    // Writes the bundle's audio image to the bar in the bootloader `bootloaderId` and waits for
+    // the bar to come back; ends with updateCompleted or updateErrorOccurred.
+    Q_INVOKABLE void startRecovery(const QString &pfaFilePath, const QString &bootloaderId);
 
     Q_INVOKABLE void startUpdate(const QString &pfaFilePath, const QString &deviceId);
     Q_INVOKABLE void startUpdate(const QString &pfaFilePath);
@@ -80,6 +91,12 @@ public:
     static std::optional<int> audioTransferPercent(int progress);
     // Whether a bar on `current` may not go to `bundle` (both version texts).
     static bool isDowngradeBlocked(const QString &current, const QString &bundle);
+    // --allow-older / --allow-reinstall: the version rule's overrides for the next updates.
+    void setVersionOverrides(bool allowOlder, bool allowReinstall)
+    {
+        m_allowOlder = allowOlder;
+        m_allowReinstall = allowReinstall;
+    }
 
 signals:
     void deviceListChanged();
@@ -109,11 +126,16 @@ signals:
     void cameraUpdateStatusChanged(QString status);
     // Overall progress of the camera updater (0..100), for the camera step of either update.
     void cameraProgressChanged(int percentage);
+    void canStopChanged();
+    // A stop was asked for while the bar is in its bootloader: the update goes on; reason says why.
+    void stopDeferred(QString reason);
 
 private:
     enum class CameraOwner { None, Camera, Bar };
 
     QString selectedDeviceId() const;
+    // The version rule and the file checks shared by every start; the refusal text, or "".
+    QString refusalFor(const QString &firmwarePath, const QString &deviceId);
     QStringList buildList(const QString &kind, QStringList *ids);
     void setRunning(bool running);
     void setStatusMessage(const QString &status);
@@ -143,6 +165,9 @@ private:
     QPointer<QObject> m_viewModel;
     CameraFirmwareUpdater *m_cameraUpdater = nullptr;
     AudioUpdateStep *m_audio = nullptr;
+    usb::Backend *m_backend = nullptr;
+    bool m_allowOlder = false;
+    bool m_allowReinstall = false;
 
     bool m_isRunning = false;
     int m_currentPhase = 0;

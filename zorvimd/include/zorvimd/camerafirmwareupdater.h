@@ -64,6 +64,7 @@ private:
     void send();
 
     QPointer<DeviceController> m_controller;
+    bool m_barCamera = false; // the target is a bar's camera half: only it takes a bundle's image
     bool m_running = false;
     Phase m_phase = Idle;
     QString m_targetId;

@@ -14,6 +14,11 @@
 // update refuses to start when another device answering 3f5b:4061 is attached that the pin
 // cannot tell apart, and transfers only to a bootloader that appeared after this bar was told
 // to enter DFU.
+//
+// Once the bar has been told to enter DFU (isCommitted()), a stop does not end the run: the
+// transfer finishes and the bar comes back (stopDeferred says so). A transfer that fails is
+// retried once from the start. A run that fails while the bar's bootloader is still on the bus
+// reports isStranded(), so that the caller can give the recovery command.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -48,16 +53,36 @@ public:
     ~DiagnosticFirmwareUpdater() override;
 
     bool isRunning() const { return m_running; }
+    // The bar has been sent into its bootloader and is not back yet: stopping now would strand it.
+    bool isCommitted() const { return m_committed; }
+    // After a failure: the bar's bootloader was still on the bus (serial in bootloaderSerial()).
+    bool isStranded() const { return m_stranded; }
+    QString bootloaderSerial() const;
     Phase phase() const { return m_phase; }
     int progress() const { return m_progress; }
 
     // dfu-util's transfer percentage as overall progress: 25 + p * 50 / 100, p clamped.
     static int transferProgress(int dfuPercent);
 
+    // A bar in its DFU bootloader: 3f5b:4061 with no HID (a first-generation bar whose own id is
+    // 4061 has HID and is not one). id: its location, the identifier its bar had.
+    struct Bootloader {
+        QString id;
+        QString serial;
+        QString portPath; // dfu-util's -p, for a bootloader without a serial
+        QString vidPid;
+    };
+    static QList<Bootloader> findBootloaders(usb::Backend &backend);
+
 public slots:
     // vidPid empty = "3f5b:4074". deviceId (the logical identifier, i.e. the bar's location)
     // picks the bar when several answer that VID:PID.
     void startUpdate(const QString &firmwareFilePath, const QString &deviceId, const QString &vidPid = QString());
+    // A bar found in its bootloader (a failed update left it there): the transfer, pinned to
+    // that serial (else that dfu-util port path), then the wait for the bar to come back.
+    void startRecovery(const QString &firmwareFilePath, const QString &bootloaderSerial, const QString &portPath);
+    // Ends the run, unless the bar is in (or on its way to) its bootloader: then the request is
+    // noted, stopDeferred is emitted, and the run goes on until the bar is back.
     void stopUpdate();
 
 signals:
@@ -68,12 +93,16 @@ signals:
     void phaseProgress(DiagnosticFirmwareUpdater::Phase phase, int elapsedSeconds);
     void updateComplete(int totalDurationSeconds);
     void updateFailed(const QString &errorMessage, DiagnosticFirmwareUpdater::Phase phase);
+    void committedChanged(bool committed);
+    void stopDeferred(const QString &reason);
 
 private:
     struct Impl;
     friend struct Impl;
 
     bool m_running = false;
+    bool m_committed = false;
+    bool m_stranded = false;
     Phase m_phase = Idle;
     int m_progress = 0;
     std::unique_ptr<Impl> d;

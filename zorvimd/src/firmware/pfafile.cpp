@@ -5,11 +5,18 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStorageInfo>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+#include <csignal>
 #include <memory>
+#include <mutex>
+#include <unistd.h>
 
 namespace zmd::fw {
 
@@ -22,6 +29,33 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
 constexpr qsizetype kChunk = 64 * 1024;
 constexpr qsizetype kMaxManifestBytes = 1024 * 1024;
+// A bundle expands to at most this many times its own size (firmware images barely compress),
+// never below the floor; and to at most half the free space of the temporary folder.
+constexpr std::int64_t kMaxExpansionRatio = 8;
+constexpr std::int64_t kMinExpansionBytes = std::int64_t(64) << 20;
+
+const QString kExtractPrefix = QStringLiteral("zvx-bundle-");
+
+// Extractions of processes that died (killed, forced to quit) are removed once per process:
+// their folder names carry the owner's pid.
+void removeStaleExtractions()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const QDir temp(QDir::tempPath());
+        static const QRegularExpression re(QStringLiteral("^zvx-bundle-(\\d+)-"));
+        for (const QFileInfo &info : temp.entryInfoList({kExtractPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoSymLinks)) {
+            const auto m = re.match(info.fileName());
+            if (!m.hasMatch() || info.ownerId() != ::getuid())
+                continue;
+            const qint64 pid = m.captured(1).toLongLong();
+            if (pid <= 0 || pid == qint64(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+                continue;
+            qCInfo(lcFw) << "removing the extraction of a process that ended:" << info.absoluteFilePath();
+            QDir(info.absoluteFilePath()).removeRecursively();
+        }
+    });
+}
 
 // Tar in any of its dialects, plain or with an in-process decompressor. No filter that runs
 // an outside program.
@@ -83,14 +117,23 @@ QString sha256Hex(const QString &path)
 TarFile::TarFile(const QString &archivePath) : TarFile(archivePath, Limits{}) {}
 
 TarFile::TarFile(const QString &archivePath, const Limits &limits)
-    : m_dir(QDir::tempPath() + QStringLiteral("/zvx-bundle-XXXXXX"))
+    : m_dir(QDir::tempPath() + QLatin1Char('/') + kExtractPrefix + QString::number(::getpid()) + QStringLiteral("-XXXXXX"))
 {
+    removeStaleExtractions();
     if (!m_dir.isValid()) {
         qCWarning(lcFw) << "Can't get a valid temporary directory.";
         m_error = QStringLiteral("no temporary directory");
         return;
     }
-    if (!extract(archivePath, limits)) {
+    // Refused while streaming, before a bomb fills the disk.
+    Limits effective = limits;
+    const std::int64_t archiveBytes = QFileInfo(archivePath).size();
+    effective.maxTotalBytes = qMin(effective.maxTotalBytes, qMax(kMinExpansionBytes, archiveBytes * kMaxExpansionRatio));
+    const QStorageInfo storage(m_dir.path());
+    if (storage.isValid() && storage.bytesAvailable() > 0)
+        effective.maxTotalBytes = qMin<std::int64_t>(effective.maxTotalBytes, storage.bytesAvailable() / 2);
+    effective.maxFileBytes = qMin(effective.maxFileBytes, effective.maxTotalBytes);
+    if (!extract(archivePath, effective)) {
         qCWarning(lcFw) << "Couldn't extract files." << archivePath << m_error;
         removeExtracted();
         return;

@@ -120,7 +120,8 @@ void CameraFirmwareUpdater::startUpdate(const QString &firmwarePath, const QStri
     }
     const QVariantMap details = m_controller->getVolatileDetails(deviceId);
     const QStringList caps = details.value(QStringLiteral("caps")).toStringList();
-    if (caps.contains(QStringLiteral("uac")) && caps.contains(QStringLiteral("uvc"))) {
+    m_barCamera = caps.contains(QStringLiteral("uac")) && caps.contains(QStringLiteral("uvc"));
+    if (m_barCamera) {
         log(QStringLiteral("WARN"),
             QStringLiteral("Detected bar device - will extract camera firmware and update camera component only"));
         // The bar's camera is a member of the bar's logical device: its transfer is addressed,
@@ -160,6 +161,12 @@ void CameraFirmwareUpdater::extract()
         auto bundle = std::make_unique<zmd::fw::PfaFile>(m_sourcePath);
         if (!bundle->isValid()) {
             fail(QStringLiteral("Invalid PFA file"));
+            return;
+        }
+        // A bundle's camera images are a bar's camera halves: a standalone camera never takes one.
+        if (!m_barCamera) {
+            fail(QStringLiteral("A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; "
+                                "use the camera's .bin firmware file"));
             return;
         }
         const QString vidPid = m_controller ? m_controller->getVolatileDetails(m_componentId)

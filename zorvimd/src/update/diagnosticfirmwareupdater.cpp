@@ -39,8 +39,10 @@ constexpr int kApplyMaxS = 120;
 constexpr int kReconnectExpectedS = 150;
 constexpr int kReconnectMaxS = 300;
 constexpr int kListTimeoutMs = 30000;
+constexpr int kMinListTimeoutMs = 10000;
 constexpr int kTerminateWaitMs = 3000;
 constexpr int kKillWaitMs = 1000;
+constexpr int kTransferAttempts = 2; // a failed transfer is retried once, from offset 0
 
 const QString kInfo = QStringLiteral("INFO");
 const QString kSuccess = QStringLiteral("SUCCESS");
@@ -52,6 +54,7 @@ const QString kDfu = QStringLiteral("DFU");
 struct Extracted {
     std::shared_ptr<PfaFile> bundle;
     bool valid = false;
+    QString error;
 };
 
 int seconds(const QElapsedTimer &t)
@@ -89,6 +92,14 @@ struct DiagnosticFirmwareUpdater::Impl {
     int barSpeed = -1;
     DfuPin pin;
 
+    // Recovery of a bar found in its bootloader: no DFU command, any runtime pid on return.
+    bool recovery = false;
+    bool stopRequested = false;
+    bool entryExtended = false;
+    int transferAttempts = 0;
+    bool downloadDone = false;
+    bool resetErrorSeen = false;
+
     QProcess *transfer = nullptr;
     QProcess *listing = nullptr;
     QByteArray stdoutBuffer;
@@ -111,6 +122,17 @@ struct DiagnosticFirmwareUpdater::Impl {
 
     usb::Backend *usbBackend() const { return &backend; }
 
+    void resetRun()
+    {
+        recovery = false;
+        stopRequested = false;
+        entryExtended = false;
+        transferAttempts = 0;
+        downloadDone = false;
+        resetErrorSeen = false;
+        q->m_stranded = false;
+    }
+
     void log(const QString &level, const QString &message)
     {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -127,12 +149,21 @@ struct DiagnosticFirmwareUpdater::Impl {
         emit q->phaseChanged(phase, status);
     }
 
+    // Never backwards within a run: a retried transfer starts its percentage again.
     void setProgress(int value)
     {
-        if (q->m_progress == value)
+        if (value <= q->m_progress)
             return;
         q->m_progress = value;
         emit q->progressChanged(value);
+    }
+
+    void setCommitted(bool committed)
+    {
+        if (q->m_committed == committed)
+            return;
+        q->m_committed = committed;
+        emit q->committedChanged(committed);
     }
 
     // Runs fn after ms on this thread, unless the run ends first.
@@ -172,6 +203,7 @@ struct DiagnosticFirmwareUpdater::Impl {
         }
         bundle.reset();
         q->m_running = false;
+        setCommitted(false);
     }
 
     // Ends the run with an error, once: a stop or failure that came first wins (a stop may
@@ -184,6 +216,32 @@ struct DiagnosticFirmwareUpdater::Impl {
         log(kError, message);
         setPhase(Failed, message);
         emit q->updateFailed(message, Failed);
+    }
+
+    // A failure after the DFU command: whether the bar is left in its bootloader decides what
+    // the person is told to do.
+    void failCommitted(const QString &message)
+    {
+        if (!q->m_running)
+            return;
+        if (!q->m_committed) {
+            fail(message);
+            return;
+        }
+        listBootloaders([this, message](bool ok, const QList<DfuListEntry> &found) {
+            const bool stranded =
+                ok && std::any_of(found.cbegin(), found.cend(), [this](const DfuListEntry &e) { return pin.matches(e); });
+            q->m_stranded = stranded;
+            if (!stranded) {
+                fail(message);
+                return;
+            }
+            log(kError, QStringLiteral("The bar is still in its DFU bootloader (%1)").arg(pin.describe()));
+            fail(QStringLiteral("%1. The bar is still in its bootloader (%2:%3, serial %4) and stays there until its "
+                                "firmware is written again")
+                     .arg(message, QLatin1String(zmd::fw::kDfuBootloaderVid), QLatin1String(zmd::fw::kDfuBootloaderPid),
+                          pin.serial.isEmpty() ? QStringLiteral("none, port ") + pin.path : pin.serial));
+        });
     }
 
     // ---- phases --------------------------------------------------------------------------
@@ -210,6 +268,7 @@ struct DiagnosticFirmwareUpdater::Impl {
             Extracted r;
             r.bundle = std::make_shared<PfaFile>(path);
             r.valid = r.bundle->isValid();
+            r.error = r.bundle->errorString();
             promise->addResult(r);
             promise->finish();
         });
@@ -218,7 +277,9 @@ struct DiagnosticFirmwareUpdater::Impl {
     void onExtracted(const Extracted &r)
     {
         if (!r.bundle || !r.valid) {
-            fail(QStringLiteral("Invalid PFA file"));
+            // Why it was refused is what the person needs to pick another file.
+            fail(r.error.isEmpty() ? QStringLiteral("Invalid PFA file")
+                                   : QStringLiteral("Invalid PFA file (%1)").arg(r.error));
             return;
         }
         bundle = r.bundle;
@@ -234,7 +295,23 @@ struct DiagnosticFirmwareUpdater::Impl {
         log(kInfo, QStringLiteral("File size: %1 KB (%2 bytes)").arg(size / 1024).arg(size));
         emit q->phaseCompleted(ExtractingFirmware, seconds(phaseClock));
         setProgress(10);
-        enterDfu();
+        if (recovery)
+            findBootloader();
+        else
+            enterDfu();
+    }
+
+    // Recovery: the bar is in its bootloader already; from here on it must not be left there.
+    void findBootloader()
+    {
+        setPhase(EnteringDFU, QStringLiteral("Looking for the bar's DFU bootloader..."));
+        phaseClock.start();
+        pollCount = 0;
+        if (!requireProgram())
+            return;
+        setCommitted(true);
+        log(kInfo, QStringLiteral("Recovering the bar in its bootloader (%1)").arg(pin.describe()));
+        pollEntry();
     }
 
     // Finds the bar among the devices answering the target VID:PID; fills the pin.
@@ -310,8 +387,11 @@ struct DiagnosticFirmwareUpdater::Impl {
         }
         log(kInfo, QStringLiteral("Sending HID command: 0x03 0x01"));
         const std::uint8_t command[2] = {0x03, 0x01};
+        // From the write on, the bar may be on its way to its bootloader.
+        setCommitted(true);
         const int written = handle->write(command, sizeof command);
         if (written <= 0) {
+            setCommitted(false);
             log(kError, QStringLiteral("Failed to send HID command"));
             return false;
         }
@@ -344,7 +424,9 @@ struct DiagnosticFirmwareUpdater::Impl {
             if (e == QProcess::FailedToStart)
                 finish(false);
         });
-        QTimer::singleShot(zmd::scaledMs(kListTimeoutMs), p, [p] { p->kill(); });
+        // Starting a process is no device wait: on a loaded machine it takes its time whatever
+        // the test time factor says.
+        QTimer::singleShot(qMax(zmd::scaledMs(kListTimeoutMs), kMinListTimeoutMs), p, [p] { p->kill(); });
         p->start(program, {QStringLiteral("-l"), QStringLiteral("-d"),
                            QStringLiteral("%1:%2").arg(zmd::fw::kDfuBootloaderVid, zmd::fw::kDfuBootloaderPid)});
     }
@@ -416,7 +498,7 @@ struct DiagnosticFirmwareUpdater::Impl {
                 if (pin.isEmpty() || pin.matches(e))
                     ours.append(e);
             if (ok && ours.size() > 1) {
-                fail(QStringLiteral("More than one DFU device matches this bar (%1)").arg(pin.describe()));
+                failCommitted(QStringLiteral("More than one DFU device matches this bar (%1)").arg(pin.describe()));
                 return;
             }
             if (ok && ours.size() == 1) {
@@ -435,8 +517,24 @@ struct DiagnosticFirmwareUpdater::Impl {
                 schedule(zmd::scaledMs(kPollMs), [this] { pollEntry(); });
                 return;
             }
+            // The bar may still be on its way: once gone from the bus it is given as long
+            // again, so that a late bootloader still gets its image instead of being left.
+            if (!recovery && !entryExtended && !targetPresent()) {
+                entryExtended = true;
+                phaseClock.start();
+                log(kNote, QStringLiteral("The bar left the bus but its bootloader has not appeared yet - waiting up to %1s more").arg(kEntryMaxS));
+                schedule(zmd::scaledMs(kPollMs), [this] { pollEntry(); });
+                return;
+            }
             log(kTimeout, QStringLiteral("Device did not enter DFU mode within %1s").arg(kEntryMaxS));
-            fail(QStringLiteral("DFU mode entry timeout"));
+            if (!recovery && targetPresent()) {
+                fail(QStringLiteral("DFU mode entry timeout. The bar did not enter its bootloader and still runs its "
+                                    "firmware; run the update again"));
+                return;
+            }
+            failCommitted(recovery ? QStringLiteral("The bar's bootloader (%1) was not found").arg(pin.describe())
+                                   : QStringLiteral("DFU mode entry timeout. The bar left the bus and did not come "
+                                                    "back; power-cycle it and run the update again"));
         });
     }
 
@@ -444,6 +542,9 @@ struct DiagnosticFirmwareUpdater::Impl {
     {
         setPhase(TransferringFirmware, QStringLiteral("Transferring firmware via USB..."));
         phaseClock.start();
+        ++transferAttempts;
+        downloadDone = false;
+        resetErrorSeen = false;
         if (!requireProgram())
             return;
         const QString program = DfuUtil::program();
@@ -478,7 +579,7 @@ struct DiagnosticFirmwareUpdater::Impl {
         QObject::connect(p, &QProcess::readyReadStandardError, q, [this, p] {
             stderrBuffer += p->readAllStandardError();
             for (const QString &line : DfuUtil::takeLines(stderrBuffer))
-                log(kDfu, line);
+                logDfuError(line);
         });
         QObject::connect(p, &QProcess::finished, q, [this, p](int code, QProcess::ExitStatus status) {
             onTransferFinished(p, status == QProcess::NormalExit ? code : -1);
@@ -495,10 +596,19 @@ struct DiagnosticFirmwareUpdater::Impl {
     {
         for (const QString &line : lines) {
             log(kDfu, line);
+            if (line.contains(QLatin1String("Download done")))
+                downloadDone = true;
             const int percent = DfuUtil::progressPercent(line);
             if (percent >= 0)
                 setProgress(transferProgressOf(percent));
         }
+    }
+
+    void logDfuError(const QString &line)
+    {
+        log(kDfu, line);
+        if (line.contains(QLatin1String("error resetting after download"), Qt::CaseInsensitive))
+            resetErrorSeen = true;
     }
 
     static int transferProgressOf(int percent) { return 25 + qBound(0, percent, 100) * 50 / 100; }
@@ -508,7 +618,23 @@ struct DiagnosticFirmwareUpdater::Impl {
         if (!q->m_running || !transfer || transfer->state() == QProcess::NotRunning)
             return;
         log(kTimeout, QStringLiteral("Firmware transfer did not complete within %1s").arg(kTransferMaxS));
-        fail(QStringLiteral("Firmware transfer timeout")); // kills the process, signals disconnected first
+        QProcess *p = transfer;
+        transfer = nullptr;
+        p->disconnect(q);
+        p->kill();
+        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+        transferFailed(QStringLiteral("Firmware transfer timeout"));
+    }
+
+    // The bootloader takes a new download from offset 0: one more try before giving up.
+    void transferFailed(const QString &message)
+    {
+        if (transferAttempts < kTransferAttempts) {
+            log(kNote, QStringLiteral("%1 - retrying the transfer once from the start").arg(message));
+            schedule(kPauseMs, [this] { startTransfer(); });
+            return;
+        }
+        failCommitted(message);
     }
 
     void onTransferFinished(QProcess *p, int exitCode)
@@ -522,15 +648,19 @@ struct DiagnosticFirmwareUpdater::Impl {
         stderrBuffer += p->readAllStandardError();
         stderrBuffer += '\n';
         for (const QString &line : DfuUtil::takeLines(stderrBuffer))
-            log(kDfu, line);
+            logDfuError(line);
         p->disconnect(q);
         p->deleteLater();
         transfer = nullptr;
         log(kInfo, QStringLiteral("--- end dfu-util output ---"));
         log(kInfo, QStringLiteral("Transfer end time: %1").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
-        if (exitCode != 0) {
+        // The bar's own procedure counts a failed reset after a complete download as done: the
+        // bar resets itself. Whether it worked shows when it comes back.
+        if (exitCode != 0 && downloadDone && resetErrorSeen) {
+            log(kNote, QStringLiteral("dfu-util could not reset the bar after a complete download; the bar resets itself"));
+        } else if (exitCode != 0) {
             log(kError, QStringLiteral("DFU transfer failed with exit code %1").arg(exitCode));
-            fail(QStringLiteral("Firmware transfer failed"));
+            transferFailed(QStringLiteral("Firmware transfer failed"));
             return;
         }
         const int secs = seconds(phaseClock);
@@ -577,7 +707,7 @@ struct DiagnosticFirmwareUpdater::Impl {
                 return;
             }
             log(kTimeout, QStringLiteral("DFU device did not disappear within %1s").arg(kApplyMaxS));
-            fail(QStringLiteral("Firmware application timeout"));
+            failCommitted(QStringLiteral("Firmware application timeout"));
         });
     }
 
@@ -596,7 +726,10 @@ struct DiagnosticFirmwareUpdater::Impl {
         const QString vidText = QStringLiteral("%1").arg(vid, 4, 16, QLatin1Char('0'));
         const QString pidText = QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
         for (const usb::PlatformDevice &dev : usbBackend()->enumerate({vidText})) {
-            if (dev.usb.value(usb::record::kPid).toString().compare(pidText, Qt::CaseInsensitive) != 0)
+            // The bootloader shares the bar's serial (and a T2's pid) but has no HID.
+            if (dev.hid.isEmpty())
+                continue;
+            if (pid != 0 && dev.usb.value(usb::record::kPid).toString().compare(pidText, Qt::CaseInsensitive) != 0)
                 continue;
             if (barSerial.isEmpty() || dev.usb.value(usb::record::kSerialNumber).toString() == barSerial)
                 return true;
@@ -618,6 +751,8 @@ struct DiagnosticFirmwareUpdater::Impl {
             log(kSuccess, QStringLiteral("FIRMWARE UPDATE COMPLETE"));
             log(kInfo, QStringLiteral("Total time: %1s (%2m %3s)").arg(totalSecs).arg(totalSecs / 60).arg(totalSecs % 60));
             log(kSuccess, QStringLiteral("Device updated successfully and is operational!"));
+            if (stopRequested)
+                log(kInfo, QStringLiteral("The stop requested during the update ends here, with the bar back"));
             emit q->phaseCompleted(WaitingForReconnect, secs);
             endRun();
             setPhase(Complete, QStringLiteral("Update completed successfully!"));
@@ -630,12 +765,23 @@ struct DiagnosticFirmwareUpdater::Impl {
             return;
         }
         log(kTimeout, QStringLiteral("Device did not reconnect within %1s").arg(kReconnectMaxS));
-        fail(QStringLiteral("Device reconnect timeout"));
+        failCommitted(QStringLiteral("Device reconnect timeout"));
     }
 
     // Stop: the transfer gets a polite end first; it is followed without holding this thread.
     void stop()
     {
+        if (q->m_committed) {
+            // Ending now would leave the bar in its bootloader, possibly with half an image.
+            const QString reason = QStringLiteral(
+                "The bar is in its DFU bootloader: stopping now would leave it unusable. The update continues until "
+                "the bar is back.");
+            if (!stopRequested)
+                log(kNote, QStringLiteral("Stop requested - %1").arg(reason));
+            stopRequested = true;
+            emit q->stopDeferred(reason);
+            return;
+        }
         QProcess *p = transfer;
         transfer = nullptr;
         endRun();
@@ -692,6 +838,22 @@ int DiagnosticFirmwareUpdater::transferProgress(int dfuPercent)
     return Impl::transferProgressOf(dfuPercent);
 }
 
+QList<DiagnosticFirmwareUpdater::Bootloader> DiagnosticFirmwareUpdater::findBootloaders(usb::Backend &backend)
+{
+    QList<Bootloader> found;
+    const QString pidText = QString::fromLatin1(zmd::fw::kDfuBootloaderPid);
+    for (const usb::PlatformDevice &dev : backend.enumerate({QString::fromLatin1(zmd::fw::kDfuBootloaderVid)})) {
+        if (!dev.hid.isEmpty() || dev.usb.value(usb::record::kPid).toString().compare(pidText, Qt::CaseInsensitive) != 0)
+            continue;
+        const QString path = dev.usb.value(usb::record::kPath).toString();
+        found.append(Bootloader{dev.usb.value(usb::record::kLocation).toString(),
+                                dev.usb.value(usb::record::kSerialNumber).toString(),
+                                path.mid(path.lastIndexOf(QLatin1Char('/')) + 1),
+                                QStringLiteral("%1:%2").arg(QLatin1String(zmd::fw::kDfuBootloaderVid), pidText)});
+    }
+    return found;
+}
+
 void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, const QString &deviceId, const QString &vidPid)
 {
     if (QThread::currentThread() != thread()) {
@@ -710,6 +872,7 @@ void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, con
         return;
     }
     d->endRun(); // leftovers of an earlier run
+    d->resetRun();
     d->firmwarePath = firmwareFilePath;
     d->deviceId = deviceId;
     d->vidPid = vidPid.isEmpty() ? QString::fromLatin1(kDefaultTarget) : vidPid;
@@ -729,6 +892,48 @@ void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, con
     d->log(kInfo, QStringLiteral("  3. Apply Firmware       (expected <%1s)").arg(kApplyExpectedS));
     d->log(kInfo, QStringLiteral("  4. Reboot & Reconnect   (expected <%1s)").arg(kReconnectExpectedS));
     d->schedule(0, [this] { d->extract(); });
+}
+
+void DiagnosticFirmwareUpdater::startRecovery(const QString &firmwareFilePath, const QString &bootloaderSerial,
+                                              const QString &portPath)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [=, this] { startRecovery(firmwareFilePath, bootloaderSerial, portPath); }, Qt::QueuedConnection);
+        return;
+    }
+    if (m_running) {
+        d->log(kError, QStringLiteral("Update already in progress"));
+        return;
+    }
+    if (!QFileInfo(firmwareFilePath).isFile()) {
+        d->log(kError, QStringLiteral("Firmware file not found: %1").arg(firmwareFilePath));
+        d->fail(QStringLiteral("Firmware file not found"), true);
+        return;
+    }
+    d->endRun();
+    d->resetRun();
+    d->recovery = true;
+    d->firmwarePath = firmwareFilePath;
+    d->deviceId.clear();
+    d->imagePath.clear();
+    d->pin = DfuPin{bootloaderSerial, bootloaderSerial.isEmpty() ? portPath : QString()};
+    d->barSerial = bootloaderSerial;
+    d->barSpeed = -1;
+    d->vid = quint16(QString::fromLatin1(zmd::fw::kDfuBootloaderVid).toUInt(nullptr, 16));
+    d->pid = 0; // whichever bar this bootloader belongs to
+    m_running = true;
+    m_progress = 0;
+    d->total.start();
+    d->log(kInfo, QStringLiteral("=== FIRMWARE RECOVERY STARTED ==="));
+    d->log(kInfo, QStringLiteral("Firmware file: %1").arg(QFileInfo(firmwareFilePath).fileName()));
+    d->log(kInfo, QStringLiteral("Bootloader: %1").arg(d->pin.describe()));
+    d->schedule(0, [this] { d->extract(); });
+}
+
+QString DiagnosticFirmwareUpdater::bootloaderSerial() const
+{
+    return d->pin.serial;
 }
 
 void DiagnosticFirmwareUpdater::stopUpdate()
