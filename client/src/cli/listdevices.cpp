@@ -3,6 +3,7 @@
 #include "cli/cliout.h"
 #include "cli/targeting.h"
 #include "cli/updatehistory.h"
+#include "shell/appoptions.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -225,11 +226,18 @@ void DeviceListing::print()
     if (!jsonOutput())
         cli::print(QStringLiteral("\n=== Connected Devices ===\n"));
     if (!m_controller) {
-        printError(QStringLiteral("Device controller not available"));
+        printError(ErrorCode::Io, QStringLiteral("Device controller not available"));
         emit finished(1);
         return;
     }
-    const QStringList ids = m_controller->getDeviceIds();
+    // The targeting options filter the listing; a filter that matches nothing is an error.
+    const QStringList ids = matchingDevices(m_controller, appOptions());
+    if (targetGiven(appOptions()) && ids.isEmpty() && !m_controller->getDeviceIds().isEmpty()) {
+        printError(ErrorCode::NotFound, QStringLiteral("No connected device matches the targeting options"),
+                   QStringLiteral("Run --list-devices without them to see every device."));
+        emit finished(1);
+        return;
+    }
     QJsonArray array;
     if (ids.isEmpty()) {
         cli::print(QStringLiteral("No devices connected."));

@@ -198,13 +198,23 @@ bool setLaunchOnStart(bool enable)
     return writeAutostartEntry(path, enable, programPath());
 }
 
-int runElevatedTask(const QString &task)
+int runElevatedTask(const QString &task, QString *error)
 {
-    bool ok = true;
-    if (isElevated() && isPerMachineInstall()
-        && (task == QLatin1String("enable_los") || task == QLatin1String("disable_los")))
-        ok = setLaunchOnStart(task == QLatin1String("enable_los"));
-    return ok ? 0 : 1;
+    const bool enable = task == QLatin1String("enable_los");
+    if (!enable && task != QLatin1String("disable_los")) {
+        if (error)
+            *error = QStringLiteral("Unknown task: %1 (the tasks are enable_los and disable_los)").arg(task);
+        return 1;
+    }
+    // The machine-wide entry is the elevated task's; elsewhere the user's own setting rules.
+    if (!isElevated() || !isPerMachineInstall())
+        return 0;
+    if (!setLaunchOnStart(enable)) {
+        if (error)
+            *error = QStringLiteral("Could not write the autostart entry %1").arg(machineAutostartPath());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace utils

@@ -30,6 +30,6 @@ bool launchOnStart();
 bool setLaunchOnStart(bool enable);
 
 // Runs the task of "--exec <task>" and gives the process exit code.
-int runElevatedTask(const QString &task);
+int runElevatedTask(const QString &task, QString *error = nullptr);
 
 } // namespace utils
