@@ -29,6 +29,7 @@ const QHash<QString, int> kPublicLayers = {
     {QStringLiteral("common.h"), 0},     {QStringLiteral("logging.h"), 0},
     {QStringLiteral("thumbnailcache.h"), 0}, {QStringLiteral("platform.h"), 1},
     {QStringLiteral("barsettings.h"), 1},    {QStringLiteral("helperprogram.h"), 0},
+    {QStringLiteral("devicelock.h"), 0},
     {QStringLiteral("usbdebugservice.h"), 4}, {QStringLiteral("usbtreemodel.h"), 4},
 };
 constexpr int kPublicDefaultLayer = 3;
