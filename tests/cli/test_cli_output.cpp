@@ -29,6 +29,8 @@ private slots:
     void streams_data();
     void streams();
     void listJson();
+    void listFilters_data();
+    void listFilters();
     void usbTree();
     void usbTreeJson();
     void endCondition_data();
@@ -145,6 +147,41 @@ void TestCliOutput::streams()
     } else if (code != 0) {
         QVERIFY2(r.out.isEmpty(), qPrintable(both));
     }
+}
+
+void TestCliOutput::listFilters_data()
+{
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<QStringList>("names"); // the devices listed
+    // Every id the listing prints names its device; a bar's halves share one serial and list once.
+    QTest::newRow("the bar's camera half") << QStringList{"--device-id", "%ATTACHED"} << QStringList{"Sonra T3"};
+    QTest::newRow("serial of the bar") << QStringList{"--device-serial", "ST3B0042"} << QStringList{"Sonra T3"};
+    QTest::newRow("serial, any case") << QStringList{"--device-serial", "lk4a0012"} << QStringList{"Lumo K4"};
+    QTest::newRow("type") << QStringList{"--device-type", "audio"} << QStringList{"Sonra T1"};
+    // Vendor ids are hexadecimal: the case and spaces around them do not count.
+    QTest::newRow("vids upper case, spaced") << QStringList{"--vids", " 3F5B , 2e7e"}
+                                             << QStringList{"Lumo K4", "Sonra T3", "Sonra T1"};
+}
+
+void TestCliOutput::listFilters()
+{
+    QFETCH(QStringList, filter);
+    QFETCH(QStringList, names);
+    if (filter.contains("%ATTACHED")) {
+        const Run all = run("default", {"--list-devices", "--json"});
+        QString attached;
+        for (const QJsonValue &v : QJsonDocument::fromJson(all.out.toUtf8()).array())
+            if (v.toObject().value("attached").isObject())
+                attached = v.toObject().value("attached").toObject().value("id").toString();
+        QVERIFY2(!attached.isEmpty(), qPrintable(all.out));
+        filter.replaceInStrings("%ATTACHED", attached);
+    }
+    const Run r = run("default", QStringList{"--list-devices", "--json"} + filter);
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QStringList listed;
+    for (const QJsonValue &v : QJsonDocument::fromJson(r.out.toUtf8()).array())
+        listed << v.toObject().value("name").toString();
+    QCOMPARE(listed, names);
 }
 
 void TestCliOutput::listJson()

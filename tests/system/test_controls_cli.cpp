@@ -24,6 +24,7 @@ private slots:
     void getThumbnail();
     void roundTrip();
     void offStepAndDryRun();
+    void ambiguousWrite();
 
 private:
     struct Run {
@@ -263,6 +264,27 @@ void TestControlsCli::getThumbnail()
         QVERIFY2(r.err.contains(QString("Error: Preset index must be 0, 1 or 2, got \"%1\"").arg(bad)), qPrintable(r.err));
         QCOMPARE(QJsonDocument::fromJson(r.out).object().value("code").toString(), QString("usage"));
     }
+}
+
+void TestControlsCli::ambiguousWrite()
+{
+    // A second camera: an untargeted write could mean either.
+    QVERIFY(emu->plug(cameraDevice("k4b", "4068", "LK4Z0001", "7")));
+    Run r = zvx({"--set-control", "uvc.brightness=50", "--json"});
+    QCOMPARE(r.exitCode, 1);
+    const QJsonObject e = QJsonDocument::fromJson(r.out).object();
+    QCOMPARE(e.value("code").toString(), QString("ambiguous"));
+    QVERIFY2(e.value("error").toString().contains("LK4Z0001") && r.err.contains("--device-serial"), qPrintable(r.err));
+    QCOMPARE(emu->state("k5").value("uvc").toObject().value("brightness").toInt(), 128);
+    QCOMPARE(emu->state("k4b").value("uvc").toObject().value("brightness").toInt(), 128);
+
+    // Named by serial: that camera only. A read without a target takes the first.
+    r = zvx({"--set-control", "uvc.brightness=50", "--device-serial", "LK4Z0001"});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(emu->state("k4b").value("uvc").toObject().value("brightness").toInt(), 50);
+    QCOMPARE(emu->state("k5").value("uvc").toObject().value("brightness").toInt(), 128);
+    r = zvx({"--get-control", "uvc.brightness"});
+    QCOMPARE(r.exitCode, 0);
 }
 
 QTEST_GUILESS_MAIN(TestControlsCli)

@@ -15,10 +15,12 @@
 #include "zorvimd/barsettings.h"
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
+#include "zorvimd/devicelock.h"
 #include "zorvimd/logging.h"
 #include "zorvimd/platform.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -119,6 +121,46 @@ SettingsCheck checkSettingsAgainst(const QJsonObject &wanted, const QJsonObject 
 HeadlessCommands::HeadlessCommands(DeviceController *controller, QObject *parent)
     : QObject(parent), m_deviceController(controller)
 {
+}
+
+HeadlessCommands::~HeadlessCommands() = default;
+
+void HeadlessCommands::withDeviceLock(const QString &id, std::function<void()> then)
+{
+    QString key = m_deviceController->getSerialNumber(id);
+    if (key.isEmpty())
+        key = id;
+    m_lock = std::make_unique<zmd::DeviceLock>();
+    const QDeadlineTimer deadline(qint64(appOptions().waitSeconds) * 1000);
+    // Tried on the event loop, never blocking it: signals and the devices keep being served.
+    auto *poll = new QTimer(this);
+    poll->setInterval(100);
+    auto attempt = [this, poll, key, id, deadline, then] {
+        const auto result = m_lock->acquire(key, 0);
+        if (result == zmd::DeviceLock::Result::Busy && !deadline.hasExpired())
+            return; // the next tick tries again
+        poll->stop();
+        poll->deleteLater();
+        if (result == zmd::DeviceLock::Result::Acquired) {
+            then();
+            return;
+        }
+        if (result == zmd::DeviceLock::Result::Error) {
+            // Without a lock folder nothing can be serialised; the command still runs.
+            qCWarning(lcApp).noquote() << "Cannot take the device lock:" << m_lock->errorString();
+            then();
+            return;
+        }
+        const qint64 pid = m_lock->holderPid();
+        printError(ErrorCode::Busy,
+                   pid > 0 ? QStringLiteral("Another program (pid %1) is using %2").arg(pid).arg(id)
+                           : QStringLiteral("Another program is using %1").arg(id),
+                   QStringLiteral("Try again when it has finished, or wait longer with --wait SECONDS."));
+        exit(1);
+    };
+    connect(poll, &QTimer::timeout, this, attempt);
+    poll->start();
+    attempt();
 }
 
 void HeadlessCommands::setUsbDebugManager(USBDebugManager *manager)
@@ -287,7 +329,7 @@ void HeadlessCommands::getSettings()
         return;
     }
     qCInfo(lcApp).noquote() << "Reading settings of" << target;
-    readBarSettings(target, [](const QJsonObject &doc) {
+    withDeviceLock(target, [this, target] { readBarSettings(target, [](const QJsonObject &doc) {
         if (doc.isEmpty()) {
             printError(ErrorCode::Timeout, QStringLiteral("The bar did not answer the settings request"),
                        QStringLiteral("Check its connection and try again."));
@@ -299,7 +341,7 @@ void HeadlessCommands::getSettings()
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
         std::fflush(stdout);
         exit(0);
-    });
+    }); });
 }
 
 void HeadlessCommands::setSettings()
@@ -327,7 +369,7 @@ void HeadlessCommands::setSettings()
     }
     // The bar's own document says which members it has and of which type: a misspelt member
     // is refused before anything is sent.
-    readBarSettings(target, [this, target, settings, path](const QJsonObject &current) {
+    withDeviceLock(target, [this, target, settings, path] { readBarSettings(target, [this, target, settings, path](const QJsonObject &current) {
         if (current.isEmpty()) {
             printError(ErrorCode::Timeout, QStringLiteral("The bar did not answer the settings request"),
                        QStringLiteral("Nothing was changed."));
@@ -384,7 +426,7 @@ void HeadlessCommands::setSettings()
             exit(1);
         });
         m_deviceController->setHidSettings(target, settings);
-    });
+    }); });
 }
 
 QString HeadlessCommands::cameraTarget(bool writes)
@@ -399,7 +441,9 @@ void HeadlessCommands::getControls()
         exit(1);
         return;
     }
-    (new ControlsCommands(m_deviceController, target, this))->getControls(&HeadlessCommands::exit);
+    withDeviceLock(target, [this, target] {
+        (new ControlsCommands(m_deviceController, target, this))->getControls(&HeadlessCommands::exit);
+    });
 }
 
 void HeadlessCommands::getControl()
@@ -409,7 +453,9 @@ void HeadlessCommands::getControl()
         exit(1);
         return;
     }
-    (new ControlsCommands(m_deviceController, target, this))->getControl(appOptions().getControlName, &HeadlessCommands::exit);
+    withDeviceLock(target, [this, target] {
+        (new ControlsCommands(m_deviceController, target, this))->getControl(appOptions().getControlName, &HeadlessCommands::exit);
+    });
 }
 
 void HeadlessCommands::applyChanges(const QList<ControlChange> &changes)
@@ -419,7 +465,9 @@ void HeadlessCommands::applyChanges(const QList<ControlChange> &changes)
         exit(1);
         return;
     }
-    (new ControlsCommands(m_deviceController, target, this))->setControls(changes, &HeadlessCommands::exit);
+    withDeviceLock(target, [this, target, changes] {
+        (new ControlsCommands(m_deviceController, target, this))->setControls(changes, &HeadlessCommands::exit);
+    });
 }
 
 void HeadlessCommands::setControl()
@@ -501,7 +549,9 @@ void HeadlessCommands::getThumbnail()
         exit(1);
         return;
     }
-    (new ControlsCommands(m_deviceController, target, this))->getThumbnail(index, appOptions().outputFile, &HeadlessCommands::exit);
+    withDeviceLock(target, [this, target, index] {
+        (new ControlsCommands(m_deviceController, target, this))->getThumbnail(index, appOptions().outputFile, &HeadlessCommands::exit);
+    });
 }
 
 } // namespace cli

@@ -9,12 +9,14 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class DeviceCatalog;
 class DeviceController;
 class DiagnosticUpdaterManager;
 class USBDebugManager;
 namespace zmd {
+class DeviceLock;
 class Platform;
 }
 namespace shell {
@@ -41,6 +43,7 @@ class HeadlessCommands : public QObject {
 public:
     // The controller is not owned and must outlive the commands.
     explicit HeadlessCommands(DeviceController *controller, QObject *parent = nullptr);
+    ~HeadlessCommands() override;
 
     // The manager that runs --update-firmware (not owned).
     void setUpdaterManager(DiagnosticUpdaterManager *manager) { m_updaterManager = manager; }
@@ -74,6 +77,9 @@ private:
     void readBarSettings(const QString &id, std::function<void(const QJsonObject &)> done);
     // The camera the options target, for a read or a write; empty with the error printed.
     QString cameraTarget(bool writes);
+    // Takes the device's lock shared with firmware updates (another program may be using it),
+    // trying until --wait runs out, then runs then; "busy" when it never came free.
+    void withDeviceLock(const QString &id, std::function<void()> then);
     // Sends checked changes to the targeted camera and ends the run.
     void applyChanges(const QList<ControlChange> &changes);
 
@@ -82,6 +88,7 @@ private:
     USBDebugManager *m_usbDebugManager = nullptr;
     const zmd::Platform *m_platform = nullptr;
     shell::SignalRelay *m_signals = nullptr;
+    std::unique_ptr<zmd::DeviceLock> m_lock;
 };
 
 } // namespace cli
