@@ -393,11 +393,11 @@ void HeadlessCommands::setSettings()
         }
         if (appOptions().dryRun) {
             if (jsonOutput())
-                printJson(QJsonObject{{QStringLiteral("applied"), settings},
+                printJson(QJsonObject{{QStringLiteral("applied"), zmd::bar::redactSecrets(settings)},
                                       {QStringLiteral("unknown"), QJsonArray::fromStringList(check.unknown)},
                                       {QStringLiteral("dry_run"), true}});
             else
-                print(QStringLiteral("Would apply to %1:\n%2").arg(target, QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Indented)).trimmed()));
+                print(QStringLiteral("Would apply to %1:\n%2").arg(target, QString::fromUtf8(QJsonDocument(zmd::bar::redactSecrets(settings)).toJson(QJsonDocument::Indented)).trimmed()));
             exit(0);
             return;
         }
@@ -410,9 +410,9 @@ void HeadlessCommands::setSettings()
                     context->deleteLater();
                     if (ok) {
                         if (jsonOutput())
-                            printJson(QJsonObject{{QStringLiteral("applied"), settings}, {QStringLiteral("dry_run"), false}});
+                            printJson(QJsonObject{{QStringLiteral("applied"), zmd::bar::redactSecrets(settings)}, {QStringLiteral("dry_run"), false}});
                         else
-                            print(QStringLiteral("Settings applied to %1:\n%2").arg(target, QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Indented)).trimmed()));
+                            print(QStringLiteral("Settings applied to %1:\n%2").arg(target, QString::fromUtf8(QJsonDocument(zmd::bar::redactSecrets(settings)).toJson(QJsonDocument::Indented)).trimmed()));
                         exit(0);
                     } else {
                         printError(ErrorCode::Refused, QStringLiteral("The bar refused the settings: %1").arg(error));
