@@ -9,6 +9,7 @@
 #include "zorvimd/userfiles.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
 
 #include <clocale>
 #include <cstdio>
@@ -24,20 +25,26 @@ int main(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argv[i]);
     const cli::EarlyLook look = cli::lookAhead(arguments);
     if (!look.error.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(look.error));
+        // Before the application exists nothing is logged: the error goes out once, here.
+        if (look.json) {
+            const QByteArray json =
+                QJsonDocument(cli::errorJson(cli::ErrorCode::Usage, look.error, look.hint)).toJson(QJsonDocument::Compact);
+            std::fprintf(stdout, "%s\n", json.constData());
+            std::fflush(stdout);
+        }
+        std::fprintf(stderr, "%s\n", qPrintable(cli::errorLine(look.error, look.hint)));
         return 1;
     }
-    // Only what runs without a window may use the offscreen platform: a window nobody can see
-    // would run until --term.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        if (look.needsWindow) {
-            std::fputs("Error: No display available. Use --list-devices or another command-line option, or start "
-                       "it in a desktop session.\n",
-                       stderr);
-            return 1;
-        }
+    // Whatever DISPLAY holds (a stale one from an old SSH or tmux session), what runs without a
+    // window runs on the offscreen platform. A window nobody can see would run until --term.
+    if (!look.needsWindow) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+               && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs("Error: No display available. Use --list-devices or another command-line option, or start "
+                   "it in a desktop session.\n",
+                   stderr);
+        return 1;
     }
 
     QCoreApplication::setApplicationName(QStringLiteral("Zorvi Camera Controller"));
@@ -49,27 +56,35 @@ int main(int argc, char *argv[])
     int code = 0;
     {
         MainApplication app(argc, argv);
-        RunGuard guard;
-        QObject::connect(&guard, &RunGuard::restoreRequested, &app, &MainApplication::restoreRequested);
         const AppOptions &options = appOptions();
-        if (!options.execTask.isEmpty()) {
-            code = utils::runElevatedTask(options.execTask);
-        } else if (options.terminate) {
-            qCInfo(lcApp) << "Attempting to terminate other instances.";
-            // Either way the request is done: the user is told which.
-            if (guard.terminateOthers())
-                std::puts("Asked the running instance to stop.");
-            else
-                std::puts("No instance is running.");
-        } else if (guard.tryToRun()) {
+        if (options.headless()) {
+            // A command runs beside the window: it neither takes nor knocks on its lock.
             app.start();
             code = app.exec();
-        } else if (options.headless()) {
-            // A command line that did nothing must not report success.
-            cli::printError(QStringLiteral("Another instance is running. Close it and try again."));
-            code = 1;
+        } else if (!options.execTask.isNull()) {
+            QString error;
+            code = utils::runElevatedTask(options.execTask, &error);
+            if (code != 0)
+                cli::printError(error.startsWith(QLatin1String("Unknown"))        ? cli::ErrorCode::Usage
+                                : error.startsWith(QLatin1String("Not starting")) ? cli::ErrorCode::Refused
+                                                                                  : cli::ErrorCode::Io,
+                                error);
         } else {
-            qCDebug(lcApp) << "Another instance is running.";
+            RunGuard guard;
+            QObject::connect(&guard, &RunGuard::restoreRequested, &app, &MainApplication::restoreRequested);
+            if (options.terminate) {
+                qCInfo(lcApp) << "Attempting to terminate other instances.";
+                // Either way the request is done: the user is told which.
+                if (guard.terminateOthers())
+                    std::puts("Asked the running instance to stop.");
+                else
+                    std::puts("No instance is running.");
+            } else if (guard.tryToRun()) {
+                app.start();
+                code = app.exec();
+            } else {
+                qCDebug(lcApp) << "Another instance is running.";
+            }
         }
         // Leaving the scope destroys the guard before the application.
     }

@@ -77,7 +77,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
 
     logsetup::setConsole(true);
     logsetup::installMessageHandler(
-        {appOptions().syslog, appOptions().headless(), appOptions().logFilePath});
+        {appOptions().syslog, appOptions().headless() && !appOptions().quiet, appOptions().logFilePath});
     qSetMessagePattern(QStringLiteral("%{message}"));
 
     updateLoggingRules();
@@ -122,6 +122,7 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     m_headless = new cli::HeadlessCommands(m_deviceController, this);
     m_headless->setUsbDebugManager(m_usbDebugManager);
     m_headless->setUpdaterManager(m_updaterManager);
+    m_headless->setPlatform(m_platform.get());
     m_timezoneHelper = new utils::TimezoneHelper(this);
     if (appOptions().vidsGiven)
         m_deviceController->setSupportedVids(appOptions().supportedVids);
@@ -170,14 +171,28 @@ void MainApplication::parseOptions()
 
     const cli::CommandLine o;
     o.addTo(parser);
-    parser.process(*this);
+    // main has refused what does not parse, or names two commands, before the application.
+    parser.parse(arguments());
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        const QByteArray text = (parser.helpText() + cli::helpEpilogue()).toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fflush(stdout);
+        ::exit(0);
+    }
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
 
     AppOptions &opt = appOptions();
+    QString usage;
+    const cli::Command *command = cli::chosenCommand(parser, &usage);
+    opt.command = command ? command->name : QString();
+    auto value = [&parser](const char *name) { return parser.value(QLatin1String(name)); };
     opt.console = parser.isSet(o.console);
     opt.syslog = parser.isSet(o.syslog);
     opt.logFilePath = parser.value(o.file);
-    opt.terminate = parser.isSet(o.term);
-    opt.execTask = parser.value(o.exec);
+    opt.quiet = parser.isSet(o.quiet);
+    opt.terminate = parser.isSet(QStringLiteral("term"));
+    opt.execTask = value("exec");
     if (parser.isSet(o.minimized)) {
         m_startMinimized = true;
         emit startMinimizedChanged();
@@ -193,29 +208,44 @@ void MainApplication::parseOptions()
     if (parser.isSet(o.vids)) {
         opt.vidsGiven = true;
         opt.supportedVids = parser.value(o.vids).split(QLatin1Char(','), Qt::KeepEmptyParts);
+        // Vendor ids are hexadecimal: 3F5B is 3f5b, and spaces around them do not count.
+        QString bad;
+        const QStringList vids = cli::normalisedVids(opt.supportedVids, &bad);
+        if (!vids.isEmpty())
+            opt.supportedVids = vids;
     }
-    opt.firmwareFile = parser.value(o.update);
+    opt.firmwareFile = value("update-firmware");
     opt.deviceName = parser.value(o.devName);
     opt.deviceId = parser.value(o.devId);
     opt.deviceType = parser.value(o.devType);
     opt.deviceVidPid = parser.value(o.devVidPid);
-    opt.listDevices = parser.isSet(o.list);
-    opt.getSettings = parser.isSet(o.getSettings);
-    opt.setSettingsFile = parser.value(o.setSettings);
+    opt.deviceSerial = parser.value(o.devSerial);
+    opt.listDevices = parser.isSet(QStringLiteral("list-devices"));
+    opt.getSettings = parser.isSet(QStringLiteral("get-settings"));
+    opt.setSettingsFile = value("set-settings");
     opt.showSecrets = parser.isSet(o.showSecrets);
     opt.allowOlder = parser.isSet(o.allowOlder);
     opt.allowReinstall = parser.isSet(o.allowReinstall);
     opt.vbusPath = parser.isSet(o.vbus) ? parser.value(o.vbus) : qEnvironmentVariable("ZVX_VBUS");
-    opt.getControls = parser.isSet(o.getControls);
-    opt.setControls = parser.values(o.setControl);
-    if (parser.isSet(o.getThumbnail))
-        opt.thumbnailIndex = parser.value(o.getThumbnail);
+    opt.getControls = parser.isSet(QStringLiteral("get-controls"));
+    opt.setControls = parser.values(QStringLiteral("set-control"));
+    opt.getControlName = value("get-control");
+    opt.setControlsFile = value("set-controls");
+    if (parser.isSet(QStringLiteral("get-thumbnail")))
+        opt.thumbnailIndex = value("get-thumbnail");
     opt.outputFile = parser.value(o.output);
+    opt.force = parser.isSet(o.force);
+    opt.dryRun = parser.isSet(o.dryRun);
+    if (parser.isSet(o.wait)) {
+        bool ok = false;
+        const int seconds = parser.value(o.wait).toInt(&ok);
+        opt.waitSeconds = ok && seconds >= 0 ? seconds : -1;
+    }
     opt.simulateScene = parser.value(o.scene);
     opt.simulate = parser.isSet(o.simulate) || parser.isSet(o.scene);
-    opt.dumpInterfaces = parser.isSet(o.dump);
+    opt.dumpInterfaces = parser.isSet(QStringLiteral("dump-interfaces"));
     opt.json = parser.isSet(o.json);
-    opt.usbTree = parser.isSet(o.usbTree);
+    opt.usbTree = parser.isSet(QStringLiteral("usb-tree"));
     cli::setJsonOutput(opt.json);
 }
 
@@ -223,7 +253,9 @@ void MainApplication::start()
 {
     if (!m_startupError.isEmpty()) {
         if (appOptions().headless()) {
-            cli::printError(m_startupError.mid(QStringLiteral("Error: ").size()));
+            cli::printError(m_startupError.contains(QLatin1String("no scene")) ? cli::ErrorCode::NotFound
+                                                                               : cli::ErrorCode::Io,
+                            m_startupError.mid(QStringLiteral("Error: ").size()));
         } else {
             qCCritical(lcApp).noquote() << m_startupError;
             // Outside the headless commands the log does not reach the terminal.
@@ -237,7 +269,9 @@ void MainApplication::start()
         const QString error = QStringLiteral("Cannot reach the virtual USB bus at %1").arg(appOptions().vbusPath)
                               + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
         if (appOptions().headless())
-            cli::printError(error);
+            cli::printError(reason.isEmpty() ? cli::ErrorCode::Io : cli::ErrorCode::Refused, error,
+                            reason.isEmpty() ? QStringLiteral("Start the emulator on that socket, or leave out --vbus.")
+                                             : QStringLiteral("Start your own emulator in a folder of yours."));
         else
             qCCritical(lcApp).noquote() << "Error:" << error;
         if (appOptions().headless()) {
@@ -250,9 +284,9 @@ void MainApplication::start()
         QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
         return;
     }
-    if (appOptions().dumpInterfaces) {
-        cli::dumpInterfaces(*m_platform, m_deviceController->catalog());
-        QTimer::singleShot(0, this, [] { QCoreApplication::exit(0); });
+    if (appOptions().headless() && appOptions().waitSeconds < 0) {
+        cli::printError(cli::ErrorCode::Usage, QStringLiteral("--wait takes a number of seconds, 0 or more"));
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
         return;
     }
     // A command's answer does not wait for a window that is never shown.
@@ -261,8 +295,9 @@ void MainApplication::start()
         if (appOptions().getSettings || !appOptions().setSettingsFile.isEmpty())
             cli::keepSecretsOutOfCoreDumps();
         // The window never becomes visible here, so the first scan is started by the command.
-        // An update follows its device across the restarts it causes: hot-plug must be on.
-        if (!appOptions().firmwareFile.isEmpty()) {
+        // A command follows its device across the restarts it causes (an update, a control
+        // that restarts the camera): hot-plug is on.
+        if (!appOptions().dumpInterfaces) {
             m_monitoringStarted = true;
             m_deviceController->startMonitoring();
         }

@@ -23,6 +23,9 @@ private slots:
     void windowedStartWithoutDisplay();
     void simulateWithoutEmulator_data();
     void simulateWithoutEmulator();
+    void usageErrors_data();
+    void usageErrors();
+    void staleDisplay();
     void simulateQuitsInOrderOnSignals_data();
     void simulateQuitsInOrderOnSignals();
 
@@ -35,6 +38,7 @@ private:
     QProcessEnvironment environment(const QString &runtimeDir) const;
     QTemporaryDir m_home;
     QString m_zvx;
+    QString m_display; // DISPLAY for the runs; empty: none
 };
 
 void TestCli::initTestCase()
@@ -52,6 +56,8 @@ QProcessEnvironment TestCli::environment(const QString &runtimeDir) const
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
     env.remove("ZVX_VBUS");
+    if (!m_display.isEmpty())
+        env.insert("DISPLAY", m_display);
     env.insert("HOME", m_home.path());
     env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
     env.insert("XDG_DATA_HOME", m_home.filePath("data"));
@@ -110,6 +116,7 @@ void TestCli::unknownOption()
     const Result r = run({"--no-such-option"});
     QVERIFY(r.code != 0);
     QVERIFY2(r.out.contains("no-such-option"), qPrintable(r.out));
+    QVERIFY2(r.out.contains("Try --help."), qPrintable(r.out));
 }
 
 void TestCli::consoleOnlyForHeadless_data()
@@ -119,7 +126,7 @@ void TestCli::consoleOnlyForHeadless_data()
     // Runs that end by themselves without a headless command, --debug logging from the start:
     // no log line on the console, only --term's answer.
     QTest::newRow("--term") << QStringList{"--debug", "--console", "--term"} << "No instance is running.\n";
-    QTest::newRow("--exec") << QStringList{"--debug", "--console", "--exec", "no_such_task"} << "";
+    QTest::newRow("--exec") << QStringList{"--debug", "--console", "--exec", "disable_los"} << "";
 }
 
 void TestCli::consoleOnlyForHeadless()
@@ -152,6 +159,49 @@ void TestCli::emptyOptionValue()
     const Result r = run(args);
     QCOMPARE(r.code, 1);
     QCOMPARE(r.out, error + "\n");
+}
+
+void TestCli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("output"); // the whole of it
+    // Each once ran one of the commands and dropped the rest, with exit code 0.
+    QTest::newRow("read and write") << QStringList{"--get-settings", "--set-settings", "f.json"}
+                                    << "Error: One command per run: --get-settings, --set-settings were given. Try --help.";
+    QTest::newRow("control and thumbnail")
+        << QStringList{"--set-control", "uvc.brightness=1", "--get-thumbnail", "0", "--output", "x.jpg"}
+        << "Error: One command per run: --set-control, --get-thumbnail were given. Try --help.";
+    QTest::newRow("update and controls") << QStringList{"--update-firmware", "missing.bin", "--get-controls"}
+                                         << "Error: One command per run: --update-firmware, --get-controls were given. Try --help.";
+    QTest::newRow("option the command ignores") << QStringList{"--list-devices", "--output", "x"}
+                                                << "Error: --output does not go with --list-devices. Try --help.";
+    QTest::newRow("target without a command") << QStringList{"--device-id", "x"}
+                                              << "Error: --device-id needs a command. Try --help.";
+    QTest::newRow("unknown task") << QStringList{"--exec", "bogus"}
+                                  << "Error: Unknown task: bogus (the tasks are enable_los and disable_los)";
+    QTest::newRow("json") << QStringList{"--get-controls", "--list-devices", "--json"}
+                          << "{\"code\":\"usage\",\"error\":\"One command per run: --list-devices, --get-controls were "
+                             "given\",\"hint\":\"Try --help.\"}\nError: One command per run: --list-devices, --get-controls "
+                             "were given. Try --help.";
+}
+
+void TestCli::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, output);
+    const Result r = run(args);
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.out, output + "\n");
+}
+
+void TestCli::staleDisplay()
+{
+    // An old SSH or tmux session's DISPLAY: the commands run offscreen all the same.
+    m_display = ":99";
+    const Result r = run({"--list-devices", "--vids", "ffff"});
+    m_display.clear();
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains("No devices connected."), qPrintable(r.out));
 }
 
 void TestCli::windowedStartWithoutDisplay_data()

@@ -29,6 +29,8 @@ private slots:
     void streams_data();
     void streams();
     void listJson();
+    void listFilters_data();
+    void listFilters();
     void usbTree();
     void usbTreeJson();
     void endCondition_data();
@@ -59,44 +61,52 @@ void TestCliOutput::streams_data()
     QTest::addColumn<QStringList>("stdoutLines"); // whole lines standard output must hold
     QTest::addColumn<QStringList>("stderrLines"); // whole lines (no log prefix) standard error must hold
     QTest::addColumn<QString>("jsonError");       // with --json: the one {"error"} object's text
+    QTest::addColumn<QString>("jsonCode");        // and its "code"
 
     QTest::newRow("listing") << QStringList{"--list-devices"} << 0
                              << QStringList{"=== Connected Devices ===", "Found 3 device(s):", "  Name:        Lumo K4",
                                             "  Type:        bar", "  Firmware:    1.9.2, camera 1.3.0 (1.3.0.17)"}
-                             << QStringList{} << QString();
+                             << QStringList{} << QString() << QString();
     QTest::newRow("vids that match nothing")
         << QStringList{"--list-devices", "--vids", "1234"} << 0 << QStringList{"No devices connected."}
         << QStringList{"Hint: No connected device has a vendor id of --vids 1234 (the built-in list is "
                        "3f5b,2e7e,1ff7,0603)"}
-        << QString();
+        << QString() << QString();
     QTest::newRow("vids that do not parse")
         << QStringList{"--list-devices", "--vids", "3f5b,zz"} << 1 << QStringList{}
         << QStringList{"Error: Invalid --vids value: zz (expected vendor ids of four hexadecimal digits separated by "
                        "commas, like 3f5b,2e7e)"}
-        << QString();
+        << QString() << QString();
     QTest::newRow("target error")
         << QStringList{"--get-settings", "--device-id", "nope"} << 1 << QStringList{}
-        << QStringList{"Error: Device ID not found: nope", "Error: Could not find target device",
-                       "Hint: Use --list-devices to see all connected devices"}
-        << QString();
+        << QStringList{"Error: Device ID not found: nope. Use --list-devices to see the connected devices."}
+        << QString() << QString();
     QTest::newRow("vid:pid in upper case reaches the camera")
         << QStringList{"--get-settings", "--device-vidpid", "3F5B:4068"} << 1 << QStringList{}
-        << QStringList{"Error: Target device is not a bar: 40634478_2"} << QString();
+        << QStringList{"Error: Target device is not a bar: 40634478_2. Use --list-devices to see the connected devices."}
+        << QString() << QString();
     QTest::newRow("vid:pid that does not parse")
         << QStringList{"--get-settings", "--device-vidpid", "3f5b-4060"} << 1 << QStringList{}
         << QStringList{"Error: Invalid --device-vidpid value: 3f5b-4060 (expected <vid:pid>, four hexadecimal digits "
                        "each, like 3f5b:4068)"}
-        << QString();
+        << QString() << QString();
     QTest::newRow("json: first error only")
         << QStringList{"--get-settings", "--device-id", "nope", "--json"} << 1 << QStringList{} << QStringList{}
-        << QString("Device ID not found: nope");
+        << QString("Device ID not found: nope") << QString("not_found");
     QTest::newRow("json: bad vid:pid")
         << QStringList{"--list-devices", "--device-vidpid", "3f5b", "--json"} << 1 << QStringList{} << QStringList{}
         << QString("Invalid --device-vidpid value: 3f5b (expected <vid:pid>, four hexadecimal digits each, like "
-                   "3f5b:4068)");
+                   "3f5b:4068)")
+        << QString("usage");
     QTest::newRow("json: unreachable bus")
         << QStringList{"--vbus", "/nonexistent/vbus.sock", "--list-devices", "--json"} << 1 << QStringList{}
-        << QStringList{} << QString("Cannot reach the virtual USB bus at /nonexistent/vbus.sock");
+        << QStringList{} << QString("Cannot reach the virtual USB bus at /nonexistent/vbus.sock") << QString("io");
+    QTest::newRow("json: two commands")
+        << QStringList{"--get-settings", "--set-settings", "f.json", "--json"} << 1 << QStringList{} << QStringList{}
+        << QString("One command per run: --get-settings, --set-settings were given") << QString("usage");
+    QTest::newRow("json: listing filter that matches nothing")
+        << QStringList{"--list-devices", "--device-id", "nope", "--json"} << 1 << QStringList{} << QStringList{}
+        << QString("No connected device matches the targeting options") << QString("not_found");
 }
 
 void TestCliOutput::streams()
@@ -106,13 +116,15 @@ void TestCliOutput::streams()
     QFETCH(QStringList, stdoutLines);
     QFETCH(QStringList, stderrLines);
     QFETCH(QString, jsonError);
+    QFETCH(QString, jsonCode);
 
     const Run r = run(args.contains("/nonexistent/vbus.sock") ? QString() : "default", args);
     const QString both = r.out + "\n--- stderr ---\n" + r.err;
     QCOMPARE(r.code, code);
     // Standard output carries no log line; standard error carries the log.
     QVERIFY2(!r.out.contains(kLogPrefix) && !r.out.contains("[CRT]"), qPrintable(both));
-    QVERIFY2(r.err.contains(kLogPrefix), qPrintable(both));
+    if (!args.contains("f.json")) // refused before the application (and its log) exists
+        QVERIFY2(r.err.contains(kLogPrefix), qPrintable(both));
     const QStringList outLines = r.out.split('\n');
     const QStringList errLines = r.err.split('\n');
     for (const QString &line : stdoutLines) {
@@ -128,10 +140,48 @@ void TestCliOutput::streams()
         QJsonParseError pe;
         const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &pe);
         QVERIFY2(pe.error == QJsonParseError::NoError, qPrintable(both));
-        QCOMPARE(doc.object(), (QJsonObject{{"error", jsonError}}));
+        QCOMPARE(doc.object().value("error").toString(), jsonError);
+        QCOMPARE(doc.object().value("code").toString(), jsonCode);
+        // The person still gets the plain line.
+        QVERIFY2(errLines.contains("Error: " + jsonError) || r.err.contains("Error: " + jsonError + ". "), qPrintable(both));
     } else if (code != 0) {
         QVERIFY2(r.out.isEmpty(), qPrintable(both));
     }
+}
+
+void TestCliOutput::listFilters_data()
+{
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<QStringList>("names"); // the devices listed
+    // Every id the listing prints names its device; a bar's halves share one serial and list once.
+    QTest::newRow("the bar's camera half") << QStringList{"--device-id", "%ATTACHED"} << QStringList{"Sonra T3"};
+    QTest::newRow("serial of the bar") << QStringList{"--device-serial", "ST3B0042"} << QStringList{"Sonra T3"};
+    QTest::newRow("serial, any case") << QStringList{"--device-serial", "lk4a0012"} << QStringList{"Lumo K4"};
+    QTest::newRow("type") << QStringList{"--device-type", "audio"} << QStringList{"Sonra T1"};
+    // Vendor ids are hexadecimal: the case and spaces around them do not count.
+    QTest::newRow("vids upper case, spaced") << QStringList{"--vids", " 3F5B , 2e7e"}
+                                             << QStringList{"Lumo K4", "Sonra T3", "Sonra T1"};
+}
+
+void TestCliOutput::listFilters()
+{
+    QFETCH(QStringList, filter);
+    QFETCH(QStringList, names);
+    if (filter.contains("%ATTACHED")) {
+        const Run all = run("default", {"--list-devices", "--json"});
+        QString attached;
+        for (const QJsonValue &v : QJsonDocument::fromJson(all.out.toUtf8()).array())
+            if (v.toObject().value("attached").isObject())
+                attached = v.toObject().value("attached").toObject().value("id").toString();
+        QVERIFY2(!attached.isEmpty(), qPrintable(all.out));
+        filter.replaceInStrings("%ATTACHED", attached);
+    }
+    const Run r = run("default", QStringList{"--list-devices", "--json"} + filter);
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QStringList listed;
+    for (const QJsonValue &v : QJsonDocument::fromJson(r.out.toUtf8()).array())
+        listed << v.toObject().value("name").toString();
+    QCOMPARE(listed, names);
 }
 
 void TestCliOutput::listJson()

@@ -80,15 +80,16 @@ void TestTargeting::target_data()
     // The device the update goes to ("%K4", ...), or none.
     QTest::addColumn<QString>("chosen");
 
+    // The error that once followed every targeting error; now each is one line.
     const QString notFound = "Error: Could not find target device";
-    const QString hint = "Hint: Use --list-devices to see all connected devices";
+    const QString hint = " Use --list-devices to see the connected devices.";
     QTest::newRow("id") << QStringList{"--device-id", "%K4"} << QStringList{"Found device by ID: %K4"}
                         << QStringList{notFound} << QString("%K4");
     QTest::newRow("id before vid:pid and name")
         << QStringList{"--device-name", "lumo", "--device-vidpid", "3f5b:4074", "--device-id", "%T1"}
         << QStringList{"Found device by ID: %T1"} << QStringList{"Found device by name", "Found device by VID:PID"} << QString("%T1");
     QTest::newRow("unknown id") << QStringList{"--device-id", "3f5b:4068", "--device-name", "lumo"}
-                                << QStringList{"Error: Device ID not found: 3f5b:4068", notFound, hint}
+                                << QStringList{"Error: Device ID not found: 3f5b:4068." + hint}
                                 << QStringList{"Found device by name"} << QString("");
     QTest::newRow("vid:pid") << QStringList{"--device-vidpid", "3f5b:4060"}
                              << QStringList{"Found device by VID:PID: 3f5b:4060 - Sonra T1"} << QStringList{notFound} << QString("%T1");
@@ -107,7 +108,7 @@ void TestTargeting::target_data()
                                       << QStringList{"Found device by name: Sonra T1"}
                                       << QStringList{"Found first"} << QString("%T1");
     QTest::newRow("no name match") << QStringList{"--device-name", "Lumo K9"}
-                                   << QStringList{"Error: No device found matching name: Lumo K9", notFound, hint}
+                                   << QStringList{"Error: No device found matching name: Lumo K9." + hint}
                                    << QStringList{"Found device"} << QString("");
     QTest::newRow("type Camera") << QStringList{"--device-type", "Camera"}
                                  << QStringList{"Found first camera device: Lumo K4"} << QStringList{notFound} << QString("%K4");
@@ -116,7 +117,7 @@ void TestTargeting::target_data()
     QTest::newRow("type audio") << QStringList{"--device-type", "audio"}
                                 << QStringList{"Found first audio device: Sonra T1"} << QStringList{notFound} << QString("%T1");
     QTest::newRow("type speaker") << QStringList{"--device-type", "speaker"}
-                                  << QStringList{"Error: No device found of type: speaker", notFound, hint}
+                                  << QStringList{"Error: No device found of type: speaker. --device-type takes camera, bar or audio."}
                                   << QStringList{"Found first"} << QString("");
     // An option given empty is refused before anything else.
     QTest::newRow("empty id") << QStringList{"--device-type", "camera", "--device-id", ""}
@@ -127,9 +128,8 @@ void TestTargeting::target_data()
                                 << QString("");
     QTest::newRow("no target option")
         << QStringList{}
-        << QStringList{"Error: No target device specified. Use --device-name, --device-id, --device-type, or "
-                       "--device-vidpid",
-                       notFound, hint}
+        << QStringList{"Error: No target device specified. Use --device-id, --device-serial, --device-vidpid, "
+                       "--device-name or --device-type."}
         << QStringList{"Found"} << QString("");
 }
 

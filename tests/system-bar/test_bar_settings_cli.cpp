@@ -122,7 +122,7 @@ void TestBarSettingsCli::setSettingsRoundTrip()
     f.close();
     const Run set = zvx({"--set-settings", file, "--device-name", "sonra"});
     QVERIFY2(set.exitCode == 0, qPrintable(set.err));
-    QCOMPARE(set.out, QByteArray("Settings applied.\n"));
+    QVERIFY2(set.out.startsWith("Settings applied to 40634478_3.2:\n"), set.out.constData());
     QVERIFY(set.err.contains("Skipping redacted member: control.password"));
 
     const Run get = zvx({"--get-settings", "--show-secrets", "--device-type", "bar"});
@@ -147,8 +147,10 @@ void TestBarSettingsCli::failures_data()
                                << "Error: Target device is not a bar:";
     QTest::newRow("no such device") << "{\"network\": {\"dhcp\": true}}" << QStringList{"--device-name", "nowhere"}
                                     << "Error: No device found matching name:";
-    // The bar answers "nack" to a section of the wrong type, every time it is asked.
-    QTest::newRow("device refuses") << "{\"network\": 5}" << bar << "Error: The bar refused the settings:";
+    // A section of the wrong type is refused before it is sent.
+    QTest::newRow("wrong type") << "{\"network\": 5}" << bar << "Error: Members of the wrong type: network (an object expected)";
+    QTest::newRow("misspelt member") << "{\"network\": {\"hostnmae\": \"x\", \"dhcp\": false}}" << bar
+                                     << "Error: The bar has no member network.hostnmae. Nothing was changed.";
 }
 
 void TestBarSettingsCli::failures()
@@ -167,6 +169,13 @@ void TestBarSettingsCli::failures()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QVERIFY(r.out.isEmpty());
+    // Nothing reached the bar: the valid member beside the misspelt one is not applied either.
+    if (QTest::currentDataTag() == QLatin1String("misspelt member")) {
+        const Run get = zvx({"--get-settings", "--device-type", "bar"});
+        const QJsonObject network = QJsonDocument::fromJson(get.out).object().value("network").toObject();
+        QVERIFY(!network.contains("hostnmae"));
+        QCOMPARE(network.value("dhcp").toBool(false), true);
+    }
 }
 
 void TestBarSettingsCli::oversizedSettingsFile()

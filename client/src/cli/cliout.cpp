@@ -13,6 +13,7 @@ namespace cli {
 namespace {
 bool g_json = false;
 bool g_errorPrinted = false;
+ErrorCode g_firstCode = ErrorCode::Io;
 
 void write(FILE *stream, const QByteArray &bytes)
 {
@@ -62,26 +63,60 @@ void printRaw(const QByteArray &json)
     writeStdout(json);
 }
 
-void printError(const QString &message)
+QString errorCodeName(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::Usage: return QStringLiteral("usage");
+    case ErrorCode::NotFound: return QStringLiteral("not_found");
+    case ErrorCode::Ambiguous: return QStringLiteral("ambiguous");
+    case ErrorCode::Unsupported: return QStringLiteral("unsupported");
+    case ErrorCode::Refused: return QStringLiteral("refused");
+    case ErrorCode::Timeout: return QStringLiteral("timeout");
+    case ErrorCode::Busy: return QStringLiteral("busy");
+    case ErrorCode::Io: return QStringLiteral("io");
+    case ErrorCode::Interrupted: return QStringLiteral("interrupted");
+    }
+    return QStringLiteral("io");
+}
+
+QString errorLine(const QString &message, const QString &hint)
+{
+    QString line = QStringLiteral("Error: ") + message;
+    if (!hint.isEmpty()) {
+        if (!line.endsWith(QLatin1Char('.')) && !line.endsWith(QLatin1Char(':')))
+            line += QLatin1Char('.');
+        line += QLatin1Char(' ') + hint;
+    }
+    return line;
+}
+
+QJsonObject errorJson(ErrorCode code, const QString &message, const QString &hint)
+{
+    QJsonObject o{{QStringLiteral("error"), message}, {QStringLiteral("code"), errorCodeName(code)}};
+    if (!hint.isEmpty())
+        o.insert(QStringLiteral("hint"), hint);
+    return o;
+}
+
+void printError(ErrorCode code, const QString &message, const QString &hint)
 {
     const bool first = !g_errorPrinted;
+    if (first)
+        g_firstCode = code;
     g_errorPrinted = true;
-    if (g_json) {
-        if (first) {
-            writeStdout(QJsonDocument(QJsonObject{{QStringLiteral("error"), message}}).toJson(QJsonDocument::Compact)
-                        + '\n');
-            logsetup::RecordOnly recordOnly;
-            qCCritical(lcApp).noquote() << "Error:" << message;
-        } else {
-            qCCritical(lcApp).noquote() << "Error:" << message;
-        }
-        return;
-    }
+    const QString line = errorLine(message, hint);
+    if (g_json && first)
+        writeStdout(QJsonDocument(errorJson(code, message, hint)).toJson(QJsonDocument::Compact) + '\n');
     // For people the error goes to standard error, plain: standard output keeps only what was
     // asked for (a redirected --get-settings must not end up holding an error text).
-    write(stderr, (QStringLiteral("Error: ") + message + QLatin1Char('\n')).toUtf8());
+    write(stderr, (line + QLatin1Char('\n')).toUtf8());
     logsetup::RecordOnly recordOnly;
-    qCCritical(lcApp).noquote() << "Error:" << message;
+    qCCritical(lcApp).noquote() << line;
+}
+
+ErrorCode firstErrorCode()
+{
+    return g_firstCode;
 }
 
 void printHint(const QString &text)

@@ -6,6 +6,7 @@
 //
 // GUI thread only.
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
@@ -21,11 +22,23 @@ void print(const QString &text);
 void printJson(const QJsonValue &value);
 // Bytes already formatted as a JSON document, on standard output.
 void printRaw(const QByteArray &json);
-// An error, message without the "Error: " prefix. People: "Error: <message>" on standard
-// error, without the log prefix. --json: {"error": "<message>"} on standard output for the
-// first error of the run; later ones are only logged so that standard output stays one JSON
-// document.
-void printError(const QString &message);
+// The kind of an error, stable for scripts: its name is the "code" of the JSON error.
+enum class ErrorCode { Usage, NotFound, Ambiguous, Unsupported, Refused, Timeout, Busy, Io, Interrupted };
+// "usage", "not_found", "ambiguous", "unsupported", "refused", "timeout", "busy", "io",
+// "interrupted".
+QString errorCodeName(ErrorCode code);
+
+// An error, message without the "Error: " prefix; hint is what to do next, if anything.
+// People: one line "Error: <message>. <hint>" on standard error, without the log prefix.
+// --json: {"error": "<message>", "code": "<code>"} (and "hint" when there is one) on standard
+// output for the first error of the run; later ones are only logged so that standard output
+// stays one JSON document.
+void printError(ErrorCode code, const QString &message, const QString &hint = {});
+// The plain line and the JSON object of an error, for those who write them themselves.
+QString errorLine(const QString &message, const QString &hint);
+QJsonObject errorJson(ErrorCode code, const QString &message, const QString &hint);
+// The code of the first error printed in this run.
+ErrorCode firstErrorCode();
 // A hint after an error or an empty answer: "Hint: ..." on standard error; logged only with
 // --json.
 void printHint(const QString &text);

@@ -1,6 +1,8 @@
 #include "cli/controlscommands.h"
 
+#include "cli/cliout.h"
 #include "cli/targeting.h"
+#include "viewmodels/deviceviewmodel.h"
 #include "shell/appoptions.h"
 #include "zorvimd/camerafencing.h"
 #include "zorvimd/common.h"
@@ -15,6 +17,8 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -147,6 +151,8 @@ constexpr int kChangeTimeoutMs = 10000;
 constexpr int kRestartTimeoutMs = 60000;
 constexpr int kThumbnailTimeoutMs = 30000;
 
+using cli::ErrorCode;
+
 } // namespace
 
 const QStringList &hidControlNames()
@@ -172,7 +178,7 @@ std::optional<QList<ControlChange>> parseControlChanges(const QStringList &items
     for (const QString &item : items) {
         const qsizetype eq = item.indexOf(QLatin1Char('='));
         if (eq <= 0) {
-            *error = QStringLiteral("Error: --set-control expects NAME=VALUE, got \"%1\"").arg(item);
+            *error = QStringLiteral("--set-control expects NAME=VALUE, got \"%1\"").arg(item);
             return std::nullopt;
         }
         const QString name = item.left(eq).trimmed();
@@ -180,17 +186,17 @@ std::optional<QList<ControlChange>> parseControlChanges(const QStringList &items
         bool ok = false;
         const int value = text.toInt(&ok, 10);
         if (!ok) {
-            *error = QStringLiteral("Error: Value of %1 is not an integer: \"%2\"").arg(name, text);
+            *error = QStringLiteral("Value of %1 is not an integer: \"%2\"").arg(name, text);
             return std::nullopt;
         }
         const bool uvc = name.startsWith(QLatin1String("uvc.")) && name.size() > 4;
         const bool fence = name.startsWith(QLatin1String("fence.")) && kFenceKeys.contains(name.mid(6));
         if (!uvc && !fence && !hidControl(name)) {
-            *error = QStringLiteral("Error: Unknown control: %1").arg(name);
+            *error = QStringLiteral("Unknown control: %1").arg(name);
             return std::nullopt;
         }
         if (isReadOnlyControl(name)) {
-            *error = QStringLiteral("Error: %1 is read-only").arg(name);
+            *error = QStringLiteral("%1 is read-only").arg(name);
             return std::nullopt;
         }
         out.append({name, value});
@@ -198,70 +204,26 @@ std::optional<QList<ControlChange>> parseControlChanges(const QStringList &items
     return out;
 }
 
-QString findTargetCamera(DeviceController *controller, const std::function<QString()> &explicitTarget)
+QStringList settableControlNames()
 {
-    const AppOptions &opt = appOptions();
-    const bool named = !opt.deviceId.isNull() || !opt.deviceVidPid.isNull() || !opt.deviceName.isNull()
-        || !opt.deviceType.isNull();
-    auto hasCamera = [controller](const QString &id) {
-        return controller->getVolatileDetails(id).value(QStringLiteral("caps")).toStringList().contains(QStringLiteral("uvc"));
-    };
-    if (named) {
-        const QString id = explicitTarget();
-        if (id.isEmpty())
-            return {};
-        if (!hasCamera(id)) {
-            qCCritical(lcApp).noquote() << "Error: Target device has no camera:" << id;
-            return {};
-        }
-        return id;
-    }
-    for (const QString &id : controller->getDeviceIds()) {
-        if (hasCamera(id)) {
-            qCInfo(lcApp).noquote() << "Using the first camera:" << id;
-            return id;
-        }
-    }
-    qCCritical(lcApp).noquote() << "Error: No camera or video bar connected";
-    return {};
+    QStringList names;
+    for (const HidControl &c : hidControls())
+        if (c.set)
+            names << QString::fromLatin1(c.name);
+    for (const QString &k : kFenceKeys)
+        names << QStringLiteral("fence.") + k;
+    return names;
 }
 
-bool wantsCameraControls()
+bool isModernCamera(const QVariantMap &details, zmd::DeviceType type)
 {
-    const AppOptions &opt = appOptions();
-    return opt.getControls || !opt.setControls.isEmpty() || !opt.thumbnailIndex.isNull();
-}
-
-void runCameraControls(DeviceController *controller, QObject *parent, std::function<void(int)> done)
-{
-    const AppOptions &opt = appOptions();
-    // The exit code reaches the event loop after the current event.
-    auto finish = [done](int code) { QTimer::singleShot(0, qApp, [done, code] { done(code); }); };
-    std::optional<QList<ControlChange>> changes;
-    if (!opt.setControls.isEmpty()) {
-        QString error;
-        changes = parseControlChanges(opt.setControls, &error);
-        if (!changes) {
-            qCCritical(lcApp).noquote() << error;
-            finish(1);
-            return;
-        }
-    }
-    const QString target = findTargetCamera(controller, [controller] { return findTargetDevice(controller); });
-    if (target.isEmpty()) {
-        finish(1);
-        return;
-    }
-    auto *commands = new ControlsCommands(controller, target, parent);
-    if (!opt.thumbnailIndex.isNull()) {
-        bool ok = false;
-        const int index = opt.thumbnailIndex.toInt(&ok);
-        commands->getThumbnail(ok ? index : -1, opt.outputFile, finish);
-    } else if (changes) {
-        commands->setControls(*changes, finish);
-    } else {
-        commands->getControls(finish);
-    }
+    // The lens, the people count and the fence: K5 and T3 cameras from firmware 1.2.0 on.
+    const QString name = details.value(QStringLiteral("name")).toString();
+    if (!name.contains(QLatin1String("K5"), Qt::CaseInsensitive) && !name.contains(QLatin1String("T3"), Qt::CaseInsensitive))
+        return false;
+    const QString key = type == zmd::DeviceType::Bar ? QStringLiteral("attached_fw_info") : QStringLiteral("fw_info");
+    const QString fw = details.value(key).toMap().value(QStringLiteral("fw_version")).toString();
+    return DeviceViewModel::checkFirmwareVersionSupport(fw, QStringLiteral("1.2.0"));
 }
 
 ControlsCommands::ControlsCommands(DeviceController *controller, QString target, QObject *parent)
@@ -294,25 +256,52 @@ void ControlsCommands::readFence(std::function<void()> done)
     fence->initializeFromDevice();
 }
 
+ControlsCommands::ReadSet ControlsCommands::everything() const
+{
+    ReadSet what;
+    const bool modern = isModernCamera(m_controller->getVolatileDetails(m_target), m_controller->getDeviceType(m_target));
+    for (const HidControl &c : hidControls()) {
+        const QString name = QString::fromLatin1(c.name);
+        // Older cameras do not answer these: asking would only wait for the time-out.
+        if (!modern && (name.startsWith(QLatin1String("lens")) || name == QLatin1String("peopleCount")))
+            continue;
+        what.hid.insert(name);
+    }
+    what.uvc = true;
+    what.fence = modern;
+    return what;
+}
+
 void ControlsCommands::readControls(std::function<void(const QJsonObject &)> done)
+{
+    readControls(everything(), std::move(done));
+}
+
+void ControlsCommands::readControls(const ReadSet &what, std::function<void(const QJsonObject &)> done)
 {
     struct Read {
         QJsonObject result;
         QSet<QString> pending;
         bool fenceRead = false;
+        bool withFence = false;
     };
     auto state = std::make_shared<Read>();
+    state->withFence = what.fence;
     for (const HidControl &c : hidControls())
-        state->result.insert(QString::fromLatin1(c.name), QJsonValue::Null);
-    state->result.insert(QStringLiteral("uvc"), QJsonValue::Null);
-    state->pending = QSet<QString>(hidControlNames().cbegin(), hidControlNames().cend());
-    state->pending.insert(QStringLiteral("uvc"));
-    state->pending.insert(QStringLiteral("fence"));
+        if (what.hid.contains(QString::fromLatin1(c.name)))
+            state->result.insert(QString::fromLatin1(c.name), QJsonValue::Null);
+    state->pending = what.hid;
+    if (what.uvc) {
+        state->result.insert(QStringLiteral("uvc"), QJsonValue::Null);
+        state->pending.insert(QStringLiteral("uvc"));
+    }
+    if (what.fence)
+        state->pending.insert(QStringLiteral("fence"));
 
-    auto *wait = new Wait(this, kReadTimeoutMs, [this, state, done](bool timedOut) {
+    auto *wait = new Wait(this, zmd::scaledMs(kReadTimeoutMs), [this, state, done](bool timedOut) {
         if (timedOut)
             qCWarning(lcApp).noquote() << "No answer for:" << QStringList(state->pending.cbegin(), state->pending.cend()).join(", ");
-        CameraFencing *fence = fencing();
+        CameraFencing *fence = state->withFence ? fencing() : nullptr;
         if (fence && fence->supportsFeature()) {
             state->result.insert(QStringLiteral("fence"),
                                  QJsonObject{{"supported", true},
@@ -321,9 +310,15 @@ void ControlsCommands::readControls(std::function<void(const QJsonObject &)> don
                                              {"distanceMaximum", fence->distanceCurrentMaximum()},
                                              {"leftWidth", fence->leftWidthCurrent()},
                                              {"rightWidth", fence->rightWidthCurrent()}});
+        } else if (state->withFence) {
+            state->result.insert(QStringLiteral("fence"), QJsonObject{{"supported", false}});
         }
         done(state->result);
     });
+    if (state->pending.isEmpty()) {
+        wait->finish();
+        return;
+    }
     // The fence answers through another wait that may outlive this one.
     auto settle = [state, wait = QPointer<Wait>(wait)](const QString &key) {
         state->pending.remove(key);
@@ -331,15 +326,18 @@ void ControlsCommands::readControls(std::function<void(const QJsonObject &)> don
             wait->finish();
     };
     const QString id = m_target;
-    connect(m_controller, &DeviceController::uvcSettingsChanged, wait,
-            [state, settle, id](const QString &from, const QJsonObject &s) {
-                if (from != id)
-                    return;
-                state->result.insert(QStringLiteral("uvc"), s);
-                settle(QStringLiteral("uvc"));
-            });
+    if (what.uvc)
+        connect(m_controller, &DeviceController::uvcSettingsChanged, wait,
+                [state, settle, id](const QString &from, const QJsonObject &s) {
+                    if (from != id)
+                        return;
+                    state->result.insert(QStringLiteral("uvc"), s);
+                    settle(QStringLiteral("uvc"));
+                });
     for (const HidControl &c : hidControls()) {
         const QString name = QString::fromLatin1(c.name);
+        if (!what.hid.contains(name))
+            continue;
         connect(m_controller, c.changed, wait, [state, settle, id, name](const QString &from, int v) {
             if (from != id || !state->pending.contains(name))
                 return;
@@ -353,17 +351,21 @@ void ControlsCommands::readControls(std::function<void(const QJsonObject &)> don
         });
     }
     // Queued on the camera's worker in this order; the fence last.
-    m_controller->getUvcSettings(id);
+    if (what.uvc)
+        m_controller->getUvcSettings(id);
     Getter last = nullptr;
     for (const HidControl &c : hidControls()) {
+        if (!what.hid.contains(QString::fromLatin1(c.name)))
+            continue;
         if (c.get != last)
             (m_controller->*c.get)(id);
         last = c.get;
     }
-    readFence([state, settle] {
-        state->fenceRead = true;
-        settle(QStringLiteral("fence"));
-    });
+    if (what.fence)
+        readFence([state, settle] {
+            state->fenceRead = true;
+            settle(QStringLiteral("fence"));
+        });
 }
 
 void ControlsCommands::getControls(Done done)
@@ -374,37 +376,282 @@ void ControlsCommands::getControls(Done done)
     });
 }
 
-void ControlsCommands::setControls(const QList<ControlChange> &changes, Done done)
+void ControlsCommands::getControl(const QString &name, Done done)
 {
-    // The current values first: ranges, options and the fence the camera stores.
-    readControls([this, changes, done](const QJsonObject &current) { applyNext(changes, current, done); });
+    ReadSet what;
+    const bool uvc = name.startsWith(QLatin1String("uvc.")) && name.size() > 4;
+    const bool fence = name.startsWith(QLatin1String("fence.")) && kFenceKeys.contains(name.mid(6));
+    if (uvc)
+        what.uvc = true;
+    else if (fence)
+        what.fence = true;
+    else if (hidControl(name))
+        what.hid.insert(name);
+    else {
+        cli::printError(ErrorCode::Usage, QStringLiteral("Unknown control: %1").arg(name),
+                        QStringLiteral("zvx --help lists the control names."));
+        done(1);
+        return;
+    }
+    const ReadSet supported = everything();
+    if ((fence && !supported.fence) || (!uvc && !fence && !supported.hid.contains(name))) {
+        cli::printError(ErrorCode::Unsupported, QStringLiteral("The camera does not support %1").arg(name));
+        done(1);
+        return;
+    }
+    readControls(what, [name, uvc, fence, done](const QJsonObject &c) {
+        QJsonValue value;
+        if (uvc)
+            value = c.value(QStringLiteral("uvc")).toObject().value(name.mid(4));
+        else if (fence)
+            value = c.value(QStringLiteral("fence")).toObject().value(name.mid(6));
+        else
+            value = c.value(name);
+        if (value.isUndefined() || value.isNull()) {
+            cli::printError(uvc && c.value(QStringLiteral("uvc")).isObject() ? ErrorCode::Unsupported : ErrorCode::Timeout,
+                            uvc && c.value(QStringLiteral("uvc")).isObject()
+                                ? QStringLiteral("The camera has no image setting %1").arg(name.mid(4))
+                                : QStringLiteral("No answer from the camera for %1").arg(name));
+            done(1);
+            return;
+        }
+        if (jsonOutput()) {
+            printJson(QJsonObject{{name, value}});
+        } else {
+            const QByteArray line = (value.isBool() ? QByteArray(value.toBool() ? "1" : "0")
+                                                    : QByteArray::number(value.toInt())) + '\n';
+            std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+            std::fflush(stdout);
+        }
+        done(0);
+    });
 }
 
-void ControlsCommands::applyNext(QList<ControlChange> changes, QJsonObject current, Done done)
+std::optional<QList<ControlChange>> ControlsCommands::validate(QList<ControlChange> changes, const QJsonObject &current,
+                                                              const ReadSet &supported, QString *error,
+                                                              ErrorCode *code, QStringList *notes)
+{
+    *code = ErrorCode::Refused;
+    const QJsonObject uvc = current.value(QStringLiteral("uvc")).toObject();
+    const QJsonObject fenceNow = current.value(QStringLiteral("fence")).toObject();
+    QJsonObject fenceAfter = fenceNow;
+    bool fenceTouched = false;
+    for (ControlChange &change : changes) {
+        const QString &name = change.name;
+        auto outOfRange = [&](int min, int max) {
+            *error = QStringLiteral("%1=%2 is out of range (%3..%4)").arg(name).arg(change.value).arg(min).arg(max);
+            return std::nullopt;
+        };
+        if (name.startsWith(QLatin1String("uvc."))) {
+            const QString key = name.mid(4);
+            const QJsonObject range = uvc.value(key + QStringLiteral("_range")).toObject();
+            std::optional<Bounds> bounds;
+            int step = 1;
+            if (!range.isEmpty()) {
+                bounds = Bounds{range.value(QStringLiteral("min")).toInt(), range.value(QStringLiteral("max")).toInt()};
+                step = qMax(1, range.value(QStringLiteral("step")).toInt(1));
+            } else if (uvc.contains(key)) {
+                bounds = unrangedUvc(key);
+            }
+            if (!bounds) {
+                *code = ErrorCode::Unsupported;
+                *error = QStringLiteral("The camera has no image setting %1").arg(key);
+                return std::nullopt;
+            }
+            if (change.value < bounds->min || change.value > bounds->max)
+                return outOfRange(bounds->min, bounds->max);
+            // An off-step value goes to the nearest step, as the V4L2 tools do.
+            const int offset = change.value - bounds->min;
+            const int rounded = bounds->min + int(std::lround(double(offset) / step)) * step;
+            const int value = rounded > bounds->max ? rounded - step : rounded;
+            if (value != change.value) {
+                notes->append(QStringLiteral("%1=%2 is not on a step of %3: setting %4").arg(name).arg(change.value).arg(step).arg(value));
+                change.value = value;
+            }
+        } else if (name.startsWith(QLatin1String("fence."))) {
+            if (!supported.fence || !fenceNow.value(QStringLiteral("supported")).toBool()) {
+                *code = ErrorCode::Unsupported;
+                *error = QStringLiteral("The camera does not support a people fence");
+                return std::nullopt;
+            }
+            const QString key = name.mid(6);
+            const Bounds limits = key == QLatin1String("enabled")             ? Bounds{0, 1}
+                                  : key.startsWith(QLatin1String("distance")) ? Bounds{1, 600}
+                                                                              : Bounds{0, 300};
+            if (change.value < limits.min || change.value > limits.max)
+                return outOfRange(limits.min, limits.max);
+            fenceAfter.insert(key, key == QLatin1String("enabled") ? QJsonValue(change.value != 0) : QJsonValue(change.value));
+            fenceTouched = true;
+        } else {
+            const HidControl *c = hidControl(name);
+            if (!supported.hid.contains(name)) {
+                *code = ErrorCode::Unsupported;
+                *error = QStringLiteral("The camera does not support %1").arg(name);
+                return std::nullopt;
+            }
+            int min = c->min;
+            int max = c->max;
+            if (name == QLatin1String("ePtzMaxZoom")) {
+                max = current.value(QStringLiteral("maxMaxZoom")).toInt(-1);
+                if (max < 1) {
+                    *code = ErrorCode::Timeout;
+                    *error = QStringLiteral("The camera did not report its largest zoom; ePtzMaxZoom not changed");
+                    return std::nullopt;
+                }
+            }
+            if (name == QLatin1String("lensPosition")) {
+                const int options = current.value(QStringLiteral("lensOptions")).toInt(0);
+                const auto bit = lensBit(change.value);
+                if (!bit || !(options & *bit)) {
+                    *error = QStringLiteral("Lens position %1 is not offered by this camera (options %2)")
+                                 .arg(change.value)
+                                 .arg(options);
+                    return std::nullopt;
+                }
+                min = max = change.value;
+            }
+            if (change.value < min || change.value > max)
+                return outOfRange(min, max);
+        }
+    }
+    if (fenceTouched) {
+        const bool enabled = fenceAfter.value(QStringLiteral("enabled")).toBool();
+        // A dimension the camera holds already (a file of --get-controls) is no change.
+        for (const ControlChange &change : std::as_const(changes))
+            if (change.name.startsWith(QLatin1String("fence.")) && change.name != QLatin1String("fence.enabled") && !enabled
+                && fenceNow.value(change.name.mid(6)).toInt(-1) != change.value) {
+                *error = QStringLiteral("%1 needs the fence on (set fence.enabled=1 first)").arg(change.name);
+                return std::nullopt;
+            }
+        const int min = fenceAfter.value(QStringLiteral("distanceMinimum")).toInt();
+        const int max = fenceAfter.value(QStringLiteral("distanceMaximum")).toInt();
+        if (min >= max) {
+            *error = QStringLiteral("The fence's distanceMinimum (%1) must be below its distanceMaximum (%2)").arg(min).arg(max);
+            return std::nullopt;
+        }
+        // Switching the fence on goes first: the camera is told the dimensions only while it is on.
+        std::stable_sort(changes.begin(), changes.end(), [](const ControlChange &a, const ControlChange &b) {
+            auto rank = [](const ControlChange &c) { return c.name == QLatin1String("fence.enabled") && c.value != 0 ? 0 : 1; };
+            return rank(a) < rank(b);
+        });
+    }
+    return changes;
+}
+
+void ControlsCommands::setControls(const QList<ControlChange> &changes, Done done)
+{
+    // Only what the checks need: the image settings' ranges, the largest zoom, the lens
+    // options, the fence.
+    const ReadSet supported = everything();
+    ReadSet need;
+    for (const ControlChange &c : changes) {
+        if (c.name.startsWith(QLatin1String("uvc.")))
+            need.uvc = true;
+        else if (c.name.startsWith(QLatin1String("fence.")))
+            need.fence = supported.fence;
+        else if (supported.hid.contains(c.name))
+            need.hid.insert(c.name);
+        if (c.name == QLatin1String("ePtzMaxZoom"))
+            need.hid.insert(QStringLiteral("maxMaxZoom"));
+        if (c.name == QLatin1String("lensPosition") && supported.hid.contains(c.name))
+            need.hid.insert(QStringLiteral("lensOptions"));
+    }
+    readControls(need, [this, changes, supported, done](const QJsonObject &current) {
+        QString error;
+        ErrorCode code = ErrorCode::Refused;
+        QStringList notes;
+        const auto checked = validate(changes, current, supported, &error, &code, &notes);
+        if (!checked) {
+            cli::printError(code, error, QStringLiteral("Nothing was changed."));
+            done(1);
+            return;
+        }
+        for (const QString &note : std::as_const(notes))
+            qCWarning(lcApp).noquote() << note;
+        // What the camera holds already is not sent again: a second run changes nothing.
+        QList<ControlChange> toSend;
+        QList<ControlChange> unchanged;
+        for (const ControlChange &c : *checked) {
+            QJsonValue now;
+            if (c.name.startsWith(QLatin1String("uvc.")))
+                now = current.value(QStringLiteral("uvc")).toObject().value(c.name.mid(4));
+            else if (c.name.startsWith(QLatin1String("fence.")))
+                now = current.value(QStringLiteral("fence")).toObject().value(c.name.mid(6));
+            else
+                now = current.value(c.name);
+            const bool same = now.isBool() ? int(now.toBool()) == c.value : (now.isDouble() && now.toInt() == c.value);
+            (same ? unchanged : toSend).append(c);
+        }
+        m_unchanged = unchanged;
+        if (appOptions().dryRun) {
+            printApplied(toSend, true);
+            done(0);
+            return;
+        }
+        applyNext(toSend, current, {}, done);
+    });
+}
+
+void ControlsCommands::printApplied(const QList<ControlChange> &applied, bool dryRun) const
+{
+    if (jsonOutput()) {
+        QJsonObject values;
+        for (const ControlChange &c : applied)
+            values.insert(c.name, c.value);
+        QJsonObject same;
+        for (const ControlChange &c : m_unchanged)
+            same.insert(c.name, c.value);
+        printJson(QJsonObject{{QStringLiteral("applied"), values},
+                              {QStringLiteral("unchanged"), same},
+                              {QStringLiteral("changed"), !applied.isEmpty()},
+                              {QStringLiteral("dry_run"), dryRun}});
+        return;
+    }
+    for (const ControlChange &c : applied)
+        cli::print(QStringLiteral("%1%2=%3").arg(dryRun ? QStringLiteral("Would set ") : QStringLiteral("Set ")).arg(c.name).arg(c.value));
+    for (const ControlChange &c : m_unchanged)
+        cli::print(QStringLiteral("Unchanged %1=%2").arg(c.name).arg(c.value));
+}
+
+void ControlsCommands::applyNext(QList<ControlChange> changes, QJsonObject current, QList<ControlChange> applied, Done done)
 {
     if (changes.isEmpty()) {
-        getControls(done);
+        printApplied(applied, false);
+        done(0);
         return;
     }
     const ControlChange change = changes.takeFirst();
     qCInfo(lcApp).noquote() << "Setting" << change.name << "to" << change.value;
-    auto next = [this, changes, current, done, change](const QString &error) {
+    auto next = [this, changes, current, applied, done, change](const QString &error) {
         if (!error.isEmpty()) {
-            qCCritical(lcApp).noquote() << error;
-            if (!changes.isEmpty())
-                qCCritical(lcApp).noquote() << "Not sent:" << [&] {
-                    QStringList n;
-                    for (const ControlChange &c : changes)
-                        n << c.name;
-                    return n.join(QStringLiteral(", "));
-                }();
+            QString message = error;
+            if (message.startsWith(QLatin1String("Error: ")))
+                message = message.mid(7);
+            const ErrorCode code = message.contains(QLatin1String("No answer")) || message.contains(QLatin1String("did not"))
+                                       ? ErrorCode::Timeout
+                                   : message.contains(QLatin1String("went away")) ? ErrorCode::Io
+                                                                                   : ErrorCode::Refused;
+            QStringList done_;
+            for (const ControlChange &c : applied)
+                done_ << QStringLiteral("%1=%2").arg(c.name).arg(c.value);
+            QStringList notSent;
+            for (const ControlChange &c : changes)
+                notSent << c.name;
+            QString hint;
+            if (!done_.isEmpty())
+                hint += QStringLiteral("Already set: %1.").arg(done_.join(QStringLiteral(", ")));
+            if (!notSent.isEmpty())
+                hint += (hint.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("Not sent: %1.").arg(notSent.join(QStringLiteral(", ")));
+            cli::printError(code, message, hint);
             done(1);
             return;
         }
         QJsonObject updated = current;
         if (hidControl(change.name))
             updated.insert(change.name, change.value);
-        applyNext(changes, updated, done);
+        QList<ControlChange> nowApplied = applied;
+        nowApplied.append(change);
+        applyNext(changes, updated, nowApplied, done);
     };
     if (change.name.startsWith(QLatin1String("uvc.")))
         applyUvc(change, current, next);
@@ -630,19 +877,10 @@ void ControlsCommands::applyFence(const ControlChange &change, const QJsonObject
 
 void ControlsCommands::getThumbnail(int index, const QString &output, Done done)
 {
-    if (index < 0 || index > 2) {
-        qCCritical(lcApp).noquote() << "Error: Preset index must be 0, 1 or 2, got" << index;
-        done(1);
-        return;
-    }
-    if (output.isEmpty()) {
-        qCCritical(lcApp).noquote() << "Error: --get-thumbnail needs --output FILE";
-        done(1);
-        return;
-    }
-    auto *wait = new Wait(this, kThumbnailTimeoutMs, [index, done](bool timedOut) {
+    auto *wait = new Wait(this, zmd::scaledMs(kThumbnailTimeoutMs), [index, done](bool timedOut) {
         if (timedOut) {
-            qCCritical(lcApp).noquote() << "Error: The snapshot of preset" << index << "did not arrive";
+            cli::printError(ErrorCode::Timeout, QStringLiteral("The snapshot of preset %1 did not arrive").arg(index),
+                            QStringLiteral("Check the camera's connection and try again."));
             done(1);
         }
     });
@@ -656,11 +894,14 @@ void ControlsCommands::getThumbnail(int index, const QString &output, Done done)
         wait->finish();
         QSaveFile file(output);
         if (!file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size() || !file.commit()) {
-            qCCritical(lcApp).noquote() << "Error: Cannot write" << output << "-" << file.errorString();
+            cli::printError(ErrorCode::Io, QStringLiteral("Cannot write %1: %2").arg(output, file.errorString()));
             done(1);
             return;
         }
-        qCInfo(lcApp).noquote() << "Wrote the snapshot of preset" << index << "to" << output << "(" << jpeg.size() << "bytes)";
+        if (jsonOutput())
+            printJson(QJsonObject{{"preset", index}, {"file", output}, {"bytes", jpeg.size()}});
+        else
+            qCInfo(lcApp).noquote() << "Wrote the snapshot of preset" << index << "to" << output << "(" << jpeg.size() << "bytes)";
         done(0);
     });
     connect(m_controller, &DeviceController::thumbnailDownloadFailed, wait,
@@ -669,9 +910,10 @@ void ControlsCommands::getThumbnail(int index, const QString &output, Done done)
                     return;
                 wait->finish();
                 if (missing)
-                    qCCritical(lcApp).noquote() << QStringLiteral("Error: Preset %1 has no snapshot").arg(index);
+                    cli::printError(ErrorCode::NotFound, QStringLiteral("Preset %1 has no snapshot").arg(index),
+                                    QStringLiteral("Save the preset in the window first."));
                 else
-                    qCCritical(lcApp).noquote() << "Error: The snapshot of preset" << index << "could not be downloaded";
+                    cli::printError(ErrorCode::Io, QStringLiteral("The snapshot of preset %1 could not be downloaded").arg(index));
                 done(1);
             });
     m_controller->presetDownload(id, index);

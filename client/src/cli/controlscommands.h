@@ -4,7 +4,12 @@
 // else the first camera or video bar. What was asked for goes to standard output, the rest
 // to the log; each command reports its exit code through done.
 
+#include "cli/cliout.h"
+#include "zorvimd/common.h"
+
 #include <QJsonObject>
+#include <QSet>
+#include <QVariantMap>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -31,14 +36,10 @@ std::optional<QList<ControlChange>> parseControlChanges(const QStringList &items
 const QStringList &hidControlNames();
 bool isReadOnlyControl(const QString &name);
 
-// The device the targeting options name (through explicitTarget when one is given), else the
-// first device with a camera function; empty with the error printed.
-QString findTargetCamera(DeviceController *controller, const std::function<QString()> &explicitTarget);
-
-// Whether the options ask for one of these commands.
-bool wantsCameraControls();
-// Runs the command the options ask for on the target; done gets the exit code.
-void runCameraControls(DeviceController *controller, QObject *parent, std::function<void(int)> done);
+// The names --set-control takes (besides uvc.<image setting>), for --help and completion.
+QStringList settableControlNames();
+// Whether a camera (or a bar's camera) has the lens, the people count and the fence.
+bool isModernCamera(const QVariantMap &details, zmd::DeviceType type);
 
 class ControlsCommands : public QObject {
     Q_OBJECT
@@ -48,14 +49,33 @@ public:
     ControlsCommands(DeviceController *controller, QString target, QObject *parent = nullptr);
 
     void getControls(Done done);
+    // One control's value: the number alone, or {"NAME": value} with --json.
+    void getControl(const QString &name, Done done);
+    // Checks every change before the first is sent; --dry-run stops there.
     void setControls(const QList<ControlChange> &changes, Done done);
     void getThumbnail(int index, const QString &output, Done done);
 
-    // Reads every control once; values that do not come are null.
+    // What to read: HID controls by name, the image settings, the fence.
+    struct ReadSet {
+        QSet<QString> hid;
+        bool uvc = false;
+        bool fence = false;
+    };
+    // Everything the camera supports.
+    ReadSet everything() const;
+    // Reads every supported control once; values that do not come are null.
     void readControls(std::function<void(const QJsonObject &)> done);
+    void readControls(const ReadSet &what, std::function<void(const QJsonObject &)> done);
+
+    // The changes as they will be sent (off-step image values rounded, the fence switched on
+    // first), or nullopt with the error and its code. notes: what was adjusted.
+    static std::optional<QList<ControlChange>> validate(QList<ControlChange> changes, const QJsonObject &current,
+                                                        const ReadSet &supported, QString *error, ErrorCode *code,
+                                                        QStringList *notes);
 
 private:
-    void applyNext(QList<ControlChange> changes, QJsonObject current, Done done);
+    void applyNext(QList<ControlChange> changes, QJsonObject current, QList<ControlChange> applied, Done done);
+    void printApplied(const QList<ControlChange> &applied, bool dryRun) const;
     void applyHid(const ControlChange &change, const QJsonObject &current, std::function<void(QString error)> next);
     void applyUvc(const ControlChange &change, const QJsonObject &current, std::function<void(QString error)> next);
     void applyFence(const ControlChange &change, const QJsonObject &current, std::function<void(QString error)> next);
@@ -69,6 +89,7 @@ private:
 
     DeviceController *m_controller;
     QString m_target;
+    QList<ControlChange> m_unchanged; // asked for, already held
 };
 
 } // namespace cli

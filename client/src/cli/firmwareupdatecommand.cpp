@@ -1,5 +1,8 @@
 #include "cli/firmwareupdatecommand.h"
 
+#include "cli/cliout.h"
+#include "shell/logsetup.h"
+
 #include "cli/sleepinhibitor.h"
 #include "cli/updatehistory.h"
 #include "shell/appoptions.h"
@@ -69,10 +72,13 @@ void FirmwareUpdateCommand::printJson(const QJsonObject &event)
 
 void FirmwareUpdateCommand::printError(Mode mode, const QString &message)
 {
+    // Through the command line's one error path: once, with its code.
+    const QString text = message.startsWith(QLatin1String("Error: ")) ? message.mid(7) : message;
     if (mode == Mode::Json)
-        printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), message}});
+        printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), text},
+                   {QStringLiteral("code"), cli::errorCodeName(cli::ErrorCode::Unsupported)}});
     else
-        writeLine(stderr, message);
+        cli::printError(cli::ErrorCode::Unsupported, text);
 }
 
 QString FirmwareUpdateCommand::progressLine(const QString &phase, int percent, qint64 elapsedMs, int width)
@@ -228,16 +234,12 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
         out(QString());
     }
     if (kind.isEmpty()) {
-        const QString message = QStringLiteral("Error: Device type not supported for firmware update");
-        qCCritical(lcApp).noquote() << message;
-        printError(m_mode, message);
+        printError(m_mode, QStringLiteral("Error: Device type not supported for firmware update"));
         finish(1);
         return;
     }
     if (!m_manager) {
-        const QString message = QStringLiteral("Error: Diagnostic updater manager not available");
-        qCCritical(lcApp).noquote() << message;
-        printError(m_mode, message);
+        printError(m_mode, QStringLiteral("Error: Diagnostic updater manager not available"));
         finish(1);
         return;
     }
@@ -543,9 +545,14 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
     }
     const QString text = withoutErrorPrefix(message);
     const QString next = stranded ? QStringLiteral("Recover it with: %1").arg(recoveryCommand()) : QString();
-    qCCritical(lcApp).noquote() << title.trimmed() << text;
+    {
+        // The terminal gets the lines below; the log keeps them without repeating them there.
+        logsetup::RecordOnly recordOnly;
+        qCCritical(lcApp).noquote() << title.trimmed() << text;
+    }
     if (m_mode == Mode::Json) {
         QJsonObject event{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), text},
+                          {QStringLiteral("code"), cli::errorCodeName(cli::ErrorCode::Io)},
                           {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id}};
         if (stranded) {
             event.insert(QStringLiteral("result"), QStringLiteral("stranded"));

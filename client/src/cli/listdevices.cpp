@@ -3,6 +3,7 @@
 #include "cli/cliout.h"
 #include "cli/targeting.h"
 #include "cli/updatehistory.h"
+#include "shell/appoptions.h"
 
 #include "zorvimd/common.h"
 #include "zorvimd/devicecontroller.h"
@@ -259,12 +260,25 @@ void DeviceListing::print()
     if (!jsonOutput())
         cli::print(QStringLiteral("\n=== Connected Devices ===\n"));
     if (!m_controller) {
-        printError(QStringLiteral("Device controller not available"));
+        printError(ErrorCode::Io, QStringLiteral("Device controller not available"));
         emit finished(1);
         return;
     }
-    const QStringList ids = m_controller->getDeviceIds();
-    const QVariantList bootloaders = m_bootloaders ? m_bootloaders() : QVariantList();
+    // The targeting options filter the listing; a filter that matches nothing is an error.
+    const QStringList ids = matchingDevices(m_controller, appOptions());
+    QVariantList bootloaders = m_bootloaders ? m_bootloaders() : QVariantList();
+    const bool anyOnTheBus = !m_controller->getDeviceIds().isEmpty() || !bootloaders.isEmpty();
+    if (targetGiven(appOptions())) {
+        // A bar in its bootloader answers to its id and serial only: it has no name or type yet.
+        const QVariantMap named = findTargetBootloader(bootloaders);
+        bootloaders = named.isEmpty() ? QVariantList() : QVariantList{named};
+    }
+    if (targetGiven(appOptions()) && ids.isEmpty() && bootloaders.isEmpty() && anyOnTheBus) {
+        printError(ErrorCode::NotFound, QStringLiteral("No connected device matches the targeting options"),
+                   QStringLiteral("Run --list-devices without them to see every device."));
+        emit finished(1);
+        return;
+    }
     QJsonArray array;
     if (ids.isEmpty() && bootloaders.isEmpty()) {
         cli::print(QStringLiteral("No devices connected."));

@@ -93,7 +93,7 @@ void UsbTreeCommand::start()
 void UsbTreeCommand::print()
 {
     if (!m_manager) {
-        printError(QStringLiteral("USB diagnostics not available"));
+        printError(ErrorCode::Io, QStringLiteral("USB diagnostics not available"));
         emit finished(1);
         return;
     }

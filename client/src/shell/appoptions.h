@@ -18,6 +18,7 @@ struct AppOptions {
     QString deviceId;
     QString deviceType;
     QString deviceVidPid;
+    QString deviceSerial;
     bool listDevices = false;
     QString vbusPath;
     bool simulate = false;
@@ -35,11 +36,18 @@ struct AppOptions {
     QStringList setControls;
     QString thumbnailIndex; // null: not asked
     QString outputFile;
+    QString getControlName;  // --get-control
+    QString setControlsFile; // --set-controls
+    bool force = false;      // --force
+    bool dryRun = false;     // --dry-run
+    bool quiet = false;      // -q: only errors on standard error
+    int waitSeconds = 5;     // --wait: for another program using the device
+    QString command;         // the command of this run (its option's long name); empty: the window
 
+    // A command that answers without a window (not --term or --exec).
     bool headless() const
     {
-        return listDevices || dumpInterfaces || usbTree || !firmwareFile.isEmpty() || getSettings
-            || !setSettingsFile.isEmpty() || getControls || !setControls.isEmpty() || !thumbnailIndex.isNull();
+        return !command.isEmpty() && command != QLatin1String("term") && command != QLatin1String("exec");
     }
 };
 

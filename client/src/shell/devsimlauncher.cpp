@@ -23,6 +23,19 @@ constexpr int kStartTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 } // namespace
 
+// The scenes installed beside the emulator, by name.
+QStringList DevsimLauncher::sceneNames(const QString &program)
+{
+    const QString dir = QFileInfo(program).absolutePath();
+    QStringList names;
+    for (const QString &folder : {dir + QStringLiteral("/../share/zvx-devsim/scenes"),
+                                  dir + QStringLiteral("/../../share/zvx-devsim/scenes")})
+        for (const QFileInfo &f : QDir(folder).entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Name))
+            if (!names.contains(f.completeBaseName()))
+                names << f.completeBaseName();
+    return names;
+}
+
 DevsimLauncher::DevsimLauncher(QObject *parent) : QObject(parent) {}
 
 DevsimLauncher::~DevsimLauncher()
@@ -104,8 +117,17 @@ bool DevsimLauncher::start(const QString &program, const QString &scene, QString
 
     const QDeadlineTimer deadline(kStartTimeoutMs);
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running) {
-            *error = QStringLiteral("the emulator exited with code %1").arg(m_process->exitCode());
+        // Waiting on the process (not sleeping) is what notices that it ended.
+        if (m_process->state() != QProcess::Running || m_process->waitForFinished(20)) {
+            // The emulator ends with 2 when it cannot load the scene.
+            if (m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 2) {
+                const QStringList known = sceneNames(program);
+                *error = known.isEmpty() ? QStringLiteral("no scene named %1").arg(scene)
+                                         : QStringLiteral("no scene named %1 (there are: %2)")
+                                               .arg(scene, known.join(QStringLiteral(", ")));
+            } else {
+                *error = QStringLiteral("the emulator exited with code %1").arg(m_process->exitCode());
+            }
             stop();
             return false;
         }
@@ -115,7 +137,6 @@ bool DevsimLauncher::start(const QString &program, const QString &scene, QString
             probe.disconnectFromServer();
             return true;
         }
-        QThread::msleep(20);
     }
     *error = QStringLiteral("the emulator's socket did not open in time");
     stop();

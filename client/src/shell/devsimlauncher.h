@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -25,6 +26,8 @@ public:
     // Starts program on a socket in a private runtime folder and waits (bounded) until the
     // socket accepts connections.
     bool start(const QString &program, const QString &scene, QString *error);
+    // Names of the scenes installed beside the emulator program.
+    static QStringList sceneNames(const QString &program);
     void stop();
     QString socketPath() const { return m_socketPath; }
     bool isRunning() const;

@@ -203,20 +203,26 @@ bool setLaunchOnStart(bool enable)
     return writeAutostartEntry(machineAutostartPath(), enable, programPath());
 }
 
-int runElevatedTask(const QString &task)
+int runElevatedTask(const QString &task, QString *error)
 {
-    if (!isElevated() || !isPerMachineInstall()
-        || (task != QLatin1String("enable_los") && task != QLatin1String("disable_los")))
-        return 0;
     const bool enable = task == QLatin1String("enable_los");
+    if (!enable && task != QLatin1String("disable_los")) {
+        if (error)
+            *error = QStringLiteral("Unknown task: %1 (the tasks are enable_los and disable_los)").arg(task);
+        return 1;
+    }
+    // The machine-wide entry is the elevated task's; elsewhere the user's own setting rules.
+    if (!isElevated() || !isPerMachineInstall())
+        return 0;
     const QString refusal = enable ? zmd::userfiles::rootOnlyRefusal(programPath()) : QString();
     if (!refusal.isEmpty()) {
-        std::fprintf(stderr, "Error: Not starting %s at every sign-in: %s\n", qPrintable(programPath()),
-                     qPrintable(refusal));
+        if (error)
+            *error = QStringLiteral("Not starting %1 at every sign-in: %2").arg(programPath(), refusal);
         return 1;
     }
     if (!writeAutostartEntry(machineAutostartPath(), enable, programPath())) {
-        std::fprintf(stderr, "Error: Could not write %s\n", qPrintable(machineAutostartPath()));
+        if (error)
+            *error = QStringLiteral("Could not write the autostart entry %1").arg(machineAutostartPath());
         return 1;
     }
     return 0;

@@ -30,8 +30,8 @@ bool launchOnStart();
 // replace; otherwise the user's own entry is written.
 bool setLaunchOnStart(bool enable);
 
-// Runs the task of "--exec <task>" and gives the process exit code: 1, with a message, when the
-// machine's entry is refused or cannot be written.
-int runElevatedTask(const QString &task);
+// Runs the task of "--exec <task>" and gives the process exit code: 1, with the reason in error,
+// for an unknown task or when the machine's entry is refused or cannot be written.
+int runElevatedTask(const QString &task, QString *error = nullptr);
 
 } // namespace utils
