@@ -296,12 +296,15 @@ void MainApplication::start()
             cli::keepSecretsOutOfCoreDumps();
         // The window never becomes visible here, so the first scan is started by the command.
         // A command follows its device across the restarts it causes (an update, a control
-        // that restarts the camera): hot-plug is on.
-        if (!appOptions().dumpInterfaces) {
+        // that restarts the camera): hot-plug is on. The listings are a snapshot and need none.
+        if (!appOptions().dumpInterfaces && !appOptions().listDevices && !appOptions().usbTree) {
             m_monitoringStarted = true;
             m_deviceController->startMonitoring();
         }
-        m_deviceController->enumerateDevices();
+        // The interface dump reads the platform directly and answers at once: a scan of the
+        // controller's would still run on its workers while the program ends.
+        if (!appOptions().dumpInterfaces)
+            m_deviceController->enumerateDevices();
         m_headless->start();
         return;
     }

@@ -5,6 +5,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -281,7 +284,14 @@ void TestCli::simulateQuitsInOrderOnSignals()
     QCOMPARE(p.exitCode(), 128 + signalNumber);
     // The emulator was stopped and its folder removed; the lock went with the program.
     QVERIFY2(entries("zvx-sim-*").isEmpty(), qPrintable(QDir(runtime.path()).entryList().join(',') + out));
-    QVERIFY2(entries("*.lock").isEmpty(), qPrintable(QDir(runtime.path()).entryList().join(',') + out));
+    // The lock is the kernel's on its file: the file may stay, but nobody holds it.
+    for (const QString &name : entries("*.lock")) {
+        const int fd = ::open(QFile::encodeName(runtime.filePath(name)).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        QVERIFY2(free, qPrintable(name + " is still held\n" + out));
+    }
 }
 
 void TestCli::unreachableBus()

@@ -85,6 +85,9 @@ void TestCameraDevice::init()
         const auto key = qMakePair(int(quint8(report[3])), int(quint8(report[4])));
         if (!answers.table.contains(key))
             return {};
+        // Like a camera, it then holds the orientation it accepted (the setter reads it back).
+        if (key == qMakePair(0x20, 0xA2) && report.size() > 7 && answers.table.value(key).first == 0xA3)
+            answers.set(0x20, 0xA4, 0xA5, QByteArray(1, report[7]));
         QList<QByteArray> out = answers.extraBeforeAck;
         const auto [ack, payload] = answers.table.value(key);
         out << ackReport(key.first, ack, payload);
@@ -293,7 +296,12 @@ void TestCameraDevice::commandTableGoldenBytes()
         restart.clear();
         const int got = row.call(*cam);
         QVERIFY2(got == row.result, qPrintable(QString("%1 gave %2").arg(row.name).arg(got)));
-        QVERIFY2(backend->written.size() == 1, row.name);
+        // An orientation change is confirmed by reading the orientation back.
+        const bool readsBack = QByteArray(row.name).startsWith("set_ePtzRotate180_")
+            || QByteArray(row.name).startsWith("set_ePtzHMirroring_");
+        QVERIFY2(backend->written.size() == (readsBack ? 2 : 1), row.name);
+        if (readsBack)
+            QVERIFY2(backend->written.at(1).left(8) == QByteArray::fromHex("aabbcc20a4000000"), row.name);
         const QByteArray frame = backend->written.at(0);
         QVERIFY2(frame.size() == 64, row.name);
         QVERIFY2(frame.left(8) == request, qPrintable(QString("%1: %2").arg(row.name, QString(frame.left(8).toHex()))));

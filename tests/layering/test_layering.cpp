@@ -30,6 +30,7 @@ const QHash<QString, int> kPublicLayers = {
     {QStringLiteral("thumbnailcache.h"), 0}, {QStringLiteral("platform.h"), 1},
     {QStringLiteral("barsettings.h"), 1},    {QStringLiteral("helperprogram.h"), 0},
     {QStringLiteral("devicelock.h"), 0},
+    {QStringLiteral("userfiles.h"), 0},
     {QStringLiteral("usbdebugservice.h"), 4}, {QStringLiteral("usbtreemodel.h"), 4},
 };
 constexpr int kPublicDefaultLayer = 3;

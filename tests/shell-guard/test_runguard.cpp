@@ -73,6 +73,7 @@ private slots:
     void onlyTheExactTerminateMessageQuits();
     void commandsWithoutInstance_data();
     void commandsWithoutInstance();
+    void unknownTaskFails();
 
 private:
     Instance &launch(const QStringList &args = {});
@@ -142,12 +143,11 @@ void TestRunGuard::secondStartRestoresFirstAndTermEndsIt()
     QVERIFY2(first.waitForOutput("Another instance asked to show the window."), first.output.constData());
     QCOMPARE(first.process->state(), QProcess::Running);
 
-    // A headless command that cannot run says so and fails instead of exiting 0 silently.
+    // A headless command runs beside the window: it neither stops at its lock nor knocks on it.
     Instance &listing = launch({QStringLiteral("--list-devices")});
     QVERIFY(listing.waitForExit());
-    QCOMPARE(listing.process->exitCode(), 1);
-    QVERIFY2(listing.output.contains("Error: Another instance is running. Close it and try again."),
-             listing.output.constData());
+    QCOMPARE(listing.process->exitCode(), 0);
+    QVERIFY2(!listing.output.contains("Another instance is running"), listing.output.constData());
 
     Instance &term = launch({QStringLiteral("--term")});
     QVERIFY(term.waitForExit());
@@ -226,7 +226,17 @@ void TestRunGuard::commandsWithoutInstance_data()
     // A per-user build: the elevated tasks have nothing to do and touch no autostart entry.
     QTest::newRow("exec enable_los") << QStringList{QStringLiteral("--exec"), QStringLiteral("enable_los")};
     QTest::newRow("exec disable_los") << QStringList{QStringLiteral("--exec"), QStringLiteral("disable_los")};
-    QTest::newRow("exec unknown task") << QStringList{QStringLiteral("--exec"), QStringLiteral("reboot")};
+}
+
+void TestRunGuard::unknownTaskFails()
+{
+    // A task that does not exist is the caller's mistake: exit 1 with what the tasks are.
+    Instance &command = launch({QStringLiteral("--exec"), QStringLiteral("reboot")});
+    QVERIFY(command.waitForExit());
+    QCOMPARE(command.process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(command.process->exitCode(), 1);
+    QVERIFY2(command.seen("Unknown task: reboot"), command.output.constData());
+    QVERIFY(!QFileInfo::exists(serverPath()));
 }
 
 void TestRunGuard::commandsWithoutInstance()

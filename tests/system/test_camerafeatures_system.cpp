@@ -481,9 +481,9 @@ void TestCameraFeaturesSystem::brokenTransfers()
     QCOMPARE(ready.count(), 0);
     QVERIFY(ctrl->getThumbnail(id, 0).isNull());
     QVERIFY(!QFile::exists(ThumbnailReader::cacheBase() + "/LK5B0001/thumbpreset_0.jpg"));
-    // The reader is still there for the next download, at once: each download reads through
-    // a handle of its own, opened after the camera's answer, so nothing of the failed file
-    // reaches it.
+    // The reader is still there for the next download, once the stalled file's last report has
+    // come (the emulator gives no sign of it: a short settle remains here).
+    QTest::qWait(300);
     ctrl->presetDownload(id, 0);
     QVERIFY(ready.wait(5000));
     QVERIFY(!ctrl->getThumbnail(id, 0).isNull());
