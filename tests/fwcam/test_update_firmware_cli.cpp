@@ -209,13 +209,14 @@ void TestUpdateFirmwareCli::jsonEvents()
         QVERIFY2(pe.error == QJsonParseError::NoError, qPrintable(line));
         const QString event = o.value("event").toString();
         QVERIFY2(QStringList({"phase", "progress", "log", "done", "error"}).contains(event), qPrintable(line));
+        // 100 is the end: nothing but the result follows it (no reboot wait shown at 100 %).
+        QVERIFY2(percentBefore < 100 || event == "done", qPrintable(line));
         kinds << event;
         if (event == "progress") {
             const int p = o.value("percent").toInt(-1);
             QVERIFY(p >= 0 && p <= 100);
-            // One overall percent: never backwards, 100 only with the result.
+            // One overall percent: never backwards.
             QVERIFY2(p > percentBefore, qPrintable(line));
-            QVERIFY(p < 100 || code == 0);
             percentBefore = p;
         }
         final = o;

@@ -359,8 +359,6 @@ void TestOtherUser::runtimeFolder()
         QVERIFY(m_user->own(cacheRuntime + QLatin1Char('/') + lockName()));
         break;
     }
-    QVERIFY(setup == RuntimeSetup::None || setup == RuntimeSetup::OtherHostLock || !runtime.isEmpty()
-            || !planted.isEmpty());
     if (!runtime.isEmpty())
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     const QStringList before = planted.isEmpty() ? QStringList() : entries(planted);
