@@ -42,8 +42,10 @@ ApplicationWindow {
     // The Settings panel widens the window as far as the screen's free area allows, and gives
     // the width back when it closes; what does not fit scrolls.
     onSettingsShownChanged: {
-        if (window.visibility === Window.Maximized || window.visibility === Window.FullScreen)
+        if (window.visibility === Window.Maximized || window.visibility === Window.FullScreen) {
+            settingsReveal.restart()
             return
+        }
         if (settingsShown) {
             var room = Math.max(0, Screen.desktopAvailableWidth - width)
             settingsAddedWidth = Math.min(Theme.settingsPanelWidth, room)
@@ -52,6 +54,19 @@ ApplicationWindow {
             width = Math.max(minimumWidth, width - settingsAddedWidth)
             settingsAddedWidth = 0
         }
+        settingsReveal.restart()
+    }
+    // Where the window is narrower than its content (a small screen, 200 % scaling), the panel
+    // that just opened would sit out of sight to the right: show it, and keep the view within
+    // the content when it closes.
+    Timer {
+        id: settingsReveal
+        interval: 0 // once the widths have followed the panel
+        onTriggered: window.revealSettings()
+    }
+    function revealSettings() {
+        var right = Math.max(0, content.contentWidth - content.width)
+        content.contentX = settingsShown ? right : Math.min(content.contentX, right)
     }
 
     // Opens a dialog by name; used by the menus, the tray and the screenshot driver.
