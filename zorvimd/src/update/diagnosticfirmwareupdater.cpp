@@ -179,6 +179,30 @@ struct DiagnosticFirmwareUpdater::Impl {
 
     // Ends whatever runs: timers, listing, transfer (killed without waiting). After this no
     // signal of the old run reaches the phase machine.
+    // The start an update and a recovery share: one run at a time, a file that is there, and
+    // nothing left of an earlier run. False (with the failure reported) when it cannot start.
+    bool beginRun(const QString &firmwareFilePath)
+    {
+        if (q->m_running) {
+            log(kError, QStringLiteral("Update already in progress"));
+            return false;
+        }
+        if (!QFileInfo(firmwareFilePath).isFile()) {
+            log(kError, QStringLiteral("Firmware file not found: %1").arg(firmwareFilePath));
+            fail(QStringLiteral("Firmware file not found"), true);
+            return false;
+        }
+        endRun(); // leftovers of an earlier run
+        resetRun();
+        firmwarePath = firmwareFilePath;
+        imagePath.clear();
+        barSpeed = -1;
+        q->m_running = true;
+        q->m_progress = 0;
+        total.start();
+        return true;
+    }
+
     void endRun()
     {
         ++generation;
@@ -862,27 +886,12 @@ void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, con
             Qt::QueuedConnection);
         return;
     }
-    if (m_running) {
-        d->log(kError, QStringLiteral("Update already in progress"));
+    if (!d->beginRun(firmwareFilePath))
         return;
-    }
-    if (!QFileInfo(firmwareFilePath).isFile()) {
-        d->log(kError, QStringLiteral("Firmware file not found: %1").arg(firmwareFilePath));
-        d->fail(QStringLiteral("Firmware file not found"), true);
-        return;
-    }
-    d->endRun(); // leftovers of an earlier run
-    d->resetRun();
-    d->firmwarePath = firmwareFilePath;
     d->deviceId = deviceId;
     d->vidPid = vidPid.isEmpty() ? QString::fromLatin1(kDefaultTarget) : vidPid;
-    d->imagePath.clear();
     d->pin = {};
     d->barSerial.clear();
-    d->barSpeed = -1;
-    m_running = true;
-    m_progress = 0;
-    d->total.start();
     d->log(kInfo, QStringLiteral("=== DIAGNOSTIC FIRMWARE UPDATE STARTED ==="));
     d->log(kInfo, QStringLiteral("Firmware file: %1").arg(QFileInfo(firmwareFilePath).fileName()));
     d->log(kInfo, QStringLiteral("Target device: %1 (VID:PID %2)").arg(deviceId, d->vidPid));
@@ -902,29 +911,14 @@ void DiagnosticFirmwareUpdater::startRecovery(const QString &firmwareFilePath, c
             this, [=, this] { startRecovery(firmwareFilePath, bootloaderSerial, portPath); }, Qt::QueuedConnection);
         return;
     }
-    if (m_running) {
-        d->log(kError, QStringLiteral("Update already in progress"));
+    if (!d->beginRun(firmwareFilePath))
         return;
-    }
-    if (!QFileInfo(firmwareFilePath).isFile()) {
-        d->log(kError, QStringLiteral("Firmware file not found: %1").arg(firmwareFilePath));
-        d->fail(QStringLiteral("Firmware file not found"), true);
-        return;
-    }
-    d->endRun();
-    d->resetRun();
     d->recovery = true;
-    d->firmwarePath = firmwareFilePath;
     d->deviceId.clear();
-    d->imagePath.clear();
     d->pin = DfuPin{bootloaderSerial, bootloaderSerial.isEmpty() ? portPath : QString()};
     d->barSerial = bootloaderSerial;
-    d->barSpeed = -1;
     d->vid = quint16(QString::fromLatin1(zmd::fw::kDfuBootloaderVid).toUInt(nullptr, 16));
     d->pid = 0; // whichever bar this bootloader belongs to
-    m_running = true;
-    m_progress = 0;
-    d->total.start();
     d->log(kInfo, QStringLiteral("=== FIRMWARE RECOVERY STARTED ==="));
     d->log(kInfo, QStringLiteral("Firmware file: %1").arg(QFileInfo(firmwareFilePath).fileName()));
     d->log(kInfo, QStringLiteral("Bootloader: %1").arg(d->pin.describe()));
