@@ -70,15 +70,18 @@ void FirmwareUpdateCommand::printJson(const QJsonObject &event)
     writeLine(stdout, QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
 }
 
-void FirmwareUpdateCommand::printError(Mode mode, const QString &message)
+void FirmwareUpdateCommand::printError(Mode mode, const QString &message, cli::ErrorCode code)
 {
-    // Through the command line's one error path: once, with its code.
+    // Through the command line's one error path: once, with its code, and once in the log.
     const QString text = message.startsWith(QLatin1String("Error: ")) ? message.mid(7) : message;
-    if (mode == Mode::Json)
+    if (mode == Mode::Json) {
         printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), text},
-                   {QStringLiteral("code"), cli::errorCodeName(cli::ErrorCode::Unsupported)}});
-    else
-        cli::printError(cli::ErrorCode::Unsupported, text);
+                   {QStringLiteral("code"), cli::errorCodeName(code)}});
+        logsetup::RecordOnly recordOnly;
+        qCCritical(lcApp).noquote() << "Error:" << text;
+    } else {
+        cli::printError(code, text);
+    }
 }
 
 QString FirmwareUpdateCommand::progressLine(const QString &phase, int percent, qint64 elapsedMs, int width)
@@ -184,7 +187,6 @@ bool FirmwareUpdateCommand::checkRegularFile(const QString &file)
         return true;
     const QString message =
         QStringLiteral("Error: %1 is not a regular file. Give the path of a firmware file (.bin or .pfa).").arg(file);
-    qCCritical(lcApp).noquote() << message;
     printError(m_mode, message);
     finish(1);
     return false;
@@ -239,7 +241,7 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
         return;
     }
     if (!m_manager) {
-        printError(m_mode, QStringLiteral("Error: Diagnostic updater manager not available"));
+        printError(m_mode, QStringLiteral("Error: Diagnostic updater manager not available"), cli::ErrorCode::Io);
         finish(1);
         return;
     }
@@ -291,7 +293,7 @@ void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap
         out(QString());
     }
     if (!m_manager) {
-        printError(m_mode, QStringLiteral("Error: Diagnostic updater manager not available"));
+        printError(m_mode, QStringLiteral("Error: Diagnostic updater manager not available"), cli::ErrorCode::Io);
         finish(1);
         return;
     }
@@ -327,8 +329,8 @@ bool FirmwareUpdateCommand::lockDevice(const QString &key)
                      .arg(m_name))
         : QStringLiteral("Error: cannot take the update lock of %1: %2. Check that %3 is writable.")
               .arg(m_name, m_lock.errorString(), zmd::DeviceLock::lockFolder());
-    qCCritical(lcApp).noquote() << message;
-    printError(m_mode, message);
+    printError(m_mode, message,
+               result == zmd::DeviceLock::Result::Busy ? cli::ErrorCode::Busy : cli::ErrorCode::Io);
     finish(1);
     return false;
 }

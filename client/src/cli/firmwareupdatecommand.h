@@ -12,6 +12,7 @@
 //
 // One update per device on the machine: a DeviceLock on the device's serial is held for the run.
 
+#include "cli/cliout.h"
 #include "zorvimd/devicelock.h"
 
 #include <QElapsedTimer>
@@ -36,7 +37,7 @@ public:
     static Mode modeFor(bool json);
 
     // Prints an error that ends the command before an update starts, in the mode's form.
-    static void printError(Mode mode, const QString &message);
+    static void printError(Mode mode, const QString &message, cli::ErrorCode code = cli::ErrorCode::Unsupported);
     // One JSON event line on standard output.
     static void printJson(const QJsonObject &event);
 
