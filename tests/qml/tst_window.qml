@@ -322,9 +322,28 @@ Item {
         property int leftWidthCurrent: 120
         property int rightWidthCurrent: 130
         signal enabledChanged(bool enabled)
+        // The camera's answer to a read: the values it holds, after readDelay ms (null: none).
+        property var stored: ({ depthMin: 50, depthMax: 400, left: 120, right: 130 })
+        property int readDelay: 0
+        property Timer reader: Timer {
+            interval: readDelay
+            onTriggered: {
+                if (!stored)
+                    return
+                distanceCurrentMinimum = stored.depthMin
+                distanceCurrentMaximum = stored.depthMax
+                leftWidthCurrent = stored.left
+                rightWidthCurrent = stored.right
+                // A read signals every value, changed or not.
+                distanceCurrentMinimumChanged()
+                distanceCurrentMaximumChanged()
+                leftWidthCurrentChanged()
+                rightWidthCurrentChanged()
+            }
+        }
         function record(what, v) { calls.push(what + ":" + v) }
         function isEnabled() { return on }
-        function initializeFromDevice() { record("init", "") }
+        function initializeFromDevice() { record("init", ""); reader.restart() }
         function setEnabled(v) { record("enabled", v) }
         function setDistanceCurrentMinimum(v) { record("depthMin", v) }
         function setDistanceCurrentMaximum(v) { record("depthMax", v) }
@@ -382,6 +401,26 @@ Item {
             compare(fakeFence.calls, ["depthMin:50", "depthMax:400", "right:130", "left:120", "enabled:true",
                                       "log:", "measurementOff:"])
             tryVerify(() => !fencingDialog.visible, 10000)
+        }
+
+        // A read slower than the show timer (a busy machine): the dialog waits for it, and
+        // "Cancel" puts back what the camera held, not what the fencing object had before.
+        function test_slowReadIsWaitedFor() {
+            fakeFence.distanceCurrentMinimum = 11
+            fakeFence.distanceCurrentMaximum = 22
+            fakeFence.leftWidthCurrent = 33
+            fakeFence.rightWidthCurrent = 44
+            fakeFence.readDelay = 2500
+            fencingDialog.start()
+            wait(1500)
+            verify(!fencingDialog.visible, "still reading")
+            tryVerify(() => fencingDialog.visible, 10000)
+            compare(fencingDialog.restoreRight, 130)
+            fakeFence.calls = []
+            fencingDialog.cancel()
+            compare(fakeFence.calls.slice(0, 4), ["depthMin:50", "depthMax:400", "right:130", "left:120"])
+            tryVerify(() => !fencingDialog.visible, 10000)
+            fakeFence.readDelay = 0
         }
 
         function test_escapeRestoresToo() {

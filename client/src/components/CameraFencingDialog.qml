@@ -23,6 +23,8 @@ AppDialog {
     property int restoreRight: 300
     property int restoreLeft: 300
     property int arrived: 0
+    // All four values of the opening read have come: only these are put back by "Cancel".
+    property bool readComplete: false
     // Set while the dialog itself calls a setter: the fencing object's echo of that call is
     // not a value from the camera and must not replace what "Cancel" restores.
     property bool sending: false
@@ -38,9 +40,11 @@ AppDialog {
     // Set while "Save" or "Cancel" closes; any other close (Escape) counts as "Cancel".
     property bool finishing: false
 
-    // Opens the dialog: it becomes visible once the fence has been read.
+    // Opens the dialog: it becomes visible once the fence has been read, and not before the
+    // show timer. A slow read (a busy machine) keeps it hidden longer rather than opening on
+    // values that never came from the camera, which "Cancel" would then write into it.
     function start() {
-        if (visible || showTimer.running)
+        if (visible || target)
             return
         if (!fencing) {
             console.warn("Camera fencing dialog: the selected device has no fencing")
@@ -52,8 +56,8 @@ AppDialog {
         enableSwitch.checked = restoreEnabled
         initializing = true
         arrived = 0
+        readComplete = false
         target.initializeFromDevice()
-        initTimer.restart()
         showTimer.restart()
     }
 
@@ -76,7 +80,12 @@ AppDialog {
 
     function finishInitialization() {
         initializing = false
-        initTimer.stop()
+    }
+
+    function showRead() {
+        readValues()
+        finishInitialization()
+        open()
     }
 
     function readValues() {
@@ -142,7 +151,7 @@ AppDialog {
         }
     }
     function dropUnlessFollowing(always) {
-        if (!visible && !showTimer.running)
+        if (!visible && !target)
             return
         if (!always && target && fencing === target)
             return
@@ -162,17 +171,9 @@ AppDialog {
         id: showTimer
         interval: 1000
         onTriggered: {
-            if (!dialog.target)
-                return
-            dialog.readValues()
-            dialog.finishInitialization()
-            dialog.open()
+            if (dialog.target && dialog.readComplete)
+                dialog.showRead()
         }
-    }
-    Timer {
-        id: initTimer
-        interval: 2000
-        onTriggered: dialog.finishInitialization()
     }
 
     onOpened: {
@@ -192,17 +193,18 @@ AppDialog {
     Connections {
         target: dialog.target
         ignoreUnknownSignals: true
-        function onDistanceCurrentMinimumChanged(value) {
-            dialog.arrivedValue(depth.first, value, v => dialog.restoreDepthMin = v)
+        // The fencing object holds the value it signals.
+        function onDistanceCurrentMinimumChanged() {
+            dialog.arrivedValue(depth.first, dialog.target.distanceCurrentMinimum, v => dialog.restoreDepthMin = v)
         }
-        function onDistanceCurrentMaximumChanged(value) {
-            dialog.arrivedValue(depth.second, value, v => dialog.restoreDepthMax = v)
+        function onDistanceCurrentMaximumChanged() {
+            dialog.arrivedValue(depth.second, dialog.target.distanceCurrentMaximum, v => dialog.restoreDepthMax = v)
         }
-        function onLeftWidthCurrentChanged(value) {
-            dialog.arrivedValue(left, value, v => dialog.restoreLeft = v)
+        function onLeftWidthCurrentChanged() {
+            dialog.arrivedValue(left, dialog.target.leftWidthCurrent, v => dialog.restoreLeft = v)
         }
-        function onRightWidthCurrentChanged(value) {
-            dialog.arrivedValue(right, value, v => dialog.restoreRight = v)
+        function onRightWidthCurrentChanged() {
+            dialog.arrivedValue(right, dialog.target.rightWidthCurrent, v => dialog.restoreRight = v)
         }
     }
 
@@ -211,8 +213,11 @@ AppDialog {
         if (initializing) {
             handle.value = value
             remember(value)
-            if (++arrived >= 4)
-                finishInitialization()
+            if (++arrived >= 4) {
+                readComplete = true
+                if (!showTimer.running && target)
+                    showRead()
+            }
         } else if (!handle.pressed && !sending) {
             // After the opening a value is shown, never remembered: it may be the late echo of
             // the user's own change, which "Cancel" must not keep.
