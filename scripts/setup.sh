@@ -16,12 +16,14 @@ PACKAGES=(
   libarchive-tools libarchive-dev dfu-util gstreamer1.0-plugins-good
   fonts-dejavu-core gzip
 )
-# What the tests, the fuzz targets, the benchmarks and the packaging checks add (setup.sh test).
+# What the tests, the fuzz targets, the benchmarks, the packaging checks and the Ansible
+# plays add (setup.sh test).
 TEST_PACKAGES=(
   umockdev libumockdev-dev xvfb xauth xdotool imagemagick python3
   libbenchmark-dev clang libclang-rt-14-dev
   qt6-declarative-dev-tools
   desktop-file-utils appstream lintian dpkg-dev
+  ansible-core
 )
 
 [ "${1:-test}" = run ] || PACKAGES+=("${TEST_PACKAGES[@]}")
