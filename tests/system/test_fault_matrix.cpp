@@ -404,8 +404,15 @@ void TestFaultMatrix::matrix_data()
     QTest::addColumn<int>("limitMs"); // wall-clock, with the waits scaled by ZVX_TIME_FACTOR
     QTest::addColumn<QString>("recovery"); // clear: count 0; replug; reattach: the fault plugs it back
 
+    // ZVX_MATRIX_PROTOCOL runs one protocol's rows, so that the test command can run the
+    // protocols side by side in separate processes.
+    const QString only = qEnvironmentVariable("ZVX_MATRIX_PROTOCOL");
+    int rows = 0;
     const QJsonObject unplug{{"reports", 1}, {"reattach_ms", 2000}};
-    auto row = [](const QString &p, const QString &f, const QJsonObject &o, int limit, const QString &r) {
+    auto row = [&only, &rows](const QString &p, const QString &f, const QJsonObject &o, int limit, const QString &r) {
+        if (!only.isEmpty() && p != only)
+            return;
+        ++rows;
         QTest::newRow(qPrintable(p + ": " + f + (o.contains("tag") ? " " + o.value("tag").toString() : QString())))
             << p << f << o << limit << r;
     };
@@ -478,6 +485,8 @@ void TestFaultMatrix::matrix_data()
     row(kFence, "disconnect_after", unplug, 10000, "reattach");
     row(kFence, kUnplugAtPhase, {}, stalled, "plug back");
     row(kFence, kBusLost, {}, 8000, "none");
+    if (rows == 0)
+        qFatal("ZVX_MATRIX_PROTOCOL names no protocol of the matrix: %s", qPrintable(only));
 }
 
 void TestFaultMatrix::matrix()
