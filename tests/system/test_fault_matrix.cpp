@@ -226,13 +226,13 @@ QString TestFaultMatrix::plugFor(const QString &protocol)
     // A bar detects its settings schema first: a fault armed before would hit the probes.
     if (emuId.startsWith('t') && !waitForSchema(id))
         return {};
-    // The camera's firmware version comes with its details.
-    QElapsedTimer t;
-    t.start();
-    while (emuId == QLatin1String("cam") && t.elapsed() < 5000
-           && ctrl->getVolatileDetails(id).value("fw_info").toMap().value("fw_version").toString().isEmpty())
-        QTest::qWait(20);
-    return id;
+    // The firmware version is read once the details are asked for: a fault armed before that
+    // read has come back would strike the read (seen under load: a bar's SET then met a device
+    // that had already been unplugged and plugged back, and succeeded).
+    const bool versionRead = QTest::qWaitFor([&] {
+        return !ctrl->getVolatileDetails(id).value("fw_info").toMap().value("fw_version").toString().isEmpty();
+    }, 20000);
+    return versionRead ? id : QString();
 }
 
 bool TestFaultMatrix::inPhase(const QString &protocol, const QString &id) const
@@ -475,7 +475,9 @@ void TestFaultMatrix::matrix_data()
     row(kThumb, "thumb_stall", {{"after_reports", 1}}, 10000, "clear");
     row(kThumb, "thumb_oversize", {{"size", double(0xFFFFFFF0u)}}, 10000, "clear");
     row(kThumb, "hold_writes", {{"after_reports", 0}}, stalled, "replug");
-    row(kThumb, "disconnect_after", {{"reports", 4}, {"reattach_ms", 2000}}, 10000, "reattach");
+    // After the request and its answer: the file's reports follow in one burst, which a later
+    // disconnect would no longer cut.
+    row(kThumb, "disconnect_after", {{"reports", 2}, {"reattach_ms", 2000}}, 10000, "reattach");
     row(kThumb, kUnplugAtPhase, {}, stalled, "plug back");
     row(kThumb, kBusLost, {}, 8000, "none");
 
