@@ -3,6 +3,7 @@
 
 #include "support/emulator.h"
 #include "support/logcapture.h"
+#include "support/threadspy.h"
 
 #include "devices/bar/bardevice.h"
 #include "devices/devicecontroller_p.h"
@@ -12,7 +13,6 @@
 
 #include <QMutex>
 #include <QPointer>
-#include <QSignalSpy>
 
 namespace {
 QStringList capturedLog()
@@ -144,7 +144,7 @@ QString TestBarSettingsSystem::plugBar(const QJsonObject &device, QString *versi
     if (id.isEmpty())
         return {};
     BarDevice *b = bar(id);
-    QSignalSpy detected(b, &BarDevice::schemaVersionDetected);
+    ThreadSpy detected(b, &BarDevice::schemaVersionDetected);
     if (!b->isSchemaDetected() && !detected.wait(detectTimeoutMs))
         return {};
     if (version)
@@ -154,7 +154,7 @@ QString TestBarSettingsSystem::plugBar(const QJsonObject &device, QString *versi
 
 QJsonObject TestBarSettingsSystem::readSettings(const QString &id)
 {
-    QSignalSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
+    ThreadSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
     ctrl->getHidSettings(id);
     if (!changed.wait(30000))
         return {{"test", "no hidSettingsChanged"}};
@@ -163,7 +163,7 @@ QJsonObject TestBarSettingsSystem::readSettings(const QString &id)
 
 bool TestBarSettingsSystem::writeSettings(const QString &id, const QJsonObject &settings, QString *error)
 {
-    QSignalSpy finished(ctrl.get(), &DeviceController::hidSettingsWriteFinished);
+    ThreadSpy finished(ctrl.get(), &DeviceController::hidSettingsWriteFinished);
     ctrl->setHidSettings(id, settings);
     if (!finished.wait(30000))
         return false;
@@ -211,7 +211,7 @@ void TestBarSettingsSystem::getAndSet()
     QVERIFY(flat.value("supports_network_settings").toBool());
 
     // A partial document: only the hostname changes on the bar.
-    QSignalSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
+    ThreadSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
     const QJsonObject partial{{"network", QJsonObject{{"hostname", "huddle-" + devId}}}};
     QString error;
     QVERIFY2(writeSettings(id, partial, &error), qPrintable(error));
@@ -256,7 +256,7 @@ void TestBarSettingsSystem::tooLargeForSchema100()
     QVERIFY(!id.isEmpty());
     QCOMPARE(bar(id)->schemaVersion(), "1.0.0");
     const int setsBefore = counter("t2", "set");
-    QSignalSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
+    ThreadSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
     QString error;
     QVERIFY(!writeSettings(id, {{"network", QJsonObject{{"auth_root_cert", bigCert('C')}}}}, &error));
     QVERIFY2(error.contains("1.0.0"), qPrintable(error));
@@ -334,8 +334,8 @@ void TestBarSettingsSystem::barKnowingOnly100IsProbedAgain()
     QVERIFY(!id.isEmpty());
     QCOMPARE(version, "1.0.0");
     // Every refresh tick (60 s, scaled) detects again and reads the settings.
-    QSignalSpy detected(bar(id), &BarDevice::schemaVersionDetected);
-    QSignalSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
+    ThreadSpy detected(bar(id), &BarDevice::schemaVersionDetected);
+    ThreadSpy changed(ctrl.get(), &DeviceController::hidSettingsChanged);
     QVERIFY(detected.wait(10000));
     QCOMPARE(detected.first().first().toString(), "1.0.0");
     QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 10000);
@@ -353,7 +353,7 @@ void TestBarSettingsSystem::silentBarFallsBackAndIsProbedAgain()
     QCOMPARE(log.count("Schema \"1.1.0\" test got no response (timeout)"), 9);
     QVERIFY(log.contains("Schema \"1.0.0\" test got no response (timeout)"));
 
-    QSignalSpy detected(bar(id), &BarDevice::schemaVersionDetected);
+    ThreadSpy detected(bar(id), &BarDevice::schemaVersionDetected);
     QVERIFY(detected.wait(60000));
     log = capturedLog();
     QVERIFY(std::any_of(log.begin(), log.end(),
@@ -376,11 +376,11 @@ void TestBarSettingsSystem::byteCommands()
     QCOMPARE(fw.value("git_sha").toString(), "0a1b2c3d");
     QCOMPARE(bar(id)->getFirmwareVersion(), "1.7.3");
 
-    QSignalSpy uc(ctrl.get(), &DeviceController::ucProfileChanged);
+    ThreadSpy uc(ctrl.get(), &DeviceController::ucProfileChanged);
     ctrl->getUcProfile(id);
     QVERIFY(uc.wait(10000));
     QCOMPARE(uc.first().at(1).toInt(), 0);
-    QSignalSpy wu(ctrl.get(), &DeviceController::fwAutoUpdateChanged);
+    ThreadSpy wu(ctrl.get(), &DeviceController::fwAutoUpdateChanged);
     ctrl->getFwAutoUpdate(id);
     QVERIFY(wu.wait(10000));
     QCOMPARE(wu.first().at(1).toInt(), 1);
@@ -443,8 +443,8 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
     QTRY_VERIFY_WITH_TIMEOUT(!ld->isPairing() && !ld->isLocked(), 20000);
 
     BarDevice *b = bar(id);
-    QSignalSpy barChanged(b, &CompositeDevice::fwAutoUpdateChanged);
-    QSignalSpy unlocks(ld, &LogicalDevice::lockDecremented);
+    ThreadSpy barChanged(b, &CompositeDevice::fwAutoUpdateChanged);
+    ThreadSpy unlocks(ld, &LogicalDevice::lockDecremented);
     const int cameraRestarts = emu->state("t3cam").value("restarts").toInt();
     b->set_fwAutoUpdate(0);
     QVERIFY(barChanged.wait(20000));
@@ -463,7 +463,7 @@ void TestBarSettingsSystem::pairedCameraRestartsFirst()
     QPointer<BarDevice> before(b);
     QTRY_VERIFY_WITH_TIMEOUT(before.isNull() && !ld->isLocked() && bar(id), 20000);
     b = bar(id);
-    QSignalSpy barChangedAgain(b, &CompositeDevice::fwAutoUpdateChanged);
+    ThreadSpy barChangedAgain(b, &CompositeDevice::fwAutoUpdateChanged);
     b->set_fwAutoUpdate(0);
     QVERIFY(barChangedAgain.wait(20000));
     QVERIFY(capturedLog().contains("Secondary device command execution not required."));
@@ -518,7 +518,7 @@ void TestBarSettingsSystem::halvesGoDuringProfileChanges()
     // Still one bar with both halves, and it still answers.
     QTRY_VERIFY_WITH_TIMEOUT(!controllerImpl(*ctrl)->logicalDevice(id)->isLocked(), 15000);
     QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
-    QSignalSpy profile(ctrl.get(), &DeviceController::ucProfileChanged);
+    ThreadSpy profile(ctrl.get(), &DeviceController::ucProfileChanged);
     ctrl->getUcProfile(id);
     QVERIFY(profile.wait(5000));
     QVERIFY(profile.last().at(1).toInt() >= 0);

@@ -4,6 +4,7 @@
 
 #include "support/emulator.h"
 #include "support/logcapture.h"
+#include "support/threadspy.h"
 
 #include "devices/camera/cameradevice.h"
 #include "devices/deviceservicemanager.h"
@@ -13,7 +14,6 @@
 #include "zorvimd/camerafencing.h"
 #include "zorvimd/devicecontroller.h"
 
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -132,8 +132,8 @@ void TestCameraFeaturesSystem::fenceRoundTrip()
     CameraFencing *fence = ctrl->getCameraFencing(id);
     QVERIFY(fence);
     QVERIFY(fence->supportsFeature());
-    QSignalSpy enabled(fence, &CameraFencing::enabledChanged);
-    QSignalSpy left(fence, &CameraFencing::leftWidthCurrentChanged);
+    ThreadSpy enabled(fence, &CameraFencing::enabledChanged);
+    ThreadSpy left(fence, &CameraFencing::leftWidthCurrentChanged);
 
     // Off: a dimension change is only remembered (and still signalled).
     const int before = emu->state("k5").value("commands").toInt();
@@ -176,8 +176,8 @@ void TestCameraFeaturesSystem::fenceFromStoredVertices()
                                {"fence_enabled", true}});
     CameraFencing *fence = ctrl->getCameraFencing(id);
     QVERIFY(fence);
-    QSignalSpy right(fence, &CameraFencing::rightWidthCurrentChanged);
-    QSignalSpy enabled(fence, &CameraFencing::enabledChanged);
+    ThreadSpy right(fence, &CameraFencing::rightWidthCurrentChanged);
+    ThreadSpy enabled(fence, &CameraFencing::enabledChanged);
     fence->initializeFromDevice(); // returns at once; the answer comes by signal
     QVERIFY(right.wait(3000));
     QCOMPARE(right.last().at(0).toInt(), 61);
@@ -202,8 +202,8 @@ void TestCameraFeaturesSystem::enableFailureRollsBack()
 {
     const QString id = plugK5();
     CameraFencing *fence = ctrl->getCameraFencing(id);
-    QSignalSpy enabled(fence, &CameraFencing::enabledChanged);
-    QSignalSpy errors(fence, &CameraFencing::communicationError);
+    ThreadSpy enabled(fence, &CameraFencing::enabledChanged);
+    ThreadSpy errors(fence, &CameraFencing::communicationError);
     QVERIFY(emu->fault("k5", "refuse_open", {{"count", -1}}));
     fence->setEnabled(true);
     QTRY_COMPARE(enabled.count(), 2);
@@ -259,7 +259,7 @@ void TestCameraFeaturesSystem::peopleCountFollowsFence()
 {
     const QString id = plugK5({{"faces", faces({true, false, true, false, false})}});
     CameraFencing *fence = ctrl->getCameraFencing(id);
-    QSignalSpy count(ctrl.get(), &DeviceController::peopleCountChanged);
+    ThreadSpy count(ctrl.get(), &DeviceController::peopleCountChanged);
     ctrl->getPeopleCount(id);
     QVERIFY(count.wait(3000));
     QCOMPARE(count.last().at(1).toInt(), 5); // everybody
@@ -277,7 +277,7 @@ void TestCameraFeaturesSystem::facePolling()
 {
     const QString id = plugK5({{"fence_enabled", true}, {"faces", faces({true, false, true, true})}});
     CameraFencing *fence = ctrl->getCameraFencing(id);
-    QSignalSpy updated(fence, &CameraFencing::facesUpdated);
+    ThreadSpy updated(fence, &CameraFencing::facesUpdated);
     fence->startFacePolling();
     QVERIFY(updated.wait(3000));
     const QVariantList first = updated.last().at(0).toList();
@@ -337,8 +337,8 @@ void TestCameraFeaturesSystem::overlayAndService()
 {
     const QString id = plugK5({{"faces", faces({true, true})}});
     CameraFencing *fence = ctrl->getCameraFencing(id);
-    QSignalSpy overlay(fence, &CameraFencing::overlayEnabledChanged);
-    QSignalSpy updated(fence, &CameraFencing::facesUpdated);
+    ThreadSpy overlay(fence, &CameraFencing::overlayEnabledChanged);
+    ThreadSpy updated(fence, &CameraFencing::facesUpdated);
     // Fence off: the overlay switch starts nothing.
     fence->setOverlayEnabled(true);
     fence->setOverlayEnabled(true);
@@ -371,7 +371,7 @@ void TestCameraFeaturesSystem::thumbnailDownloadAndCache()
     const QString id = plugK5({{"presets", QJsonArray{QJsonObject{{"pan", 0}}, QJsonObject{}, QJsonObject{}}}},
                               "407b", "1.3.0", "../K5/x");
     QVERIFY(!id.isEmpty());
-    QSignalSpy ready(ctrl.get(), &DeviceController::snapshotReady);
+    ThreadSpy ready(ctrl.get(), &DeviceController::snapshotReady);
     ctrl->presetDownload(id, 0);
     QVERIFY(ready.wait(5000));
     QCOMPARE(ready.last().at(1).toInt(), 0);
@@ -396,7 +396,7 @@ void TestCameraFeaturesSystem::thumbnailDownloadAndCache()
     ctrl->startMonitoring();
     ctrl->enumerateDevices();
     QTRY_COMPARE_WITH_TIMEOUT(ctrl->getDeviceIds().size(), 1, 20000);
-    QSignalSpy again(ctrl.get(), &DeviceController::snapshotReady);
+    ThreadSpy again(ctrl.get(), &DeviceController::snapshotReady);
     QVERIFY(ctrl->getThumbnail(id, 0).isNull());
     QVERIFY(ctrl->loadThumbnailFromCache(id, 0));
     QVERIFY(again.wait(3000));
@@ -439,7 +439,7 @@ void TestCameraFeaturesSystem::missingPresetDropsCachedCopy()
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.write("old snapshot bytes");
     stale.close();
-    QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
+    ThreadSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
     ctrl->presetDownload(id, 2);
     QVERIFY(failed.wait(3000));
     QCOMPARE(failed.last().at(1).toInt(), 2);
@@ -471,8 +471,8 @@ void TestCameraFeaturesSystem::brokenTransfers()
     QFETCH(QJsonObject, options);
     QFETCH(QString, logLine);
     const QString id = plugK5({{"presets", QJsonArray{QJsonObject{{"pan", 0}}}}}, "407b", "1.3.0", "LK5B0001");
-    QSignalSpy ready(ctrl.get(), &DeviceController::snapshotReady);
-    QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
+    ThreadSpy ready(ctrl.get(), &DeviceController::snapshotReady);
+    ThreadSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
     QVERIFY(emu->fault("k5", fault, options));
     ctrl->presetDownload(id, 0);
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 20000);
@@ -505,9 +505,9 @@ void TestCameraFeaturesSystem::firmwareTransferHoldsReadsOff()
     CameraDevice *cam = camera(id);
     QVERIFY(cam);
     CameraFencing *fence = cam->getCameraFencing();
-    QSignalSpy updated(fence, &CameraFencing::facesUpdated);
-    QSignalSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
-    QSignalSpy ready(ctrl.get(), &DeviceController::snapshotReady);
+    ThreadSpy updated(fence, &CameraFencing::facesUpdated);
+    ThreadSpy failed(ctrl.get(), &DeviceController::thumbnailDownloadFailed);
+    ThreadSpy ready(ctrl.get(), &DeviceController::snapshotReady);
     fence->startFacePolling();
     QVERIFY(updated.wait(3000));
 

@@ -3,6 +3,7 @@
 
 #include "support/emulator.h"
 #include "support/logcapture.h"
+#include "support/threadspy.h"
 
 #include "devices/bar/bardevice.h"
 #include "devices/camera/cameradevice.h"
@@ -154,7 +155,7 @@ void TestDevModelSystem::defaultScene()
     QCOMPARE(details(t1).value("caps").toStringList(), (QStringList{"hid", "uac"}));
 
     // Unplugging the camera half leaves the bar; unplugging the camera removes its device.
-    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    ThreadSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
     QVERIFY(emu->unplug("cam1"));
     QTRY_COMPARE(removed.count(), 1);
     QCOMPARE(removed.at(0).at(0).toString(), camId);
@@ -193,7 +194,7 @@ void TestDevModelSystem::pairing()
     QFETCH(QJsonObject, second);
     QFETCH(int, logicalDevices);
     QFETCH(QString, method);
-    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    ThreadSpy added(ctrl.get(), &DeviceController::deviceAdded);
     QVERIFY(emu->plug(first));
     waitForDevices(1);
     QVERIFY(emu->plug(second));
@@ -239,8 +240,8 @@ void TestDevModelSystem::priority4ReuseAfterRestart()
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
-    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+    ThreadSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    ThreadSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
     ctrl->setEPtzMaxZoom(id, 2);
     QTRY_COMPARE(lock.count(), 2); // locked, then back
     QCOMPARE(lock.at(0).at(1).toBool(), true);
@@ -258,7 +259,7 @@ void TestDevModelSystem::priority4KeepsARestartingCamerasDevice()
     QVERIFY(emu->plug(k4));
     waitForDevices(1);
     const QString camId = ctrl->getDeviceIds().value(0);
-    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+    ThreadSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
     ctrl->setEPtzMaxZoom(camId, 3);
     QTRY_COMPARE(lock.count(), 1);
     QTRY_VERIFY(controllerImpl(*ctrl)->logicalDevice(camId)->mediaDevices().isEmpty());
@@ -293,7 +294,7 @@ void TestDevModelSystem::refusedDeviceIsStillListed()
     QTRY_VERIFY(details(ctrl->getDeviceIds().value(0)).value("attached_id").toString().isEmpty());
     QVERIFY(emu->plug(cameraDevice("a", "4079", "SA", "7.1")));
     waitForDevices(2);
-    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    ThreadSpy added(ctrl.get(), &DeviceController::deviceAdded);
     QVERIFY(emu->plug(cameraDevice("c", "4079", "SA", "5")));
     QTRY_COMPARE(added.count(), 1);
     waitForDevices(3);
@@ -304,7 +305,7 @@ void TestDevModelSystem::refusedDeviceIsStillListed()
     QVERIFY(d.value("caps").toStringList().contains("uvc"));
     QCOMPARE(logCount("already exists and refused"), 1);
     // And it answers like any other camera.
-    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ThreadSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
     ctrl->getEPtzMaxZoom(newId);
     QVERIFY(zoom.wait(3000));
     QCOMPARE(zoom.at(0).at(0).toString(), newId);
@@ -335,7 +336,7 @@ void TestDevModelSystem::cameraKindFromCatalog()
     QVERIFY2(caps.contains("uac") && caps.contains("hid"), qPrintable(caps.join(',')));
     QVERIFY(ctrl->getCameraDevice(id));
     QCOMPARE(logCount("Couldn't add interface"), 0);
-    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ThreadSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
     ctrl->getEPtzMaxZoom(id);
     QVERIFY(zoom.wait(3000));
 }
@@ -358,7 +359,7 @@ void TestDevModelSystem::hidAloneIsHeldBack()
     QStringList caps = details(id).value("caps").toStringList();
     QVERIFY(caps.contains("hid") && caps.contains("uvc"));
     ctrl->getEPtzMaxZoom(id);
-    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ThreadSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
     QVERIFY(zoom.wait(3000));
 }
 
@@ -399,9 +400,9 @@ void TestDevModelSystem::restartOnMaxZoomChange()
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
-    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
-    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    ThreadSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+    ThreadSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    ThreadSpy added(ctrl.get(), &DeviceController::deviceAdded);
     ctrl->setEPtzMaxZoom(id, 3);
     QTRY_COMPARE(lock.count(), 1);
     // Protection: no details while the camera restarts, and operations are refused.
@@ -416,7 +417,7 @@ void TestDevModelSystem::restartOnMaxZoomChange()
     QCOMPARE(added.count(), 0);
     QCOMPARE(ctrl->getDeviceIds(), QStringList{id});
     QTRY_VERIFY(!ctrl->isFwUpdateInProgress());
-    QSignalSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
+    ThreadSpy zoom(ctrl.get(), &DeviceController::ePtzMaxZoomChanged);
     ctrl->getEPtzMaxZoom(id);
     QVERIFY(zoom.wait(3000));
     QCOMPARE(zoom.at(0).at(1).toInt(), 3);
@@ -454,7 +455,7 @@ void TestDevModelSystem::cameraCommands()
     DeviceController *c = ctrl.get();
 
     auto expect = [&](auto signal, auto call, int value) {
-        QSignalSpy spy(c, signal);
+        ThreadSpy spy(c, signal);
         call();
         QVERIFY(spy.wait(3000));
         QCOMPARE(spy.last().at(0).toString(), id);
@@ -494,7 +495,7 @@ void TestDevModelSystem::cameraCommands()
     QVERIFY(!c->ucProfileCanToggleAutoUpdate(id, 2));
 
     // Image settings through the video controls, read back from the emulated camera.
-    QSignalSpy uvc(c, &DeviceController::uvcSettingsChanged);
+    ThreadSpy uvc(c, &DeviceController::uvcSettingsChanged);
     c->getUvcSettings(id);
     QVERIFY(uvc.wait(3000));
     QJsonObject s = uvc.last().at(1).toJsonObject();
@@ -520,8 +521,8 @@ void TestDevModelSystem::factoryReset()
     QVERIFY(emu->plug(cam));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    QSignalSpy state(ctrl.get(), &DeviceController::deviceStateChanged);
-    QSignalSpy finished(ctrl.get(), &DeviceController::factoryResetFinished);
+    ThreadSpy state(ctrl.get(), &DeviceController::deviceStateChanged);
+    ThreadSpy finished(ctrl.get(), &DeviceController::factoryResetFinished);
     QVERIFY(!ctrl->resetFactoryParameters("no-such-device"));
     // A refused reset: queued, then reported as failed; no state change, no restart.
     QVERIFY(emu->fault("cam", "nack", {{"count", 2}, {"code", 3}})); // aging, then the reset
@@ -557,8 +558,8 @@ void TestDevModelSystem::reconnectAndDisconnect()
     const QString camId = findId("3f5b:4068");
     const QString barId = findId("3f5b:4074");
     QTRY_VERIFY(!details(barId).value("attached_id").toString().isEmpty());
-    QSignalSpy added(ctrl.get(), &DeviceController::deviceAdded);
-    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    ThreadSpy added(ctrl.get(), &DeviceController::deviceAdded);
+    ThreadSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
 
     // Reconnect drops the camera and builds it again from the interfaces still present.
     ctrl->reconnectDevice(camId);
@@ -586,7 +587,7 @@ void TestDevModelSystem::firmwareProtection()
     const QString id = ctrl->getDeviceIds().value(0);
     LogicalDevice *ld = controllerImpl(*ctrl)->logicalDevice(id);
     QVERIFY(ld);
-    QSignalSpy completed(ctrl.get(), &DeviceController::fwUpgradeCompleted);
+    ThreadSpy completed(ctrl.get(), &DeviceController::fwUpgradeCompleted);
     ld->startFirmwareUpgradeSession();
     QTRY_VERIFY(ctrl->isFwUpdateInProgress());
     QVERIFY(ctrl->getVolatileDetails(id).isEmpty());
@@ -600,7 +601,7 @@ void TestDevModelSystem::firmwareProtection()
     QTRY_VERIFY_WITH_TIMEOUT(!ctrl->getVolatileDetails(id).isEmpty(), 5000);
 
     // A failed session lifts the protection at once.
-    QSignalSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    ThreadSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
     ld->startFirmwareUpgradeSession();
     QTRY_VERIFY(ctrl->isFwUpdateInProgress());
     ld->reportFwUpgradeError("broken");
@@ -609,7 +610,7 @@ void TestDevModelSystem::firmwareProtection()
     QCOMPARE(ld->deviceState(), zmd::DeviceState::Idle);
 
     // A step without measurable progress reaches listeners as -1, not as a byte value.
-    QSignalSpy progress(ctrl.get(), &DeviceController::fwUpgradeProgressChanged);
+    ThreadSpy progress(ctrl.get(), &DeviceController::fwUpgradeProgressChanged);
     ld->setFwUpgradeState(zmd::fw::UpgradeState::VerifyingArchive);
     ld->setFwUpgradeState(zmd::fw::UpgradeState::Uploading);
     QTRY_COMPARE(progress.count(), 2);
@@ -626,8 +627,8 @@ void TestDevModelSystem::protectionHeldWhileAnotherUpdates()
     const QString a = ctrl->getDeviceIds().value(0);
     const QString b = ctrl->getDeviceIds().value(1);
     LogicalDevice *updating = controllerImpl(*ctrl)->logicalDevice(a);
-    QSignalSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
-    QSignalSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
+    ThreadSpy failed(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    ThreadSpy lock(ctrl.get(), &DeviceController::deviceLockChanged);
 
     // The other camera restarts and comes back while the first one is updating: its restart
     // window ends, the update's protection does not.
@@ -661,8 +662,8 @@ void TestDevModelSystem::unansweredCommandGivesFailureValue()
     QVERIFY(emu->plug(cameraDevice("cam", "4068", "S1", "2")));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    QSignalSpy mic(ctrl.get(), &DeviceController::microphoneActiveChanged);
-    QSignalSpy mirror(ctrl.get(), &DeviceController::ePtzHMirroringChanged);
+    ThreadSpy mic(ctrl.get(), &DeviceController::microphoneActiveChanged);
+    ThreadSpy mirror(ctrl.get(), &DeviceController::ePtzHMirroringChanged);
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 1}}));
     ctrl->getMicrophoneActive(id);
     QVERIFY(mic.wait(3000));
@@ -670,7 +671,7 @@ void TestDevModelSystem::unansweredCommandGivesFailureValue()
 
     // A lost orientation answer reads as unavailable, and mirroring afterwards does not
     // also rotate the picture.
-    QSignalSpy orientation(ctrl.get(), &DeviceController::ePtzMirroringChanged);
+    ThreadSpy orientation(ctrl.get(), &DeviceController::ePtzMirroringChanged);
     ctrl->getEPtzMirroring(id);
     QVERIFY(orientation.wait(3000));
     QCOMPARE(orientation.last().at(1).toInt(), 3);
@@ -729,8 +730,8 @@ void TestDevModelSystem::unplugDuringLongTask()
     QVERIFY(emu->plug(cameraDevice("cam", "4068", "S1", "2")));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
-    QSignalSpy mic(ctrl.get(), &DeviceController::microphoneActiveChanged);
+    ThreadSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    ThreadSpy mic(ctrl.get(), &DeviceController::microphoneActiveChanged);
     QVERIFY(emu->fault("cam", "drop_ack", {{"count", 100}}));
     for (int i = 0; i < 10; ++i)
         ctrl->getMicrophoneActive(id); // each waits for three lost answers
@@ -739,7 +740,8 @@ void TestDevModelSystem::unplugDuringLongTask()
     QTest::qWait(50);
     if (how == "controller destroyed") {
         // Shutdown with the device present: the request on the wire ends with its failure
-        // value, the queued ones are dropped unrun, and nothing is relayed afterwards.
+        // value, the queued ones are dropped unrun, and nothing is relayed afterwards. The
+        // reset joins the workers, so a spy that records on the emitting thread has it all.
         CameraDevice *cam = ctrl->getCameraDevice(id);
         QVERIFY(cam);
         QSignalSpy fromCamera(cam, &CameraDevice::microphoneActiveChanged);
@@ -794,7 +796,7 @@ void TestDevModelSystem::barGoneDuringSettingsExchange()
     QVERIFY(emu->plug(bar));
     waitForDevices(1);
     const QString id = ctrl->getDeviceIds().value(0);
-    QSignalSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
+    ThreadSpy removed(ctrl.get(), &DeviceController::deviceRemoved);
     auto gets = [&] { return emu->state("t3").value("counters").toObject().value("get").toInt(); };
     auto *b = qobject_cast<BarDevice *>(controllerImpl(*ctrl)->logicalDevice(id)->primaryDevice());
     QVERIFY(b);
