@@ -91,6 +91,24 @@ from ansible_collections.zorvi.zvx.plugins.module_utils.zvx import (
     Zvx, ZvxError, common_argument_spec, wait_options, differences, merged, projection, redact, secret_values)
 
 
+def only_bar(zvx):
+    """The id of the only bar there is.
+
+    An untargeted read takes the first bar, and when nothing differs no write follows to refuse
+    several: without a device the module itself insists on one bar, as a write does.
+    """
+    listed = zvx.run(['--list-devices'], targeted=False)
+    bars = [d for d in listed if isinstance(d, dict) and d.get('type') in ('bar', 'audio')] \
+        if isinstance(listed, list) else []
+    if not bars:
+        raise ZvxError('no bar is connected', 'not_found', hint='Use zvx_device_info to see the connected devices.')
+    if len(bars) > 1:
+        raise ZvxError('%d bars could be meant: %s' % (len(bars), ', '.join(
+            '%s (serial %s)' % (d.get('id'), d.get('serial')) for d in bars)), 'ambiguous',
+            hint='Name one with device: serial:SERIAL or its id.')
+    return bars[0].get('id')
+
+
 def main():
     spec = common_argument_spec(wait=True)
     spec.update(settings=dict(type='dict', required=True), force=dict(type='bool', default=False))
@@ -101,6 +119,8 @@ def main():
     zvx = Zvx(module)
     wait = wait_options(module.params)
     try:
+        if module.params['device'] is None:
+            module.params['device'] = only_bar(zvx)
         # With the secrets: a password already set must compare equal, or it would be sent every run.
         current = zvx.run(['--get-settings', '--show-secrets'], extra=wait)
         if not isinstance(current, dict):
