@@ -77,6 +77,9 @@ class Emulator:
     def state(self, device):
         return self.request({"op": "state", "id": device})["state"]
 
+    def attached(self, device):
+        return self.request({"op": "state", "id": device})["attached"]
+
     def stop(self):
         try:
             self.sock.close()
@@ -129,9 +132,18 @@ class Plays:
         })
         self.vars = {"vbus": emu.path, "zvx": os.path.join(args.build, "bin", "zvx"), "work": work}
 
+    def command(self, play, extra=None, flags=()):
+        return ["ansible-playbook", "-i", self.inventory, *flags, "-e",
+                json.dumps(dict(self.vars, **(extra or {}))), os.path.join(self.plays, play)]
+
+    def start(self, play, extra=None):
+        """The play in a process group of its own (a terminal's foreground job); output in a file."""
+        out = open(os.path.join(self.work, play + ".out"), "w")
+        return subprocess.Popen(self.command(play, extra), env=self.env, cwd=self.work, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+
     def run(self, play, extra=None, flags=()):
-        cmd = ["ansible-playbook", "-i", self.inventory, *flags, "-e",
-               json.dumps(dict(self.vars, **(extra or {}))), os.path.join(self.plays, play)]
+        cmd = self.command(play, extra, flags)
         started = time.monotonic()
         p = subprocess.run(cmd, env=self.env, cwd=self.work, text=True, capture_output=True,
                            timeout=PLAY_TIMEOUT_S)
@@ -175,6 +187,31 @@ def main():
             print("left for a look:", work)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def history(serial):
+    try:
+        with open(os.path.join(os.environ["XDG_STATE_HOME"], "zvx", "history.json")) as f:
+            entries = json.load(f)
+    except (OSError, ValueError):
+        return []
+    return [e for e in entries if e.get("serial") == serial]
+
+
+# A second T1 whose bootloader comes 2 s (at the tests' time factor) after the bar left.
+T1B = {"model": "sonra-t1", "id": "t1b", "vid": "3f5b", "pid": "4060", "product": "Zorvi Sonra T1 Audio",
+       "serial": "ST1R0002", "controller": "pci-0000:00:14.0", "port_chain": "6", "hub": "usb1-port6",
+       "companion_hub": "usb2-port6", "speed": 480, "fw_version": "1.6.4", "update_version": "1.6.5",
+       "boot_nack_ms": 0, "dfu_enter_ms": 40000, "dfu_apply_ms": 1500}
 
 
 def run_all(plays, emu, work):
@@ -228,6 +265,24 @@ def run_all(plays, emu, work):
           "the failed tasks changed nothing on the T1")
     check(emu.state("k4_a")["uvc"]["brightness"] == 140 and emu.state("k4_b")["uvc"]["brightness"] == 128,
           "the failed tasks changed no camera")
+
+    # Ctrl-C on the controller once the bar has left for its bootloader: the module and zvx
+    # must not die with the play (a closed pipe would kill zvx and strand the bar there).
+    emu.request({"op": "plug", "id": "t1b", "device": T1B})
+    play = plays.start("interrupted.yml", {"bundle": bundle})
+    try:
+        left = wait_for(lambda: not emu.attached("t1b") or play.poll() is not None, 300)
+        check(left and play.poll() is None, "the play sent the bar into its bootloader")
+        os.killpg(play.pid, signal.SIGINT)
+        back = wait_for(lambda: emu.attached("t1b") and emu.state("t1b")["fw_version"] == "1.6.5", 300)
+        check(back, "interrupted on the controller, the update still brought the bar back on 1.6.5")
+        done = wait_for(lambda: [e.get("result") for e in history("ST1R0002")] == ["success"], 300)
+        check(done, "the update's history says success: %s" % history("ST1R0002"))
+        check(play.wait(timeout=PLAY_TIMEOUT_S) != 0, "the interrupted play did not report success")
+    finally:
+        if play.poll() is None:
+            os.killpg(play.pid, signal.SIGKILL)
+            play.wait()
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ __metaclass__ = type
 import json
 import os
 import re
+import signal
+import subprocess
 import tempfile
 
 SECRET_WORDS = ('password', 'secret', 'token')
@@ -182,17 +184,21 @@ class Zvx(object):
                 result[key] = value
         self.module.fail_json(**result)
 
-    def run(self, command, targeted=True, extra=None, lines=False):
+    def run(self, command, targeted=True, extra=None, lines=False, to_the_end=False):
         """One zvx run: COMMAND (the command and its value) with the device's targeting options.
 
         Returns the parsed JSON answer (LINES: the list of JSON lines). Raises ZvxError with the
         program's code and message when it fails or answers something that is not JSON.
+        TO_THE_END: a run that must not be cut short by this module's end (a firmware update).
         """
         cmd = [self.executable] + list(command)
         if targeted:
             cmd += device_options(self.module.params.get('device'))
         cmd += list(extra or []) + ['--json', '-q']
-        rc, out, err = self.module.run_command(cmd, check_rc=False)
+        if to_the_end:
+            rc, out, err = self._run_to_the_end(cmd)
+        else:
+            rc, out, err = self.module.run_command(cmd, check_rc=False)
         err = (err or '').strip()
         parsed = self._parse(out, lines=True)
         if rc != 0:
@@ -209,6 +215,35 @@ class Zvx(object):
         if answer is None:
             raise ZvxError('answered no JSON to %s' % ' '.join(command[:1]), BAD_ANSWER, rc=rc, stderr=err, cmd=cmd)
         return answer
+
+    def _run_to_the_end(self, cmd):
+        """CMD with its output in files and this module deaf to Ctrl-C and hang-ups until it ends.
+
+        Through pipes, a module interrupted on the controller or cut off by a dropped connection
+        would leave zvx writing into a closed pipe, which kills it: in the middle of a bar's
+        firmware update that strands the bar in its bootloader. zvx gets the signals itself and
+        decides (before the update starts it stops; once the bar is in its bootloader it goes on).
+        """
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+        def default_signals():
+            for number in signals:
+                signal.signal(number, signal.SIG_DFL)
+
+        before = dict((number, signal.signal(number, signal.SIG_IGN)) for number in signals)
+        try:
+            with tempfile.TemporaryFile(dir=self.module.tmpdir) as out:
+                with tempfile.TemporaryFile(dir=self.module.tmpdir) as err:
+                    with open(os.devnull, 'rb') as nothing:
+                        proc = subprocess.Popen(cmd, stdin=nothing, stdout=out, stderr=err, close_fds=True,
+                                                preexec_fn=default_signals)
+                    rc = proc.wait()
+                    out.seek(0)
+                    err.seek(0)
+                    return rc, out.read().decode('utf-8', 'replace'), err.read().decode('utf-8', 'replace')
+        finally:
+            for number, handler in before.items():
+                signal.signal(number, handler)
 
     @staticmethod
     def _parse(out, lines):
@@ -235,10 +270,7 @@ class Zvx(object):
 
     def json_file(self, document):
         """DOCUMENT in a file only this user reads (it may hold secrets); removed with the module's folder."""
-        folder = getattr(self.module, 'tmpdir', None)
-        fd, path = tempfile.mkstemp(prefix='zvx-', suffix='.json', dir=folder)
+        fd, path = tempfile.mkstemp(prefix='zvx-', suffix='.json', dir=self.module.tmpdir)
         with os.fdopen(fd, 'w') as f:
             json.dump(document, f)
-        if folder is None:
-            self.module.add_cleanup_file(path)
         return path

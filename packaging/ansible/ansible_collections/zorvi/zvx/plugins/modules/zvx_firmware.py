@@ -149,7 +149,7 @@ def main():
         extra = []
         if params['allow_older']:
             extra.append('--allow-older')
-        events = zvx.run(['--update-firmware', params['file']], extra=extra, lines=True)
+        events = zvx.run(['--update-firmware', params['file']], extra=extra, lines=True, to_the_end=True)
     except ZvxError as e:
         zvx.fail(e)
     done = next((e for e in reversed(events) if isinstance(e, dict) and e.get('event') == 'done'), None)
