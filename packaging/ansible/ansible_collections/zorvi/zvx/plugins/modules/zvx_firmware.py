@@ -145,7 +145,7 @@ def main():
             module.exit_json(changed=True, to=wanted, **result)
         # A recovery is named by the bootloader's id, as the listing prints it.
         if in_bootloader:
-            module.params['device'] = device.get('id')
+            module.params['device'] = 'id:%s' % device.get('id')
         extra = []
         if params['allow_older']:
             extra.append('--allow-older')

@@ -106,7 +106,7 @@ def only_bar(zvx):
         raise ZvxError('%d bars could be meant: %s' % (len(bars), ', '.join(
             '%s (serial %s)' % (d.get('id'), d.get('serial')) for d in bars)), 'ambiguous',
             hint='Name one with device: serial:SERIAL or its id.')
-    return bars[0].get('id')
+    return 'id:%s' % bars[0].get('id')
 
 
 def main():
