@@ -248,6 +248,9 @@ def run_all(plays, emu, work):
     check(emu.state("t1")["fw_version"] == "1.6.5", "the T1 runs 1.6.5 after the firmware play")
 
     # Every error kind fails its task; a device another zvx holds is busy.
+    with open(os.path.join(work, "not-a-bundle.pfa"), "wb") as f:
+        f.write(b"no firmware here\n" * 64)
+    emu.request({"op": "fault", "id": "t3audio", "kind": "drop_reply", "count": 1000})
     # The serial as listed and as the settings and control commands spell it (lower case):
     # another zvx holds the camera, whichever it took.
     locks = []
@@ -263,6 +266,7 @@ def run_all(plays, emu, work):
     t1 = emu.state("t1")
     check(t1["settings"]["network"]["hostname"] == "room-7" and t1["fw_version"] == "1.6.5",
           "the failed tasks changed nothing on the T1")
+    check(emu.state("t3audio")["settings"]["network"]["hostname"] != "room-9", "the silent T3 was not renamed")
     check(emu.state("k4_a")["uvc"]["brightness"] == 140 and emu.state("k4_b")["uvc"]["brightness"] == 128,
           "the failed tasks changed no camera")
 
