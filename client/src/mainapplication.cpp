@@ -110,6 +110,10 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     if (!appOptions().vbusPath.isEmpty())
         qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(m_platform->backend(), this);
+    // A bar's settings schema is probed once per firmware, not at every run.
+    const QString cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (!cacheDir.isEmpty())
+        m_deviceController->setSchemaCacheFile(cacheDir + QStringLiteral("/bar-schemas.json"));
     // The virtual bus's cameras have no V4L2 node: their picture is generated.
     m_videoBackend = makeVideoBackend(m_deviceController, !appOptions().vbusPath.isEmpty(), this);
     m_deviceViewModel = new DeviceViewModel(m_deviceController, m_settings, m_videoBackend, this);
@@ -301,6 +305,10 @@ void MainApplication::start()
             m_monitoringStarted = true;
             m_deviceController->startMonitoring();
         }
+        // A command talks to the device it addresses only, not to every device on the bus; a
+        // firmware update keeps the devices' own start-up reads.
+        if (appOptions().firmwareFile.isEmpty())
+            m_deviceController->setBackgroundReads(false);
         // The interface dump reads the platform directly and answers at once: a scan of the
         // controller's would still run on its workers while the program ends.
         if (!appOptions().dumpInterfaces)

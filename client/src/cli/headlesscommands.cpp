@@ -199,6 +199,13 @@ void HeadlessCommands::start()
         return;
     }
     auto *wait = new SettledScanWait(m_deviceController, kFirstScanWaitMs, this);
+    // A command that addresses one device waits for that one only and reads no other; a
+    // firmware update keeps waiting for all (a bar in its bootloader is found among them).
+    const bool forBar = run == &HeadlessCommands::getSettings || run == &HeadlessCommands::setSettings;
+    if (run != &HeadlessCommands::updateFirmware)
+        wait->setScope([controller = m_deviceController, forBar] {
+            return targetToSettle(controller, forBar ? Need::Bar : Need::Camera);
+        });
     connect(wait, &SettledScanWait::settled, this, [this, wait, run] {
         wait->deleteLater();
         (this->*run)();
