@@ -194,6 +194,7 @@ void MainApplication::parseOptions()
     opt.console = parser.isSet(o.console);
     opt.syslog = parser.isSet(o.syslog);
     opt.logFilePath = parser.value(o.file);
+    opt.userLogFile = opt.logFilePath;
     opt.quiet = parser.isSet(o.quiet);
     opt.terminate = parser.isSet(QStringLiteral("term"));
     opt.execTask = value("exec");
@@ -517,6 +518,19 @@ void MainApplication::removeDeviceThumbnails(const QString &serialNumber) const
 
 void MainApplication::updateLogFile()
 {
+    // -f FILE, and every headless run, append to their log: a script's earlier runs stay.
+    const QString wanted = !appOptions().userLogFile.isEmpty() ? appOptions().userLogFile
+                           : appOptions().headless()          ? logsetup::fallbackLogFile()
+                                                              : QString();
+    if (!wanted.isEmpty()) {
+        const QString path = logsetup::openAppendedLog(wanted);
+        if (!path.isEmpty()) {
+            appOptions().logFilePath = path;
+            logsetup::setLogFilePath(path);
+            return;
+        }
+        qCWarning(lcApp).noquote() << "Cannot open the log file" << wanted;
+    }
     const QString path = logsetup::openLogFile(m_settings->getLogDebugToFile(), logsetup::logsFolder(),
                                                logsetup::fallbackLogFile());
     appOptions().logFilePath = path;

@@ -53,6 +53,7 @@ private slots:
     void touchesOnlyItsDevice();
     void schemaProbedOncePerFirmware();
     void secondRunAtOneDeviceIsBusy();
+    void logFileCollectsRuns();
 
 private:
     struct Run {
@@ -275,6 +276,23 @@ void TestCliFleet::secondRunAtOneDeviceIsBusy()
     QCOMPARE(stopped.exitCode, 128 + SIGTERM);
     QCOMPARE(QJsonDocument::fromJson(stopped.out).object().value("code").toString(), "interrupted");
     QVERIFY(!QFileInfo::exists(cacheFile()));
+}
+
+void TestCliFleet::logFileCollectsRuns()
+{
+    // A script's runs add to one log; standard output keeps only the answers.
+    const QString log = m_dir->filePath("logs/rooms.log");
+    for (int run = 0; run < 2; ++run) {
+        const Run r = zvx({"-q", "-f", log, "--get-control", "ePtzMaxZoom", "--device-serial", "LK4F0002"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QByteArray("4\n"));
+        QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+    }
+    QFile f(log);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    QCOMPARE(text.count("=== Application Information ==="), 2);
+    QCOMPARE(text.count("Found device by serial: LK4F0002"), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCliFleet)
