@@ -245,7 +245,8 @@ void TestCliFleet::secondRunAtOneDeviceIsBusy()
     bool held = false;
     while (!held && t.elapsed() < 60000 && first.state() == QProcess::Running) {
         // Taken, the probe lets go at once: the first run tries again within 100 ms.
-        held = zmd::DeviceLock().acquire("st1f0004", 0) == zmd::DeviceLock::Result::Busy;
+        // The serial as the device reports it: the key a firmware update of it takes too.
+        held = zmd::DeviceLock().acquire("ST1F0004", 0) == zmd::DeviceLock::Result::Busy;
         if (!held)
             QTest::qWait(10);
     }

@@ -130,7 +130,8 @@ HeadlessCommands::~HeadlessCommands() = default;
 
 void HeadlessCommands::withDeviceLock(const QString &id, std::function<void()> then)
 {
-    QString key = m_deviceController->getSerialNumber(id);
+    // The key a firmware update of this device takes: the serial as the device reports it.
+    QString key = detailsOf(m_deviceController, id).value(QString::fromLatin1(details::kSerialNumber)).toString();
     if (key.isEmpty())
         key = id;
     m_lock = std::make_unique<zmd::DeviceLock>();
