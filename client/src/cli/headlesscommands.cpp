@@ -203,9 +203,11 @@ void HeadlessCommands::start()
     // A command that addresses one device waits for that one only and reads no other; a
     // firmware update keeps waiting for all (a bar in its bootloader is found among them).
     const bool forBar = run == &HeadlessCommands::getSettings || run == &HeadlessCommands::setSettings;
+    const bool writes = run == &HeadlessCommands::setSettings || run == &HeadlessCommands::setControl
+        || run == &HeadlessCommands::setControlsFromFile;
     if (run != &HeadlessCommands::updateFirmware)
-        wait->setScope([controller = m_deviceController, forBar] {
-            return targetToSettle(controller, forBar ? Need::Bar : Need::Camera);
+        wait->setScope([controller = m_deviceController, forBar, writes] {
+            return targetToSettle(controller, forBar ? Need::Bar : Need::Camera, writes);
         });
     connect(wait, &SettledScanWait::settled, this, [this, wait, run] {
         wait->deleteLater();

@@ -209,7 +209,7 @@ QVariantMap findTargetBootloader(const QVariantList &bootloaders)
     return {};
 }
 
-std::optional<QStringList> targetToSettle(const DeviceController *controller, Need need)
+std::optional<QStringList> targetToSettle(const DeviceController *controller, Need need, bool writes)
 {
     if (!controller)
         return QStringList{};
@@ -225,7 +225,7 @@ std::optional<QStringList> targetToSettle(const DeviceController *controller, Ne
     for (const QString &id : candidates)
         if (detailsOf(controller, id).value(QString::fromLatin1(details::kIsPairing)).toBool())
             return std::nullopt;
-    if (candidates.isEmpty())
+    if (candidates.isEmpty() || (writes && !targetGiven(opt) && candidates.size() > 1))
         return QStringList{};
     return QStringList{candidates.first()};
 }
