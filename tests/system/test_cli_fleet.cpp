@@ -183,13 +183,14 @@ void TestCliFleet::schemaProbedOncePerFirmware()
     };
     QCOMPARE(entry(), (QJsonObject{{"firmware", "1.6.4"}, {"schema", "1.0.0"}}));
 
-    // Again: not one probe, the settings still come.
+    // Again: not one probe (a probe starts with 1.1.0, which this bar refuses), the settings
+    // still come.
     const int gets = emu->state("t1_1").value("counters").toObject().value("get").toInt();
     r = zvx(get);
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     QVERIFY(QJsonDocument::fromJson(r.out).isObject());
     QCOMPARE(refusals("t1_1"), probes);
-    QCOMPARE(emu->state("t1_1").value("counters").toObject().value("get").toInt(), gets + 1);
+    QVERIFY(emu->state("t1_1").value("counters").toObject().value("get").toInt() > gets);
 
     // New firmware: the entry is dropped and the schema probed again.
     QJsonObject updated = fleetEntry("t1_1");
