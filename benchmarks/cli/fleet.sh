@@ -1,7 +1,8 @@
 #!/bin/sh
 # A fleet pass as a script across many rooms runs it: the 20-device emulator scene "fleet"
-# (12 K4, 4 T3 bars, 4 T1), the listing, then for each device one read and one write. Prints
-# each command's median wall and CPU time (user + system) and the whole pass's wall time.
+# (12 K4, 4 T3 bars, 4 T1), the listing, then for each device one read and one write, twice:
+# "#1" with an empty cache folder, "#2" with what the first pass left there (the T1s' settings
+# schemas). Prints each command's median wall and CPU time (user + system) and each pass's wall time.
 #
 #   benchmarks/cli/fleet.sh [BUILD_DIR]     (default: build)
 #
@@ -35,36 +36,44 @@ run() {
     awk -v l="$label" '{ printf "%s %s %.2f\n", l, $1, $2 + $3 }' "$work/t" >>"$times"
 }
 
-start=$(date +%s.%N)
-run list --list-devices --json
 "$bin/zvx" --vbus "$work/vbus.sock" -q --list-devices --json >"$work/list.json"
 python3 - "$work/list.json" >"$work/devices" <<'PY'
 import json, sys
 for d in json.load(open(sys.argv[1])):
     print(d["id"], d["name"].split()[-1], d["serial"])
 PY
-i=0
-while read -r id model serial; do
-    i=$((i + 1))
-    case $model in
-    T1)
-        run get-settings --get-settings --device-id "$id"
-        run get-settings-again --get-settings --device-id "$id"
-        cat >"$work/s.json" <<JSON
-{"network": {"hostname": "room-$i"}}
+# fleet_pass N: the listing, then one read and one write per device; labels end in "#N". The
+# second pass runs with what the first left in the cache folder (the bars' settings schemas).
+fleet_pass() {
+    n=$1
+    start=$(date +%s.%N)
+    run "list#$n" --list-devices --json
+    i=0
+    while read -r id model serial; do
+        i=$((i + 1))
+        case $model in
+        T1)
+            run "get-settings#$n" --get-settings --device-id "$id"
+            cat >"$work/s.json" <<JSON
+{"network": {"hostname": "room-$i-$n"}}
 JSON
-        run set-settings --set-settings "$work/s.json" --device-id "$id"
-        ;;
-    *)
-        run get-controls --get-controls --device-serial "$serial"
-        run set-control --set-control "uvc.brightness=$((100 + i))" --device-serial "$serial"
-        ;;
-    esac
-done <"$work/devices"
-end=$(date +%s.%N)
+            run "set-settings#$n" --set-settings "$work/s.json" --device-id "$id"
+            ;;
+        *)
+            run "get-controls#$n" --get-controls --device-serial "$serial"
+            run "set-control#$n" --set-control "uvc.brightness=$((100 + i + n))" --device-serial "$serial"
+            ;;
+        esac
+    done <"$work/devices"
+    end=$(date +%s.%N)
+    awk -v n="$n" -v a="$start" -v b="$end" 'BEGIN { printf "pass#%s %.3f\n", n, b - a }' >>"$work/passes"
+}
+: >"$work/passes"
+fleet_pass 1
+fleet_pass 2
 
 echo "devices: $(wc -l <"$work/devices")  time factor: $ZVX_TIME_FACTOR"
-python3 - "$times" "$start" "$end" <<'PY'
+python3 - "$times" "$work/passes" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -73,5 +82,7 @@ for line in open(sys.argv[1]):
 print(f"{'command':20} {'runs':>4} {'median wall s':>14} {'median CPU s':>13}")
 for label, v in rows.items():
     print(f"{label:20} {len(v):4} {statistics.median(w for w, _ in v):14.2f} {statistics.median(c for _, c in v):13.2f}")
-print(f"fleet pass wall: {float(sys.argv[3]) - float(sys.argv[2]):.1f} s")
+for line in open(sys.argv[2]):
+    label, wall = line.split()
+    print(f"fleet {label} wall: {float(wall):.1f} s")
 PY

@@ -110,6 +110,10 @@ MainApplication::MainApplication(int &argc, char **argv) : QApplication(argc, ar
     if (!appOptions().vbusPath.isEmpty())
         qputenv("ZVX_VBUS", QFile::encodeName(appOptions().vbusPath));
     m_deviceController = new DeviceController(m_platform->backend(), this);
+    // A bar's settings schema is probed once per firmware, not at every run.
+    const QString cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (!cacheDir.isEmpty())
+        m_deviceController->setSchemaCacheFile(cacheDir + QStringLiteral("/bar-schemas.json"));
     // The virtual bus's cameras have no V4L2 node: their picture is generated.
     m_videoBackend = makeVideoBackend(m_deviceController, !appOptions().vbusPath.isEmpty(), this);
     m_deviceViewModel = new DeviceViewModel(m_deviceController, m_settings, m_videoBackend, this);
@@ -190,6 +194,7 @@ void MainApplication::parseOptions()
     opt.console = parser.isSet(o.console);
     opt.syslog = parser.isSet(o.syslog);
     opt.logFilePath = parser.value(o.file);
+    opt.userLogFile = opt.logFilePath;
     opt.quiet = parser.isSet(o.quiet);
     opt.terminate = parser.isSet(QStringLiteral("term"));
     opt.execTask = value("exec");
@@ -301,6 +306,10 @@ void MainApplication::start()
             m_monitoringStarted = true;
             m_deviceController->startMonitoring();
         }
+        // A command talks to the device it addresses only, not to every device on the bus; a
+        // firmware update keeps the devices' own start-up reads.
+        if (appOptions().firmwareFile.isEmpty())
+            m_deviceController->setBackgroundReads(false);
         // The interface dump reads the platform directly and answers at once: a scan of the
         // controller's would still run on its workers while the program ends.
         if (!appOptions().dumpInterfaces)
@@ -509,6 +518,19 @@ void MainApplication::removeDeviceThumbnails(const QString &serialNumber) const
 
 void MainApplication::updateLogFile()
 {
+    // -f FILE, and every headless run, append to their log: a script's earlier runs stay.
+    const QString wanted = !appOptions().userLogFile.isEmpty() ? appOptions().userLogFile
+                           : appOptions().headless()          ? logsetup::fallbackLogFile()
+                                                              : QString();
+    if (!wanted.isEmpty()) {
+        const QString path = logsetup::openAppendedLog(wanted);
+        if (!path.isEmpty()) {
+            appOptions().logFilePath = path;
+            logsetup::setLogFilePath(path);
+            return;
+        }
+        qCWarning(lcApp).noquote() << "Cannot open the log file" << wanted;
+    }
     const QString path = logsetup::openLogFile(m_settings->getLogDebugToFile(), logsetup::logsFolder(),
                                                logsetup::fallbackLogFile());
     appOptions().logFilePath = path;

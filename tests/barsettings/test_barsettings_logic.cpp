@@ -2,6 +2,7 @@
 // (no lost wake-up, no early end on a stray one).
 
 #include "devices/bar/barschema.h"
+#include "devices/bar/schemacache.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -70,6 +71,8 @@ private slots:
     void strayWakeUpsDoNotEndTheWait();
     void restartFromAnotherThread();
     void cancelEndsTheWait();
+
+    void schemaCacheKeepsOneEntryPerBar();
 };
 
 void TestBarSettingsLogic::detection_data()
@@ -80,32 +83,33 @@ void TestBarSettingsLogic::detection_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<int>("probes110");
     QTest::addColumn<bool>("probed100");
+    QTest::addColumn<bool>("confirmed"); // the bar answered for the result: worth keeping
 
     using R = SchemaTestResult;
-    QTest::newRow("resp at once") << QList<R>{R::Supported} << R::Supported << qint64(0) << "1.1.0" << 1 << false;
+    QTest::newRow("resp at once") << QList<R>{R::Supported} << R::Supported << qint64(0) << "1.1.0" << 1 << false << true;
     QTest::newRow("boot-window nacks, then resp")
         << QList<R>{R::NotSupported, R::NotSupported, R::NotSupported, R::Supported} << R::Supported << qint64(0)
-        << "1.1.0" << 4 << false;
+        << "1.1.0" << 4 << false << true;
     QTest::newRow("no answer twice, then resp") << QList<R>{R::NoResponse, R::NoResponse, R::Supported}
-                                                << R::Supported << qint64(20000) << "1.1.0" << 3 << false;
+                                                << R::Supported << qint64(20000) << "1.1.0" << 3 << false << true;
     QTest::newRow("nack after the boot window falls back at once")
-        << QList<R>{R::NotSupported} << R::Supported << qint64(15000) << "1.0.0" << 1 << true;
+        << QList<R>{R::NotSupported} << R::Supported << qint64(15000) << "1.0.0" << 1 << true << true;
     // Ages 10 s .. 15 s: five nacks inside the window, the sixth is final.
     QTest::newRow("nacks until the window closes")
-        << QList<R>{R::NotSupported} << R::Supported << qint64(10000) << "1.0.0" << 6 << true;
+        << QList<R>{R::NotSupported} << R::Supported << qint64(10000) << "1.0.0" << 6 << true << true;
     QTest::newRow("never answers: nine probes, then 1.0.0")
-        << QList<R>{R::NoResponse} << R::NoResponse << qint64(0) << "1.0.0" << 9 << true;
+        << QList<R>{R::NoResponse} << R::NoResponse << qint64(0) << "1.0.0" << 9 << true << false;
     // Ages 0 .. 14 s: fifteen nacks inside the window use up no attempt; the one at 15 s is final.
     QTest::newRow("only 1.0.0 known, young bar: nacks until the window closes")
-        << QList<R>{R::NotSupported} << R::Supported << qint64(0) << "1.0.0" << 16 << true;
+        << QList<R>{R::NotSupported} << R::Supported << qint64(0) << "1.0.0" << 16 << true << true;
     QTest::newRow("boot-window nacks longer than nine probes, then resp")
         << QList<R>{R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported,
                     R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported, R::NotSupported,
                     R::NotSupported, R::NotSupported, R::Supported}
-        << R::Supported << qint64(0) << "1.1.0" << 13 << false;
+        << R::Supported << qint64(0) << "1.1.0" << 13 << false << true;
     QTest::newRow("boot-window nacks, then silence: nine counted probes")
         << QList<R>{R::NotSupported, R::NotSupported, R::NoResponse} << R::Supported << qint64(0) << "1.0.0" << 11
-        << true;
+        << true << false;
 }
 
 void TestBarSettingsLogic::detection()
@@ -116,12 +120,15 @@ void TestBarSettingsLogic::detection()
     QFETCH(QString, version);
     QFETCH(int, probes110);
     QFETCH(bool, probed100);
+    QFETCH(bool, confirmed);
 
     ScriptedBar bar;
     bar.answers110 = answers110;
     bar.answer100 = answer100;
     bar.age = startAge;
-    QCOMPARE(zmd::bar::detectSchema(bar.hooks()), version);
+    bool answered = !confirmed;
+    QCOMPARE(zmd::bar::detectSchema(bar.hooks(), &answered), version);
+    QCOMPARE(answered, confirmed);
     QCOMPARE(int(bar.probes.count(QStringLiteral("1.1.0"))), probes110);
     QCOMPARE(bar.probes.contains(QStringLiteral("1.0.0")), probed100);
     // 1.0.0 is probed once, after every 1.1.0 probe; a pause precedes every probe but the first.
@@ -248,4 +255,34 @@ void TestBarSettingsLogic::cancelEndsTheWait()
 }
 
 QTEST_GUILESS_MAIN(TestBarSettingsLogic)
+void TestBarSettingsLogic::schemaCacheKeepsOneEntryPerBar()
+{
+    using zmd::bar::SchemaCache;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cache/bar-schemas.json");
+    SchemaCache cache(path);
+    QCOMPARE(cache.lookup("ST1", "1.6.4"), QString()); // no file yet
+    QVERIFY(cache.store("ST1", "1.6.4", "1.0.0"));
+    QVERIFY(cache.store("ST3", "1.9.2", "1.1.0"));
+    QVERIFY(!cache.store("ST4", "1.9.2", "2.0.0")); // not a schema
+    QVERIFY(!cache.store("", "1.9.2", "1.1.0"));
+    QCOMPARE(cache.lookup("ST1", "1.6.4"), "1.0.0");
+    QCOMPARE(SchemaCache(path).lookup("ST3", "1.9.2"), "1.1.0"); // another run reads it
+
+    // Other firmware: no answer, and the entry is gone for good.
+    QCOMPARE(cache.lookup("ST1", "1.6.5"), QString());
+    QCOMPARE(cache.lookup("ST1", "1.6.4"), QString());
+    QCOMPARE(cache.lookup("ST3", "1.9.2"), "1.1.0");
+
+    // Bounded: the newest bar's entry is kept, the file stays small.
+    for (int i = 0; i < SchemaCache::kMaxEntries + 5; ++i)
+        QVERIFY(cache.store(QStringLiteral("SN%1").arg(i, 4, 10, QLatin1Char('0')), "1.0", "1.0.0"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    QVERIFY(data.size() < SchemaCache::kMaxFileBytes);
+    QCOMPARE(SchemaCache::parse(data).size(), SchemaCache::kMaxEntries);
+    QCOMPARE(cache.lookup(QStringLiteral("SN%1").arg(SchemaCache::kMaxEntries + 4, 4, 10, QLatin1Char('0')), "1.0"), "1.0.0");
+}
+
 #include "test_barsettings_logic.moc"

@@ -105,6 +105,7 @@ private slots:
     void fallbackFileIsPrivate();
     void unopenableLogFolderFallsBack();
     void logOfRunningProcessIsKept();
+    void appendedLogRotatesBySize();
     void cutUtf8_data();
     void cutUtf8();
     void syslogTextIsCut();
@@ -413,6 +414,51 @@ void TestLogSetup::logOfRunningProcessIsKept()
     QVERIFY(QFileInfo::exists(logs + "/old-0.log"));
     QVERIFY(!QFileInfo::exists(logs + "/old-1.log"));
     QCOMPARE(QDir(logs).entryList({"*.log"}, QDir::Files).size(), 5);
+}
+
+void TestLogSetup::appendedLogRotatesBySize()
+{
+    QTemporaryDir root;
+    const QString log = root.filePath("runs/zvx-script.log"); // its folder is made
+    // Each run adds its block after the earlier runs' lines.
+    QCOMPARE(logsetup::openAppendedLog(log, 4096), log);
+    QVERIFY(logsetup::appendToFile(log, "first run\n"));
+    QCOMPARE(logsetup::openAppendedLog(log, 4096), log);
+    QByteArray text = readAll(log);
+    QCOMPARE(text.count("=== Application Information ==="), 2);
+    QVERIFY(text.indexOf("first run") < text.lastIndexOf("=== Application Information ==="));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(log).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+
+    // Past its size, but another run still logs to it: left whole.
+    QVERIFY(logsetup::appendToFile(log, QByteArray(5000, 'x') + "\n"));
+    const int other = ::open(QFile::encodeName(log).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    QCOMPARE(::flock(other, LOCK_SH), 0);
+    QCOMPARE(logsetup::openAppendedLog(log, 4096), log);
+    ::close(other);
+    QVERIFY(!QFileInfo::exists(log + ".1"));
+    QVERIFY(readAll(log).contains("first run"));
+
+    // Alone: moved to .1 (replacing the one before) and begun afresh.
+    QVERIFY(logsetup::appendToFile(log + ".1", "older\n"));
+    QCOMPARE(logsetup::openAppendedLog(log, 4096), log);
+    QVERIFY(readAll(log + ".1").contains("first run"));
+    QVERIFY(!readAll(log + ".1").contains("older"));
+    text = readAll(log);
+    QVERIFY(text.startsWith("=== Application Information ==="));
+    QVERIFY(!text.contains("first run"));
+
+    // A link is neither followed nor rotated.
+    const QString target = root.filePath("elsewhere.txt");
+    QVERIFY(logsetup::appendToFile(target, QByteArray(5000, 'y')));
+    const QString link = root.filePath("link.log");
+    QVERIFY(QFile::link(target, link));
+    QCOMPARE(logsetup::openAppendedLog(link, 4096), QString());
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readAll(target), QByteArray(5000, 'y'));
+    QVERIFY(!QFileInfo::exists(link + ".1"));
 }
 
 void TestLogSetup::cutUtf8_data()

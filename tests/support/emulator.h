@@ -19,7 +19,8 @@ class Emulator {
 public:
     ~Emulator() { stop(); }
 
-    bool start()
+    // args: more emulator arguments, e.g. {"--scene", "fleet"}.
+    bool start(const QStringList &args = {})
     {
         m_socketPath = m_dir.path() + QStringLiteral("/vbus.sock");
         const QString bin = qEnvironmentVariable("ZVX_BINARY_DIR") + QStringLiteral("/bin/zvx-devsim");
@@ -29,7 +30,7 @@ public:
         }
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_proc.setStandardOutputFile(QProcess::nullDevice());
-        m_proc.start(bin, {QStringLiteral("--socket"), m_socketPath});
+        m_proc.start(bin, QStringList{QStringLiteral("--socket"), m_socketPath} + args);
         // Generous bounds: an instrumented emulator on a loaded machine starts slowly.
         if (!m_proc.waitForStarted(20000))
             return false;

@@ -130,7 +130,8 @@ HeadlessCommands::~HeadlessCommands() = default;
 
 void HeadlessCommands::withDeviceLock(const QString &id, std::function<void()> then)
 {
-    QString key = m_deviceController->getSerialNumber(id);
+    // The key a firmware update of this device takes: the serial as the device reports it.
+    QString key = detailsOf(m_deviceController, id).value(QString::fromLatin1(details::kSerialNumber)).toString();
     if (key.isEmpty())
         key = id;
     m_lock = std::make_unique<zmd::DeviceLock>();
@@ -199,6 +200,15 @@ void HeadlessCommands::start()
         return;
     }
     auto *wait = new SettledScanWait(m_deviceController, kFirstScanWaitMs, this);
+    // A command that addresses one device waits for that one only and reads no other; a
+    // firmware update keeps waiting for all (a bar in its bootloader is found among them).
+    const bool forBar = run == &HeadlessCommands::getSettings || run == &HeadlessCommands::setSettings;
+    const bool writes = run == &HeadlessCommands::setSettings || run == &HeadlessCommands::setControl
+        || run == &HeadlessCommands::setControlsFromFile;
+    if (run != &HeadlessCommands::updateFirmware)
+        wait->setScope([controller = m_deviceController, forBar, writes] {
+            return targetToSettle(controller, forBar ? Need::Bar : Need::Camera, writes);
+        });
     connect(wait, &SettledScanWait::settled, this, [this, wait, run] {
         wait->deleteLater();
         (this->*run)();

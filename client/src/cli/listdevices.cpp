@@ -226,9 +226,18 @@ void SettledScanWait::check()
 {
     if (m_done || !m_scanFinished)
         return;
+    QStringList ids;
+    if (m_scope) {
+        const std::optional<QStringList> scope = m_scope();
+        if (!scope)
+            return;
+        ids = *scope;
+    } else {
+        ids = m_controller->getDeviceIds();
+    }
     // Asking for the details is also what starts a device's firmware read.
     bool settled = true;
-    for (const QString &id : m_controller->getDeviceIds())
+    for (const QString &id : ids)
         settled = detailsSettled(m_controller->getVolatileDetails(id)) && settled;
     if (settled && !m_waitFull)
         finish();

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class DeviceController;
 class QTimer;
@@ -45,7 +46,14 @@ bool detailsSettled(const QVariantMap &details);
 class SettledScanWait : public QObject {
     Q_OBJECT
 public:
+    // The devices to wait for, asked after the scan and at every change: nullopt while that
+    // cannot be told yet. Asking a device's details starts its firmware read, so only these
+    // devices are read.
+    using Scope = std::function<std::optional<QStringList>()>;
+
     SettledScanWait(DeviceController *controller, int maxWaitMs, QObject *parent = nullptr);
+    // Without a scope every device is waited for (the listing).
+    void setScope(Scope scope) { m_scope = std::move(scope); }
     // The controller's first scan must have been asked for already.
     void start();
 
@@ -57,6 +65,7 @@ private:
     void finish();
 
     DeviceController *m_controller;
+    Scope m_scope;
     QTimer *m_deadline;
     QTimer *m_poll;
     bool m_scanFinished = false;

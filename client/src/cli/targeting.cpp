@@ -57,7 +57,7 @@ const QString kListHint = QStringLiteral("Use --list-devices to see the connecte
 
 QVariantMap detailsOf(const DeviceController *controller, const QString &id)
 {
-    return controller ? controller->getVolatileDetails(id) : QVariantMap{};
+    return controller ? controller->getKnownDetails(id) : QVariantMap{};
 }
 
 QString typeFromCaps(const QStringList &caps)
@@ -207,6 +207,27 @@ QVariantMap findTargetBootloader(const QVariantList &bootloaders)
         }
     }
     return {};
+}
+
+std::optional<QStringList> targetToSettle(const DeviceController *controller, Need need, bool writes)
+{
+    if (!controller)
+        return QStringList{};
+    const AppOptions &opt = appOptions();
+    QStringList candidates;
+    if (targetGiven(opt)) {
+        candidates = matchingDevices(controller, opt);
+    } else {
+        for (const QString &id : sortedDeviceIds(controller))
+            if (fits(controller, id, need))
+                candidates << id;
+    }
+    for (const QString &id : candidates)
+        if (detailsOf(controller, id).value(QString::fromLatin1(details::kIsPairing)).toBool())
+            return std::nullopt;
+    if (candidates.isEmpty() || (writes && !targetGiven(opt) && candidates.size() > 1))
+        return QStringList{};
+    return QStringList{candidates.first()};
 }
 
 QString findTarget(const DeviceController *controller, Need need, bool writes, bool requireTarget)

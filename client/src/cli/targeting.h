@@ -7,12 +7,15 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <optional>
+
 class DeviceController;
 struct AppOptions;
 
 namespace cli {
 
-// Details of a logical device; empty without a controller.
+// Details of a logical device as known (choosing a device reads none); empty without a
+// controller.
 QVariantMap detailsOf(const DeviceController *controller, const QString &id);
 // "bar", "audio", "camera" or "" from the caps of a details map.
 QString typeFromCaps(const QStringList &caps);
@@ -41,6 +44,12 @@ QStringList matchingDevices(const DeviceController *controller, const AppOptions
 
 // What a command needs of its device.
 enum class Need { Any, Camera, Bar };
+// The devices a command must wait for before findTarget() can answer, once the first scan is
+// in: nullopt while one that could be meant is still pairing (a bar's halves coming together),
+// else the one findTarget() would choose (none when nothing fits, or when an untargeted write
+// has several candidates: findTarget() refuses those). Nothing is read from the devices to
+// decide this.
+std::optional<QStringList> targetToSettle(const DeviceController *controller, Need need, bool writes);
 // The targeted device's id, or empty with the error printed. Without a targeting option a
 // read takes the first device that fits; a write takes the only one and refuses to choose
 // among several ("ambiguous", candidates listed). requireTarget: no device without an option.

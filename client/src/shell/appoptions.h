@@ -9,6 +9,7 @@ struct AppOptions {
     bool console = false;
     bool syslog = false;
     QString logFilePath;
+    QString userLogFile; // -f FILE
     bool terminate = false;
     QString execTask;
     QStringList supportedVids;

@@ -20,6 +20,7 @@
 #include <initializer_list>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -242,6 +243,26 @@ bool truncateLogFile(const QString &path)
     ::flock(fd, LOCK_SH | LOCK_NB);
     g_heldLogFd = fd;
     return true;
+}
+
+// A log past maxBytes becomes "<path>.1" (replacing the one before), unless another process
+// still logs to it. Two runs starting together: the exclusive lock lets one rotate, and a run
+// whose lock came after the rename sees that path names another file now and leaves it.
+void rotateAppendedLog(const QString &path, qint64 maxBytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode)
+        && held.st_size > maxBytes && ::lstat(native.constData(), &named) == 0 && named.st_ino == held.st_ino
+        && named.st_dev == held.st_dev) {
+        if (::rename(native.constData(), QFile::encodeName(path + QStringLiteral(".1")).constData()) != 0)
+            qCWarning(lcApp).noquote() << "Cannot move the full log" << path << "aside:" << std::strerror(errno);
+    }
+    ::close(fd);
 }
 
 QString currentThreadId()
@@ -496,6 +517,24 @@ QString openLogFile(bool toFile, const QString &logsDir, const QString &fallback
     } else {
         writeSystemInfoToLog(path);
     }
+    return path;
+}
+
+QString openAppendedLog(const QString &path, qint64 maxBytes)
+{
+    const QFileInfo info(path);
+    if (!info.absoluteDir().exists())
+        QDir().mkpath(info.absolutePath());
+    // This process's own hold on its earlier log does not count as another run's.
+    releaseHeldLog();
+    rotateAppendedLog(path, maxBytes);
+    const int fd = openLogDescriptor(path, false);
+    if (fd < 0)
+        return {};
+    // Held shared while the process runs: another run's rotation leaves it alone.
+    ::flock(fd, LOCK_SH | LOCK_NB);
+    g_heldLogFd = fd;
+    writeSystemInfoToLog(path);
     return path;
 }
 

@@ -84,6 +84,12 @@ void rotateLogs(const QString &dir, int keep = kKeptLogFiles);
 // Writes the system information block to a file that opened. Returns the path to log to.
 QString openLogFile(bool toFile, const QString &logsDir, const QString &fallbackFile);
 
+// The log file of -f FILE and of the headless commands: appended to, never truncated; moved
+// to "<path>.1" first when it has grown past maxBytes. Returns the path, or "" when it cannot
+// be opened.
+inline constexpr qint64 kAppendedLogMaxBytes = 5 * 1024 * 1024;
+QString openAppendedLog(const QString &path, qint64 maxBytes = kAppendedLogMaxBytes);
+
 bool writeSystemInfoToLog(const QString &path);
 
 // Appends bytes to path with one write, creating it with mode 0600 and never following a

@@ -36,6 +36,10 @@ public:
     QStringList getDeviceIds() const;
     // Details of a logical device; empty while an update or restart is under way.
     QVariantMap getVolatileDetails(const QString &id) const;
+    // As getVolatileDetails, but starts no read of the device: the firmware information is
+    // there only when something read it already. For choosing among devices without talking
+    // to every one of them.
+    QVariantMap getKnownDetails(const QString &id) const;
     // Details of a logical device also while an update or restart is under way: for the
     // update manager, which follows its device across the restarts it causes.
     QVariantMap getDetails(const QString &id) const;
@@ -105,6 +109,14 @@ public:
     // Starts hot-plug notifications; the application calls it when its window is first
     // activated (or at once for tools and tests).
     void startMonitoring();
+    // Off: devices found later start no reads of their own (a bar's schema detection and its
+    // refresh); they read only what is asked of them. For a command line run that addresses one
+    // device among many. Set before the first scan.
+    void setBackgroundReads(bool enabled);
+    // The file where bars keep the settings schema they confirmed, per serial and firmware, so
+    // that later runs skip the probes; empty (the default): every run probes. Set before the
+    // first scan.
+    void setSchemaCacheFile(const QString &path);
 
     // Private side; declared here for the pointer below only.
     class Impl;

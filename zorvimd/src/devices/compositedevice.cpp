@@ -293,7 +293,7 @@ QSet<usb::InterfaceType> CompositeDevice::interfaceTypes() const
     return m_interfaceTypes;
 }
 
-QVariantMap CompositeDevice::getDetails()
+QVariantMap CompositeDevice::getDetails(bool startReads)
 {
     QVariantMap fwInfo;
     {
@@ -305,7 +305,7 @@ QVariantMap CompositeDevice::getDetails()
         std::shared_lock l(m_interfacesLock);
         usage0 = m_usageDevices.contains(usb::hid::Primary);
     }
-    if (usage0 && fwInfo.isEmpty() && !m_fwInfoRequested.exchange(true))
+    if (startReads && usage0 && fwInfo.isEmpty() && !m_fwInfoRequested.exchange(true))
         runOnHidPool([this] { get_fwInfo(); });
 
     QStringList caps;

@@ -87,7 +87,9 @@ public:
     bool hasInterfaces() const;
     QSet<usb::InterfaceType> interfaceTypes() const;
 
-    QVariantMap getDetails();
+    // Details from what the device described when it arrived, and its firmware information
+    // once read. startReads: the first call also starts that read (on the HID worker).
+    QVariantMap getDetails(bool startReads = true);
 
     usb::hid::InterfaceDesc hidInterface(usb::hid::UsageType type) const;
     bool hidWrite(usb::hid::HIDDevice &dev, const unsigned char *data, size_t length) noexcept;

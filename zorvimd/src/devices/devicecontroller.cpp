@@ -134,10 +134,14 @@ void DeviceController::Impl::onInterfaceAdded(usb::InterfaceType type, QJsonObje
         case usb::InterfaceType::UAC:
             // The catalog decides the kind: the audio function of a camera that keeps its
             // microphone may well arrive before its video.
-            if (type == usb::InterfaceType::UVC || catalog.cameraOnlyPids.contains(did.pid))
+            if (type == usb::InterfaceType::UVC || catalog.cameraOnlyPids.contains(did.pid)) {
                 made = std::make_shared<CameraDevice>(id, hidController.get(), uvcController.get());
-            else
-                made = std::make_shared<BarDevice>(id, hidController.get(), protection.active() ? 5000 : 100);
+            } else {
+                auto bar = std::make_shared<BarDevice>(id, hidController.get(),
+                                                       !backgroundReads ? -1 : protection.active() ? 5000 : 100);
+                bar->setSchemaCache(schemaCache);
+                made = std::move(bar);
+            }
             break;
         default:
             qCWarning(lcCtrl) << "Couldn't create device." << type;
@@ -246,7 +250,7 @@ void DeviceController::Impl::addCompositeDevice(const QString &id, const QString
         order.append(ld.get());
     }
     const pairing::Match match = pairing::findCandidate(id, serial, keys, candidates, [&order](int i) {
-        const QVariantMap d = order[i]->getDetails();
+        const QVariantMap d = order[i]->getDetails(false);
         return qMakePair(d.value(QString::fromLatin1(details::kName)).toString(),
                          d.value(QString::fromLatin1(details::kId)).toString());
     }, qobject_cast<CameraDevice *>(device) != nullptr);
@@ -614,14 +618,14 @@ CompositeDevice *DeviceController::Impl::target(const char *signature, const QSt
     return member;
 }
 
-QVariantMap DeviceController::Impl::getVolatileDetails(const QString &id)
+QVariantMap DeviceController::Impl::getVolatileDetails(const QString &id, bool startReads)
 {
     if (protection.active()) {
         qCDebug(lcCtrl) << "Skipping getVolatileDetails for" << id << "- firmware update in progress";
         return {};
     }
     LogicalDevice *ld = logicalDevice(id);
-    return ld ? ld->getDetails() : QVariantMap{};
+    return ld ? ld->getDetails(startReads) : QVariantMap{};
 }
 
 zmd::DeviceType DeviceController::Impl::getDeviceType(const QString &id)
@@ -630,7 +634,7 @@ zmd::DeviceType DeviceController::Impl::getDeviceType(const QString &id)
     if (!ld)
         return zmd::DeviceType::Unknown;
     CompositeDevice *primary = ld->primaryDevice();
-    return deviceTypeFor(catalog, primary ? DeviceId(primary->id()).pid : QString(), ld->getDetails(),
+    return deviceTypeFor(catalog, primary ? DeviceId(primary->id()).pid : QString(), ld->getDetails(false),
                          ld->secondaryDevice() != nullptr);
 }
 
@@ -674,6 +678,21 @@ QStringList DeviceController::getDeviceIds() const
 QVariantMap DeviceController::getVolatileDetails(const QString &id) const
 {
     return d->getVolatileDetails(id);
+}
+
+void DeviceController::setBackgroundReads(bool enabled)
+{
+    d->backgroundReads = enabled;
+}
+
+void DeviceController::setSchemaCacheFile(const QString &path)
+{
+    d->schemaCache = path.isEmpty() ? nullptr : std::make_shared<zmd::bar::SchemaCache>(path);
+}
+
+QVariantMap DeviceController::getKnownDetails(const QString &id) const
+{
+    return d->getVolatileDetails(id, false);
 }
 
 zmd::DeviceType DeviceController::getDeviceType(const QString &id) const

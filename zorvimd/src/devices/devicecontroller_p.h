@@ -3,6 +3,7 @@
 
 #include "zorvimd/devicecontroller.h"
 
+#include "devices/bar/schemacache.h"
 #include "devices/compositedevice.h"
 #include "devices/logicaldevice.h"
 #include "devices/updateprotection.h"
@@ -55,7 +56,7 @@ public:
     // announces its details again.
     void protectionLowered();
 
-    QVariantMap getVolatileDetails(const QString &id);
+    QVariantMap getVolatileDetails(const QString &id, bool startReads = true);
     zmd::DeviceType getDeviceType(const QString &id);
 
     LogicalDevice *logicalDevice(const QString &id) const;
@@ -76,6 +77,8 @@ public:
     std::unique_ptr<usb::uvc::Controller> uvcController;
     std::unique_ptr<DeviceMonitor> monitor;
     QRecursiveMutex mutex;
+    bool backgroundReads = true;
+    std::shared_ptr<zmd::bar::SchemaCache> schemaCache;
     UpdateProtection protection{[this] { return upgradingDevice(); }};
     std::map<QString, std::shared_ptr<CompositeDevice>> compositeDevices;
     QMap<QString, QList<QMetaObject::Connection>> compositeConnections;

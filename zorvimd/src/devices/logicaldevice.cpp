@@ -173,16 +173,16 @@ void LogicalDevice::startPairingTimer()
     m_pairingTimer.start();
 }
 
-QVariantMap LogicalDevice::getDetails()
+QVariantMap LogicalDevice::getDetails(bool startReads)
 {
     CompositeDevice *primary = primaryDevice();
     CompositeDevice *secondary = secondaryDevice();
-    QVariantMap d = primary ? primary->getDetails() : QVariantMap{};
+    QVariantMap d = primary ? primary->getDetails(startReads) : QVariantMap{};
     const QString name = d.value(QString::fromLatin1(details::kName)).toString();
     if (!name.isEmpty())
         m_name = name;
     if (secondary) {
-        const QVariantMap s = secondary->getDetails();
+        const QVariantMap s = secondary->getDetails(startReads);
         d.insert(QString::fromLatin1(details::kAttachedId), s.value(QString::fromLatin1(details::kId)));
         d.insert(QString::fromLatin1(details::kAttachedName), s.value(QString::fromLatin1(details::kName)));
         d.insert(QString::fromLatin1(details::kAttachedFwInfo), s.value(QString::fromLatin1(details::kFwInfo)));

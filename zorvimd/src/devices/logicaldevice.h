@@ -46,7 +46,8 @@ public:
     bool isPairing() const { return m_isPairing.load(); }
     bool isIncomplete() const { return m_isIncomplete.load(); }
 
-    QVariantMap getDetails();
+    // startReads: as CompositeDevice::getDetails, for both members.
+    QVariantMap getDetails(bool startReads = true);
 
     void lock(const QString &deviceId, int timeoutMs);
     void unlockDevice(const QString &deviceId);

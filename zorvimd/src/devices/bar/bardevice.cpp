@@ -87,6 +87,8 @@ BarDevice::BarDevice(const QString &id, usb::hid::Controller *hid, int startDela
 
     m_schemaRefreshTimer.setInterval(zmd::scaledMs(kSchemaRefreshMs));
     connect(&m_schemaRefreshTimer, &QTimer::timeout, this, &BarDevice::onSchemaRefreshTimer_);
+    if (startDelayMs < 0)
+        return;
     m_schemaRefreshTimer.start();
 
     QTimer::singleShot(zmd::scaledMs(startDelayMs), this, [this] {
@@ -259,9 +261,38 @@ void BarDevice::detectSchemaVersion()
     hooks.bootWindowMs = zmd::scaledMs(kBootWindowMs);
     hooks.retryPauseMs = zmd::scaledMs(kSchemaRetryPauseMs);
     hooks.deviceId = id();
-    const QString version = detectSchema(hooks);
+
+    // A schema the bar confirmed under this firmware holds until the firmware changes.
+    QString serial;
+    QString firmware;
+    const bool askBar = m_askBarAgain.exchange(false);
+    if (m_schemaCache) {
+        serial = serialNumber();
+        firmware = getFirmwareVersion();
+        if (firmware.isEmpty()) {
+            get_fwInfo();
+            firmware = getFirmwareVersion();
+        }
+        const QString kept = askBar ? QString() : m_schemaCache->lookup(serial, firmware);
+        if (!kept.isEmpty()) {
+            qCInfo(lcBar) << "Device" << id() << "speaks schema version" << kept << "as found before under firmware"
+                          << firmware;
+            adoptSchema(kept);
+            return;
+        }
+    }
+
+    bool confirmed = false;
+    const QString version = detectSchema(hooks, &confirmed);
     if (version.isEmpty())
         return;
+    if (m_schemaCache && confirmed && isAlive())
+        m_schemaCache->store(serial, firmware, version);
+    adoptSchema(version);
+}
+
+void BarDevice::adoptSchema(const QString &version)
+{
     {
         QMutexLocker lock(&m_stateLock);
         m_schemaVersion = version;
@@ -283,6 +314,7 @@ void BarDevice::onSchemaRefreshTimer_()
             return;
         m_schemaDetected = false;
     }
+    m_askBarAgain = true;
     qCDebug(lcBar) << "Schema refresh timer fired - re-checking schema for device" << id();
     get_hidSettings();
 }

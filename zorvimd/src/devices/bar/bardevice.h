@@ -5,6 +5,7 @@
 
 #include "devices/bar/barexchange.h"
 #include "devices/bar/barschema.h"
+#include "devices/bar/schemacache.h"
 #include "devices/compositedevice.h"
 
 #include <QElapsedTimer>
@@ -12,7 +13,9 @@
 #include <QMutex>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -30,11 +33,15 @@ public:
     static constexpr int kSecondaryRestartWaitMs = 25000;
 
     // startDelayMs: delay before the first schema detection (the controller passes 5000 while
-    // a firmware update is protected, 100 otherwise).
+    // a firmware update is protected, 100 otherwise); negative: none, and no refresh either,
+    // the schema is detected when the settings are first asked for.
     BarDevice(const QString &id, usb::hid::Controller *hid, int startDelayMs, QObject *parent = nullptr);
     ~BarDevice() override;
 
     int startDelayMs() const { return m_startDelayMs; }
+    // Where a confirmed schema is kept across runs (shared by the controller's bars); set right
+    // after construction, before the device is used. None: every run probes.
+    void setSchemaCache(std::shared_ptr<zmd::bar::SchemaCache> cache) { m_schemaCache = std::move(cache); }
 
     // Last settings read or written successfully (empty after a failed GET).
     QJsonObject hidSettings() const;
@@ -94,6 +101,8 @@ private:
     QJsonObject get_hidSettings_();
     bool set_hidSettings_(const QJsonObject &settings, QString *error);
     void detectSchemaVersion();
+    // Takes version as the bar's schema (detected or kept from an earlier run).
+    void adoptSchema(const QString &version);
     SchemaTestResult testSchemaVersion_(const QString &version);
     void detectSupportedFeatures();
     void logSettingsContent_(const QString &operation, const QJsonObject &settings) const;
@@ -119,6 +128,9 @@ private:
     mutable QMutex m_stateLock;
 
     QMutex m_schemaMutex;
+    std::shared_ptr<zmd::bar::SchemaCache> m_schemaCache;
+    // The periodic re-check of a 1.0.0 result asks the bar, not the cache.
+    std::atomic<bool> m_askBarAgain{false};
     QElapsedTimer m_age;
     QTimer m_schemaRefreshTimer;
 

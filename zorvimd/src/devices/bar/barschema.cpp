@@ -8,8 +8,10 @@
 
 namespace zmd::bar {
 
-QString detectSchema(const SchemaDetectionHooks &hooks)
+QString detectSchema(const SchemaDetectionHooks &hooks, bool *confirmed)
 {
+    if (confirmed)
+        *confirmed = false;
     const QString v110 = QString::fromLatin1(kSchema110);
     SchemaTestResult last = SchemaTestResult::NoResponse;
     bool nackedAfterBoot = false;
@@ -30,6 +32,8 @@ QString detectSchema(const SchemaDetectionHooks &hooks)
         if (last == SchemaTestResult::Supported) {
             qCInfo(lcBar) << "Device" << hooks.deviceId << "supports schema version 1.1.0"
                           << "(confirmed on attempt" << probes << ")";
+            if (confirmed)
+                *confirmed = true;
             return v110;
         }
         if (last == SchemaTestResult::NotSupported) {
@@ -54,10 +58,13 @@ QString detectSchema(const SchemaDetectionHooks &hooks)
         qCWarning(lcBar) << "Schema 1.1.0 got no response after" << kSchemaProbeAttempts << "attempts for device"
                          << hooks.deviceId << "- falling back to 1.0.0";
 
-    if (hooks.probe(QString::fromLatin1(kSchema100)) == SchemaTestResult::Supported)
+    if (hooks.probe(QString::fromLatin1(kSchema100)) == SchemaTestResult::Supported) {
         qCInfo(lcBar) << "Device" << hooks.deviceId << "supports schema version 1.0.0";
-    else
+        if (confirmed)
+            *confirmed = nackedAfterBoot;
+    } else {
         qCWarning(lcBar) << "Both schema versions failed for device" << hooks.deviceId << "- defaulting to 1.0.0";
+    }
     return QString::fromLatin1(kSchema100);
 }
 

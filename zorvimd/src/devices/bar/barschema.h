@@ -30,8 +30,10 @@ struct SchemaDetectionHooks {
 
 // Probes "1.1.0" up to nine times (a "nack" inside the boot window counts as no answer and
 // does not use up an attempt), then "1.0.0" once. Returns "1.1.0" or "1.0.0"; an empty string when a pause was cut short because
-// the device is going away (nothing was decided then).
-QString detectSchema(const SchemaDetectionHooks &hooks);
+// the device is going away (nothing was decided then). confirmed (if given): the bar answered
+// for the result (1.1.0 taken, or refused after the boot window and 1.0.0 taken), rather than
+// 1.0.0 being the fallback after silence.
+QString detectSchema(const SchemaDetectionHooks &hooks, bool *confirmed = nullptr);
 
 // Whether switching the bar's UC profile from current to newProfile restarts it; autoUpdate is
 // the bar's cached auto-update value.
