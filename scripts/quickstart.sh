@@ -71,8 +71,10 @@ phase_end build
 
 # The short fuzz runs: each target replays its committed corpus and explores a few seconds
 # more; the long runs are scripts/fuzz-long.sh.
+# Most tests wait on device timers rather than the CPU: two per core.
+export ZVX_TEST_JOBS=${ZVX_TEST_JOBS:-$((2 * $(nproc)))}
 (cd "$BUILD" && ZVX_FUZZ_SECONDS=${ZVX_FUZZ_SECONDS:-5} \
-   ctest --output-on-failure -j"$(nproc)" --timeout 900) || { phase_end "plain suite"; exit 1; }
+   ctest --output-on-failure -j"$ZVX_TEST_JOBS" --timeout 900) || { phase_end "plain suite"; exit 1; }
 phase_end "plain suite"
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer in its own build folder;

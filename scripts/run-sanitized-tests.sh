@@ -12,12 +12,14 @@
 # ownership, no memory handling of its own (they stay in the plain suite). No test is retried.
 # Extra arguments go to ctest (e.g. -R system; not -E, which is taken); --build-only builds and
 # stops, --no-build runs the tests of the existing build.
-#   ZVX_ASAN_BUILD_DIR  build folder (default: build-asan); ZVX_JOBS  parallel jobs (nproc)
+#   ZVX_ASAN_BUILD_DIR  build folder (default: build-asan); ZVX_JOBS  parallel build jobs (nproc);
+#   ZVX_TEST_JOBS  parallel tests (2 per core: most wait on device timers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${ZVX_ASAN_BUILD_DIR:-$ROOT/build-asan}
 JOBS=${ZVX_JOBS:-$(nproc)}
+TEST_JOBS=${ZVX_TEST_JOBS:-$((2 * $(nproc)))}
 build=1 tests=1
 case "${1:-}" in
   --build-only) tests=0; shift ;;
@@ -40,7 +42,7 @@ TOO_SLOW='test_runguard|test_livepicture_scene|window_journey|test_otheruser'
 rc=0
 run() {
   rm -f Testing/Temporary/LastTest*.log
-  ctest --output-on-failure -j"$JOBS" --timeout 900 -LE '^(fuzz|packaging|umockdev)$' "$@" || rc=1
+  ctest --output-on-failure -j"$TEST_JOBS" --timeout 900 -LE '^(fuzz|packaging|umockdev)$' "$@" || rc=1
   if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' Testing/Temporary/LastTest*.log; then
     echo "sanitizer reports found in $BUILD/Testing/Temporary/LastTest.log" >&2
     rc=1

@@ -6,7 +6,8 @@
 #     N            runs (default 5)
 #     --sanitized  the ASan + UBSan build (build-asan/, as scripts/run-sanitized-tests.sh builds it,
 #                  with the same exclusions); otherwise the plain build (build/)
-#   ZVX_BUILD_DIR, ZVX_ASAN_BUILD_DIR  build folders; ZVX_JOBS  parallel tests (nproc)
+#   ZVX_BUILD_DIR, ZVX_ASAN_BUILD_DIR  build folders; ZVX_TEST_JOBS  parallel tests (2 per core,
+#   as the test command runs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -14,7 +15,7 @@ RUNS=5
 if [[ "${1:-}" =~ ^[0-9]+$ ]]; then RUNS=$1; shift; fi
 SANITIZED=0
 if [ "${1:-}" = --sanitized ]; then SANITIZED=1; shift; fi
-JOBS=${ZVX_JOBS:-$(nproc)}
+JOBS=${ZVX_TEST_JOBS:-$((2 * $(nproc)))}
 
 select=(-L '^(system|devsim|qml)$')
 if [ $SANITIZED = 1 ]; then
