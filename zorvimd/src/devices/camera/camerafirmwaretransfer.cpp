@@ -4,6 +4,7 @@
 
 #include "devices/camera/cameradevice.h"
 #include "devices/logicaldevice.h"
+#include "firmware/pfafile.h"
 #include "wire/camerafirmwarewire.h"
 #include "zorvimd/logging.h"
 
@@ -25,6 +26,15 @@ constexpr qint64 kStillAtLogNs = 5'000'000'000LL;
 constexpr qint64 kNsPerMs = 1'000'000LL;
 // Data reports handed to the HID layer at once: the platform may keep them in flight together.
 constexpr int kReportsPerBatch = 64;
+
+// Why a file is not sent at all: a FIFO would hold the worker for good, and an archive or a
+// DFU image names another product. Empty when it may be sent.
+QString refusalOf(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return QStringLiteral("The firmware file is not a regular file");
+    return zmd::fw::foreignCameraImageReason(path);
+}
 
 // The phase a stalled transfer was in. An upload percentage says nothing about the install,
 // so the phase itself decides; the percentage only tells a finished install.
@@ -83,6 +93,13 @@ void CameraDevice::sendFwUpgrade()
 bool CameraDevice::startFwUpgradeImpl(const QString &path)
 {
     qCInfo(lcCameraFirmware) << "Starting FW upgrade";
+    // Checked before the camera hears anything (the send names the reason, see below).
+    m_fwImagePath = path;
+    const QString refusal = refusalOf(path);
+    if (!refusal.isEmpty()) {
+        qCWarning(lcCameraFirmware).noquote() << refusal;
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcCameraFirmware) << "FW upgrade file can't be opened for read.";
@@ -216,10 +233,12 @@ bool CameraDevice::sendFwUpgrade_blocking()
     // Without an accepted start there is nothing to send; the session must still end, or the
     // updater would wait for a result that never comes.
     if (!m_fwStarted.exchange(false)) {
-        qCCritical(lcCameraFirmware) << "ERROR: The camera did not accept the firmware update";
+        const QString refused = refusalOf(m_fwImagePath);
+        const QString why = refused.isEmpty() ? QStringLiteral("The camera did not accept the firmware update") : refused;
+        qCCritical(lcCameraFirmware).noquote() << "ERROR:" << why;
         m_fwEnded = false;
         if (claimFwEnd())
-            failTransfer(QStringLiteral("The camera did not accept the firmware update"));
+            failTransfer(why);
         return false;
     }
     m_fwRunning = true;
