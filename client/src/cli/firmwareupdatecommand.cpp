@@ -518,7 +518,9 @@ void FirmwareUpdateCommand::waitForReturn()
     }
     if (!present)
         m_seenGone = true;
-    if (!back && !m_giveUpReturnWait && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
+    // A bar's camera half reports its version a little after the bar: waited for within the same bound.
+    const bool whole = back && (m_kind != QLatin1String("bar") || !cameraVersion.isEmpty());
+    if (!whole && !m_giveUpReturnWait && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
         return;
     m_returnPoll.stop();
     if (!back) {
