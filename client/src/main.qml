@@ -344,7 +344,6 @@ ApplicationWindow {
             sourceComponent: SettingsPanel {
                 ui: windowState
                 onDialogRequested: name => window.openDialog(name)
-                onRecoveryRequested: bootloader => window.openRecovery(bootloader)
                 onRestartConfirmationRequested: requester => restartConfirmation.ask(requester)
             }
         }
