@@ -29,6 +29,8 @@ ToolButton {
         Menu {
             id: devicesMenu
             title: "Devices"
+            // Wide enough for a bootloader's entry with its serial when one is listed.
+            width: button.recoveryEntries.count > 0 ? Math.max(implicitWidth, 520) : implicitWidth
 
             Instantiator {
                 model: button.selector.count
