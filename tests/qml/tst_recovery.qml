@@ -126,6 +126,13 @@ Item {
             var error = root.find(dialog.contentItem, "upgradeError")
             tryVerify(() => error.visible, 3000)
             compare(error.text, busy)
+            verify(start.enabled, "a refused recovery can be started again")
+            // Recovered: the bar has left its bootloader, there is nothing to start again.
+            mouseClick(start)
+            fake.updateCompleted(42)
+            tryCompare(dialog, "totalSeconds", 42, 3000)
+            verify(!start.enabled)
+            compare(fake.recoveries.length, 2)
             dialog.close()
             tryVerify(() => !dialog.visible, 5000)
             // Opened again for the selected device, it is no recovery any more.

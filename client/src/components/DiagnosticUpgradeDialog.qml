@@ -261,7 +261,9 @@ AppDialog {
             objectName: "diagnosticStart"
             text: "Start"
             highlighted: true
+            // A recovered bar has left its bootloader: there is nothing left to recover.
             enabled: !dialog.running && dialog.kind !== "" && dialog.filePath !== ""
+                     && !(dialog.kind === "recovery" && dialog.totalSeconds >= 0)
             Accessible.name: "Start the firmware update"
             onClicked: dialog.begin()
         }
