@@ -602,7 +602,6 @@ void DiagnosticUpdaterManager::startCameraUpdate(const QString &firmwarePath, co
     const QString busy = lockForDevice(deviceId, &m_cameraLock);
     if (!busy.isEmpty()) {
         emit cameraUpdateErrorOccurred(busy);
-        emit cameraUpdateStatusChanged(QStringLiteral("Error: ") + busy);
         return;
     }
     setCameraRunning(true);
