@@ -110,7 +110,10 @@ FirmwareUpdateCommand::FirmwareUpdateCommand(DeviceController *controller, Diagn
     connect(&m_returnPoll, &QTimer::timeout, this, &FirmwareUpdateCommand::waitForReturn);
 }
 
-FirmwareUpdateCommand::~FirmwareUpdateCommand() = default;
+FirmwareUpdateCommand::~FirmwareUpdateCommand()
+{
+    logsetup::setConsolePaused(false);
+}
 
 void FirmwareUpdateCommand::setHistoryPath(const QString &path)
 {
@@ -317,6 +320,7 @@ void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap
     connectManager();
     if (m_mode == Mode::Terminal) {
         m_phase = QStringLiteral("Starting");
+        logsetup::setConsolePaused(true);
         m_redraw.start();
         redraw();
     }
@@ -462,6 +466,8 @@ void FirmwareUpdateCommand::connectManager()
     }
     if (m_mode == Mode::Terminal) {
         m_phase = QStringLiteral("Starting");
+        // Log lines would break the progress line: they go to the log file only meanwhile.
+        logsetup::setConsolePaused(true);
         m_redraw.start();
         redraw();
     }
@@ -680,6 +686,7 @@ void FirmwareUpdateCommand::finish(int code)
     m_ended = true;
     m_redraw.stop();
     endProgressLine();
+    logsetup::setConsolePaused(false);
     // The last lines reach the console before the process ends.
     QTimer::singleShot(kExitDelayMs, this, [this, code] { emit finished(code); });
 }
