@@ -30,6 +30,7 @@ private slots:
     void failuresEndOnce_data();
     void failuresEndOnce();
     void stopDuringTransfer();
+    void lostConfirmAnswerFollowsTheInstall();
     void unsupportedFile_data();
     void unsupportedFile();
     void bundles_data();
@@ -234,6 +235,22 @@ void TestCamFwSystem::stopDuringTransfer()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(failed.size(), 0);
     QVERIFY(!ctrl->isFwUpdateInProgress());
+}
+
+void TestCamFwSystem::lostConfirmAnswerFollowsTheInstall()
+{
+    // The camera takes the image but its answer to the confirm is lost: not a checksum error;
+    // its install progress shows it took the image.
+    QVERIFY(emu->fault("cam1", "drop_confirm"));
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy done(&updater, &CameraFirmwareUpdater::updateComplete);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(writeImage(90 * 1024), cameraId());
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 60000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.isEmpty() ? QString() : failed.at(0).at(0).toString()));
+    QCOMPARE(logcapture::count(QStringLiteral("did not answer the upload's confirmation")), 1);
+    QCOMPARE(logcapture::count(QStringLiteral("CRC MISMATCH")), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.2.0"), 20000);
 }
 
 void TestCamFwSystem::unsupportedFile_data()

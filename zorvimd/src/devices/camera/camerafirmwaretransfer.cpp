@@ -27,6 +27,10 @@ constexpr qint64 kNsPerMs = 1'000'000LL;
 // Data reports handed to the HID layer at once: the platform may keep them in flight together.
 constexpr int kReportsPerBatch = 64;
 
+// The last confirm on this worker was written but got no answer (set by confirmUploadComplete,
+// read right after it on the same HID worker).
+thread_local bool t_confirmUnanswered = false;
+
 // Why a file is not sent at all: a FIFO would hold the worker for good, and an archive or a
 // DFU image names another product. Empty when it may be sent.
 QString refusalOf(const QString &path)
@@ -349,7 +353,14 @@ bool CameraDevice::sendFwUpgrade_blocking()
 
     // Opened before the confirm: the camera starts reporting install progress right after it.
     usb::hid::HIDDevice progressDev(hidInterface(usb::hid::Primary), m_hidController->backend());
-    if (!confirmUploadComplete(checksum)) {
+    t_confirmUnanswered = false;
+    const bool confirmed = confirmUploadComplete(checksum);
+    if (!confirmed && t_confirmUnanswered) {
+        // A lost answer says nothing about the image: the camera's install progress (or its
+        // silence, which the install phase's read time-out reports) decides.
+        qCWarning(lcCameraFirmware) << "The camera did not answer the upload's confirmation; following its install "
+                                       "progress to see whether it took the image";
+    } else if (!confirmed) {
         const QString message =
             QStringLiteral("Firmware CRC mismatch (CRC 0x%1)").arg(checksum, 2, 16, QLatin1Char('0'));
         qCCritical(lcCameraFirmware).noquote() << message;
@@ -456,6 +467,7 @@ bool CameraDevice::confirmUploadComplete(quint8 checksum)
         return false;
     if (answer.isEmpty()) {
         qCWarning(lcCameraFirmware) << "No response from reportUploadComplete command.";
+        t_confirmUnanswered = true;
         return false;
     }
     if (answer.at(0) != 0) {
