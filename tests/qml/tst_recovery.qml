@@ -119,6 +119,12 @@ Item {
             mouseClick(start)
             compare(fake.recoveries.length, 1)
             compare(fake.recoveries[0], ["/tmp/zvx-test/bar.pfa", "00140000_4"])
+            // Only the transfer's share of the overall progress is the transfer's percentage.
+            fake.progress = 10
+            compare(dialog.transferPercent, -1)
+            fake.progress = 50
+            compare(dialog.transferPercent, 50)
+            fake.progress = 0
 
             const busy = "The bar in its bootloader (ST1B0099) is busy: another firmware update (process 4242) is "
                        + "updating it. Wait for it to finish, then try again."

@@ -191,8 +191,12 @@ AppDialog {
         function onStatusMessageChanged() {
             if (dialog.audioKind && dialog.started) dialog.status = dialog.manager.statusMessage
         }
+        // The updater's overall progress holds the transfer between 25 and 75: only that share
+        // is the transfer's own percentage.
         function onProgressChanged() {
-            if (dialog.audioKind) dialog.setPhase("audio", 2, "Transferring firmware", dialog.manager.progress)
+            var p = dialog.manager.progress
+            if (dialog.audioKind && p >= 25 && p < 75)
+                dialog.setPhase("audio", 2, "Transferring firmware", (p - 25) * 2)
         }
         function onUpdateCompleted(totalSeconds) {
             if (dialog.audioKind) dialog.finished(totalSeconds)
@@ -355,7 +359,8 @@ AppDialog {
         Label {
             Layout.fillWidth: true
             Layout.topMargin: 4
-            visible: text !== ""
+            // An error is said once, by the line below.
+            visible: text !== "" && dialog.error === ""
             // The current step, set apart from the phase rows above so it does not read as one more.
             font.italic: dialog.totalSeconds < 0
             text: dialog.totalSeconds >= 0 ? "Update completed in " + dialog.totalSeconds + " s" : dialog.status
