@@ -79,6 +79,16 @@ ApplicationWindow {
         return dialog
     }
 
+    // The firmware dialog, for a bar left in its bootloader instead of the selected device.
+    function openRecovery(bootloader) {
+        var dialog = dialogs.byName("diagnosticUpgrade")
+        if (!dialog || dialog.visible)
+            return dialog
+        dialog.recoveryTarget = bootloader
+        dialog.open()
+        return dialog
+    }
+
     function showNotification(message) {
         notification.show(message)
     }
@@ -174,6 +184,19 @@ ApplicationWindow {
         }
     }
 
+    // A bar that a failed update left in its bootloader is said once, where to recover it.
+    Connections {
+        target: typeof DiagnosticUpdaterManager !== "undefined" ? DiagnosticUpdaterManager : null
+        ignoreUnknownSignals: true
+        property int known: 0
+        function onBootloaderListChanged() {
+            var n = DiagnosticUpdaterManager.bootloaderList.length
+            if (n > known)
+                notification.show("A Sonra bar is in its bootloader: recover it from the menu, Devices, Recover firmware…")
+            known = n
+        }
+    }
+
     Connections {
         target: DeviceViewModel.cameraFencing
         ignoreUnknownSignals: true
@@ -208,6 +231,7 @@ ApplicationWindow {
                 ui: windowState
                 selector: devices
                 onDialogRequested: name => window.openDialog(name)
+                onRecoveryRequested: bootloader => window.openRecovery(bootloader)
             }
 
             Label {

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using zmd::fw::PfaFile;
 using zmd::fw::TarFile;
 using Kind = BundleBuilder::Kind;
@@ -206,6 +208,118 @@ private slots:
         QCOMPARE(map.size(), 4);
         const auto files = PfaFile::parseManifest("abc   name.bin\r\n", QLatin1Char(' '));
         QCOMPARE(files.value("abc").toString(), QStringLiteral("name.bin"));
+    }
+
+    // What a file's own bytes say it is, from golden headers and DFU suffixes.
+    void fileIdentity_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QString>("kind");
+        QByteArray tar(512, '\0');
+        tar.replace(0, 8, "FILES\0\0\0");
+        tar.replace(257, 8, QByteArray("ustar\0" "00", 8));
+        QByteArray gnuTar = tar;
+        gnuTar.replace(257, 8, QByteArray("ustar  \0", 8));
+        QTest::newRow("posix tar") << tar << "tar";
+        QTest::newRow("gnu tar") << gnuTar << "tar";
+        QTest::newRow("gzip") << QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) << "gzip";
+        QTest::newRow("xz") << QByteArray("\xfd\x37\x7a\x58\x5a\x00\x00\x04", 8) << "xz";
+        QTest::newRow("bzip2") << QByteArray("BZh91AY&SY") << "bzip2";
+        QTest::newRow("zstd") << QByteArray("\x28\xb5\x2f\xfd\x04\x58", 6) << "zstd";
+        QTest::newRow("camera image") << QByteArray(600, '\x3c') << "";
+        QTest::newRow("gzip cut short") << QByteArray("\x1f", 1) << "";
+        QTest::newRow("ustar too early") << QByteArray(100, '\0') + "ustar" << "";
+    }
+
+    void fileIdentity()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QString, kind);
+        QCOMPARE(zmd::fw::archiveKind(head), kind);
+    }
+
+    void dfuSuffix_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<int>("vid");
+        QTest::addColumn<int>("pid");
+        // bcdDevice, idProduct, idVendor, bcdDFU little-endian; "UFD"; bLength; CRC.
+        const QByteArray bar = QByteArray::fromHex("0001" "6140" "5b3f" "0001" "554644" "10" "78563412");
+        QTest::newRow("bar bootloader") << QByteArray("image") + bar << true << 0x3f5b << 0x4061;
+        QTest::newRow("wildcard ids") << QByteArray::fromHex("ffff" "ffff" "ffff" "1a01" "554644" "10" "00000000")
+                                      << true << 0xffff << 0xffff;
+        QTest::newRow("other maker") << QByteArray::fromHex("0002" "3412" "8304" "1a01" "554644" "10" "00000000") << true
+                                     << 0x0483 << 0x1234;
+        QTest::newRow("no signature") << QByteArray::fromHex("0001" "6140" "5b3f" "0001" "554645" "10" "00000000") << false
+                                      << 0xffff << 0xffff;
+        QTest::newRow("wrong length") << QByteArray::fromHex("0001" "6140" "5b3f" "0001" "554644" "0f" "00000000") << false
+                                      << 0xffff << 0xffff;
+        QTest::newRow("unknown DFU version") << QByteArray::fromHex("0001" "6140" "5b3f" "0002" "554644" "10" "00000000")
+                                             << false << 0xffff << 0xffff;
+        QTest::newRow("too short") << bar.right(15) << false << 0xffff << 0xffff;
+    }
+
+    void dfuSuffix()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(bool, present);
+        QFETCH(int, vid);
+        QFETCH(int, pid);
+        const zmd::fw::DfuSuffix s = zmd::fw::dfuSuffix(tail);
+        QCOMPARE(s.present, present);
+        QCOMPARE(int(s.vid), vid);
+        QCOMPARE(int(s.pid), pid);
+    }
+
+    // Which images a camera or a bar refuses, read from files as the updaters read them.
+    void foreignImages()
+    {
+        auto write = [this](const QByteArray &bytes) {
+            const QString path = m_work.filePath(QStringLiteral("i%1.bin").arg(++m_n));
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+                qFatal("cannot write %s", qPrintable(path));
+            return path;
+        };
+        auto suffix = [](quint16 vid, quint16 pid) {
+            QByteArray s = QByteArray::fromHex("0001");
+            s += char(pid & 0xff);
+            s += char(pid >> 8);
+            s += char(vid & 0xff);
+            s += char(vid >> 8);
+            return QByteArray(4000, '\x11') + s + QByteArray::fromHex("0001" "554644" "10" "00000000");
+        };
+        const QString camera = write(QByteArray(70000, '\x3c'));
+        const QString bundle = writeBundle(good());
+        const QString barImage = write(suffix(0x3f5b, 0x4061));
+        const QString foreign = write(suffix(0x0483, 0xdf11));
+        const QString t3Image = write(suffix(0x3f5b, 0x4074));
+        const QString anyImage = write(suffix(0xffff, 0xffff));
+
+        QCOMPARE(zmd::fw::foreignCameraImageReason(camera), QString());
+        QVERIFY(zmd::fw::foreignCameraImageReason(bundle).startsWith(QStringLiteral("The file is a firmware bundle (")));
+        QCOMPARE(zmd::fw::foreignCameraImageReason(barImage),
+                 QStringLiteral("The file is a DFU image for USB device 3f5b:4061, not a camera image. Use the camera's "
+                                ".bin firmware file"));
+        // A FIFO is never opened.
+        const QString fifo = m_work.filePath(QStringLiteral("fifo.bin"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(zmd::fw::foreignCameraImageReason(fifo), QString());
+
+        // Audio images: a suffix naming this bar, its bootloader or any device fits; another
+        // vendor or another bar does not; without a suffix nothing can be said.
+        QCOMPARE(zmd::fw::foreignAudioImageReason(barImage, 0x3f5b, 0x4074, 0x4061), QString());
+        QCOMPARE(zmd::fw::foreignAudioImageReason(t3Image, 0x3f5b, 0x4074, 0x4061), QString());
+        QCOMPARE(zmd::fw::foreignAudioImageReason(anyImage, 0x3f5b, 0x4060, 0x4061), QString());
+        QCOMPARE(zmd::fw::foreignAudioImageReason(camera, 0x3f5b, 0x4060, 0x4061), QString());
+        QCOMPARE(zmd::fw::foreignAudioImageReason(t3Image, 0x3f5b, 0x4060, 0x4061),
+                 QStringLiteral("The bundle's audio image is for USB device 3f5b:4074, not for this bar (3f5b:4060)"));
+        QCOMPARE(zmd::fw::foreignAudioImageReason(foreign, 0x3f5b, 0x4060, 0x4061),
+                 QStringLiteral("The bundle's audio image is for USB device 0483:df11, not for this bar (3f5b:4060)"));
+        // A recovery knows only the maker.
+        QCOMPARE(zmd::fw::foreignAudioImageReason(t3Image, 0x3f5b, 0, 0x4061), QString());
+        QVERIFY(!zmd::fw::foreignAudioImageReason(foreign, 0x3f5b, 0, 0x4061).isEmpty());
     }
 };
 

@@ -1,4 +1,4 @@
-// Arbitrary bytes read as a firmware bundle: whatever the archive holds, nothing is written
+// Arbitrary bytes read as a firmware image (archive header, DFU suffix) and as a firmware bundle: whatever the archive holds, nothing is written
 // outside the bundle's own folder, only plain top-level files are there, and a bundle that
 // validates hands out only images that the manifest vouches for.
 
@@ -10,6 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The same bytes as a camera or audio image: what their header and DFU suffix say.
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QString kind = zmd::fw::archiveKind(bytes.left(zmd::fw::kHeadBytes));
+    FUZZ_CHECK(kind.isEmpty() || size >= 3);
+    const zmd::fw::DfuSuffix suffix = zmd::fw::dfuSuffix(bytes.right(zmd::fw::kTailBytes));
+    FUZZ_CHECK(!suffix.present || (size >= 16 && bytes.at(qsizetype(size) - 5) == 16));
+
     const QString input = inputFile(QStringLiteral("input.pfa"), data, size);
     if (input.isEmpty())
         return 0;

@@ -405,6 +405,15 @@ void TestBarUpdateCli::percentOnlyGoesUp()
             percents << o.value("percent").toInt(-1);
     }
     QCOMPARE(lastEvent, QStringLiteral("done"));
+    // Both halves' versions, in the result and in the history.
+    const QJsonObject done = QJsonDocument::fromJson(out.split('\n', Qt::SkipEmptyParts).last().toUtf8()).object();
+    QCOMPARE(done.value("to").toString(), QStringLiteral("1.9.5"));
+    QCOMPARE(done.value("camera_from").toString(), QStringLiteral("1.4.0"));
+    QCOMPARE(done.value("camera_to").toString(), QStringLiteral("1.5.0"));
+    const QJsonObject h = lastHistory();
+    QCOMPARE(h.value("from").toString(), QStringLiteral("1.9.2"));
+    QCOMPARE(h.value("camera_from").toString(), QStringLiteral("1.4.0"));
+    QCOMPARE(h.value("camera_to").toString(), QStringLiteral("1.5.0"));
     QVERIFY(percents.size() > 3);
     QVERIFY2(std::is_sorted(percents.cbegin(), percents.cend()), qPrintable(out));
     QCOMPARE(percents.last(), 100);

@@ -116,7 +116,7 @@ void TestBarUpdateSystem::downgradeRefused()
 {
     QSignalSpy errors(manager.get(), &DiagnosticUpdaterManager::barUpdateErrorOccurred);
     manager->startBarUpdate(writeBundle("1.8.5"), barId());
-    QCOMPARE(errors.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 10000);
     QCOMPARE(errors.at(0).at(0).toString(),
              QStringLiteral("Firmware downgrade is not supported. The device is running firmware 1.9.2, which cannot be "
                             "downgraded to 1.8.5. Please select firmware version 1.9.0 or later. Pass --allow-older to "
@@ -146,6 +146,14 @@ void TestBarUpdateSystem::videoBarCameraThenAudio()
     QCOMPARE(statuses(camStatus).first(), QStringLiteral("Updating camera firmware..."));
     QVERIFY(statuses(camStatus).contains("Camera firmware applied, rebooting..."));
     QVERIFY(!camPhases.isEmpty());
+    // Each camera phase ends once, though the transfer's end is heard from two sides.
+    QMap<int, int> ends;
+    for (const auto &args : camPhases)
+        if (args.at(1).toString() == QLatin1String("Complete"))
+            ++ends[args.at(0).toInt()];
+    QVERIFY(ends.contains(2));
+    for (auto it = ends.cbegin(); it != ends.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("phase %1 completed %2 times").arg(it.key()).arg(it.value())));
     // The bar was followed across the camera's reboot (gone once, then back), then its audio
     // system took the bar image through DFU.
     const QStringList seen = statuses(status);

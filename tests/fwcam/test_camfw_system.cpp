@@ -13,8 +13,10 @@
 #include "zorvimd/devicecontroller.h"
 
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 Q_DECLARE_METATYPE(CameraFirmwareUpdater::Phase)
 
@@ -28,10 +30,14 @@ private slots:
     void failuresEndOnce_data();
     void failuresEndOnce();
     void stopDuringTransfer();
+    void lostConfirmAnswerFollowsTheInstall();
     void unsupportedFile_data();
     void unsupportedFile();
     void bundles_data();
     void bundles();
+    void bundleIsReadOffTheCallersThread();
+    void foreignImages_data();
+    void foreignImages();
 
 private:
     QString writeImage(int size);
@@ -231,6 +237,22 @@ void TestCamFwSystem::stopDuringTransfer()
     QVERIFY(!ctrl->isFwUpdateInProgress());
 }
 
+void TestCamFwSystem::lostConfirmAnswerFollowsTheInstall()
+{
+    // The camera takes the image but its answer to the confirm is lost: not a checksum error;
+    // its install progress shows it took the image.
+    QVERIFY(emu->fault("cam1", "drop_confirm"));
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy done(&updater, &CameraFirmwareUpdater::updateComplete);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(writeImage(90 * 1024), cameraId());
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 60000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.isEmpty() ? QString() : failed.at(0).at(0).toString()));
+    QCOMPARE(logcapture::count(QStringLiteral("did not answer the upload's confirmation")), 1);
+    QCOMPARE(logcapture::count(QStringLiteral("CRC MISMATCH")), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fwVersion(), QStringLiteral("1.2.0"), 20000);
+}
+
 void TestCamFwSystem::unsupportedFile_data()
 {
     QTest::addColumn<QString>("name");
@@ -269,11 +291,12 @@ void TestCamFwSystem::bundles_data()
     QTest::newRow("bar bundle to a standalone camera") << "bar.PFA" << 0 << standalone;
     QTest::newRow("unlisted file") << "a.pfa" << 1 << "Invalid PFA file";
     QTest::newRow("bad digest") << "b.pfa" << 2 << "Invalid PFA file";
-    QTest::newRow("traversal entry") << "c.pfa" << 3 << "Invalid PFA file";
-    QTest::newRow("symlink") << "d.pfa" << 4 << "Invalid PFA file";
+    // An archive the unpacking refuses says why.
+    QTest::newRow("traversal entry") << "c.pfa" << 3 << "Invalid PFA file (entry \"../evil.bin\" is not a plain top-level name)";
+    QTest::newRow("symlink") << "d.pfa" << 4 << "Invalid PFA file (link entry \"link.bin\")";
     QTest::newRow("no image for the model") << "e.pfa" << 5 << standalone;
     QTest::newRow("key names a path") << "f.pfa" << 6 << standalone;
-    QTest::newRow("not an archive") << "g.pfa" << 7 << "Invalid PFA file";
+    QTest::newRow("not an archive") << "g.pfa" << 7 << "Invalid PFA file (";
 }
 
 void TestCamFwSystem::bundles()
@@ -318,8 +341,91 @@ void TestCamFwSystem::bundles()
     updater.startUpdate(path, cameraId());
     QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, 30000);
     const QJsonObject fw = emu->state("cam1").value("fw_update").toObject();
-    QCOMPARE(failed.at(0).at(0).toString(), error);
+    const QString message = failed.at(0).at(0).toString();
+    QVERIFY2(error.endsWith(QLatin1Char('(')) ? message.startsWith(error) : message == error, qPrintable(message));
     // Nothing was sent.
+    QCOMPARE(fw.value("updates").toInt(), 0);
+    QCOMPARE(fw.value("expected").toInteger(), qint64(0));
+    QCOMPARE(fw.value("received").toInteger(), qint64(0));
+}
+
+void TestCamFwSystem::bundleIsReadOffTheCallersThread()
+{
+    // Every thread of the pool is held: a bundle read there cannot finish, one read on this
+    // thread would (the window's thread, which must never wait for it).
+    QThreadPool *pool = QThreadPool::globalInstance();
+    auto gate = std::make_shared<QSemaphore>(0);
+    const int held = pool->maxThreadCount();
+    for (int i = 0; i < held; ++i)
+        pool->start([gate] {
+            gate->acquire();
+            gate->release();
+        });
+    const auto release = qScopeGuard([gate] { gate->release(); });
+    const QString path = dir.filePath(QStringLiteral("held.pfa"));
+    QVERIFY(BundleBuilder::standard({{"bar.img", QByteArray(3000, 'B')}, {"cam.bin", QByteArray(9000, 'C')}},
+                                    "IMAGE=bar.img\nFW_VERSION=1.9.3\nCAMERAIMAGE=cam.bin\n")
+                .write(path));
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy phases(&updater, &CameraFirmwareUpdater::phaseChanged);
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(path, cameraId());
+    QTRY_VERIFY_WITH_TIMEOUT(!phases.isEmpty(), 10000);
+    QCOMPARE(phases.last().at(0).value<CameraFirmwareUpdater::Phase>(), CameraFirmwareUpdater::Extracting);
+    // This thread goes on serving its events meanwhile; the answer waits for the pool.
+    QTest::qWait(500);
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(updater.phase(), CameraFirmwareUpdater::Extracting);
+    QVERIFY(updater.isRunning());
+    gate->release();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+    QCOMPARE(failed.at(0).at(0).toString(),
+             QStringLiteral("A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; use the "
+                            "camera's .bin firmware file"));
+}
+
+void TestCamFwSystem::foreignImages_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+    QByteArray image(40000, '\x5a');
+    QByteArray gzip = QByteArray("\x1f\x8b\x08\x00", 4) + image;
+    QTest::newRow("compressed bundle named .bin")
+        << gzip << "The file is a firmware bundle (gzip archive), not a camera image; a bundle holds a bar's firmware. "
+                   "Use the camera's .bin firmware file";
+    QTest::newRow("bar's DFU image")
+        << image + QByteArray::fromHex("0001" "6140" "5b3f" "0001" "554644" "10" "00000000")
+        << "The file is a DFU image for USB device 3f5b:4061, not a camera image. Use the camera's .bin firmware file";
+}
+
+void TestCamFwSystem::foreignImages()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    const QString path = dir.filePath(QStringLiteral("foreign%1.bin").arg(QTest::currentDataTag()).remove(QLatin1Char(' ')));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+    const QString id = cameraId();
+    // Through the updater: refused before the transfer starts.
+    CameraFirmwareUpdater updater(ctrl.get());
+    QSignalSpy failed(&updater, &CameraFirmwareUpdater::updateFailed);
+    updater.startUpdate(path, id);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+    QCOMPARE(failed.at(0).at(0).toString(), error);
+    // Straight to the camera (the per-device dialog's path): the camera says why, and ends.
+    QSignalSpy errors(ctrl.get(), &DeviceController::fwUpgradeErrorOccured);
+    QSignalSpy texts(ctrl.get(), &DeviceController::errorStringChanged);
+    ctrl->startFwUpgrade(id, path);
+    ctrl->sendFwUpgrade(id);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 30000);
+    QVERIFY(!texts.isEmpty());
+    QCOMPARE(texts.last().at(1).toString(), error);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->isFwUpdateInProgress(), 20000);
+    // Nothing reached the camera, not even the start request.
+    const QJsonObject fw = emu->state("cam1").value("fw_update").toObject();
     QCOMPARE(fw.value("updates").toInt(), 0);
     QCOMPARE(fw.value("expected").toInteger(), qint64(0));
     QCOMPARE(fw.value("received").toInteger(), qint64(0));

@@ -37,6 +37,7 @@ private slots:
     void interruptedUpdateIsReported();
     void signalsDuringUpdate_data();
     void signalsDuringUpdate();
+    void recoveryCameraNamedById();
 
 private:
     struct Run {
@@ -180,6 +181,45 @@ void TestUpdateFirmwareCli::cameraUpdateFromBin()
     const Run list = zvx({"--list-devices"});
     QCOMPARE(list.code, 0);
     QVERIFY2((list.out + list.err).contains("Firmware:    1.2.0"), qPrintable(list.out + list.err));
+}
+
+void TestUpdateFirmwareCli::recoveryCameraNamedById()
+{
+    // A K4 left in recovery: HID only, its fallback version; it comes back as a K4 once written.
+    QVERIFY(emu->unplug("cam1"));
+    // It reports no serial in recovery: it is followed by its place.
+    QJsonObject rec = cameraDevice("rec1", "4069", "LK4R0007", "3", "usb2-port3", "usb1-port3");
+    rec.insert("firmware", QJsonObject{{"version", "1.1.4"}, {"fallback", "0.0.1-boot"}, {"update_version", "1.2.0"}});
+    rec.insert("install_ms", 1000);
+    rec.insert("restart_ms", 2000);
+    QVERIFY(emu->plug(rec));
+    const QString image = writeImage(48 * 1024 + 5);
+
+    const Run list = zvx({"--list-devices", "--json"});
+    QCOMPARE(list.code, 0);
+    QString id;
+    for (const QJsonValue &v : QJsonDocument::fromJson(list.out.toUtf8()).array())
+        if (v.toObject().value("state").toString() == QLatin1String("recovery"))
+            id = v.toObject().value("id").toString();
+    QVERIFY2(!id.isEmpty(), qPrintable(list.out + list.err));
+
+    // Picked by type it is not: a camera in recovery is only updated when named.
+    const Run typed = zvx({"--update-firmware", image, "--device-type", "camera"});
+    QVERIFY2(typed.code != 0, qPrintable(typed.out + typed.err));
+    QCOMPARE(emu->state("rec1").value("fw_update").toObject().value("expected").toInteger(), qint64(0));
+
+    const Run named = zvx({"--update-firmware", image, "--device-id", id}, 120000);
+    QVERIFY2(named.code == 0, qPrintable(named.out + named.err));
+    const QJsonObject fw = emu->state("rec1").value("fw_update").toObject();
+    QCOMPARE(fw.value("updates").toInt(), 1);
+    QCOMPARE(fw.value("received").toInteger(), qint64(48 * 1024 + 5));
+    QVERIFY2(named.out.contains("=== Camera Firmware Update Complete ==="), qPrintable(named.out));
+    QVERIFY2(named.out.contains("Firmware:    1.2.0"), qPrintable(named.out + named.err));
+    const QJsonObject e = history().last().toObject();
+    QCOMPARE(e.value("result").toString(), QStringLiteral("success"));
+    QCOMPARE(e.value("id").toString(), id);
+    QCOMPARE(e.value("from").toString(), QStringLiteral("0.0.1-boot"));
+    QCOMPARE(e.value("to").toString(), QStringLiteral("1.2.0"));
 }
 
 void TestUpdateFirmwareCli::jsonEvents_data()

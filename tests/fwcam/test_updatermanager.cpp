@@ -1,11 +1,19 @@
 // The update manager's fixed mappings: audio and camera phase numbers, the audio transfer
-// share, the downgrade rule; and its refusals before any device work.
+// share, the downgrade rule; and its refusals before any device work: a device whose update
+// lock another updater holds, and a bundle that is read on the pool, never on the caller's thread.
 
 #include "viewmodels/audioupdatestep.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 
+#include "support/bundlebuilder.h"
+
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <unistd.h>
 
 class TestUpdaterManager : public QObject {
     Q_OBJECT
@@ -19,6 +27,9 @@ private slots:
     void downgradeRule_data();
     void downgradeRule();
     void refusalsWithoutDevice();
+    void heldLockRefusesTheStart_data();
+    void heldLockRefusesTheStart();
+    void bundleIsReadOffTheCallersThread();
 };
 
 void TestUpdaterManager::audioPhaseNumbers_data()
@@ -132,6 +143,89 @@ void TestUpdaterManager::refusalsWithoutDevice()
     QCOMPARE(manager.getAvailableBarDevices(), QStringList{QStringLiteral("No bar devices available")});
     QCOMPARE(manager.getCameraDeviceIdByIndex(0), QString());
     QCOMPARE(manager.getCameraDeviceIdByIndex(1), QString());
+}
+
+void TestUpdaterManager::heldLockRefusesTheStart_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::newRow("camera") << "camera";
+    QTest::newRow("audio") << "audio";
+}
+
+void TestUpdaterManager::heldLockRefusesTheStart()
+{
+    QFETCH(QString, start);
+    QTemporaryDir locks;
+    qputenv("ZVX_LOCK_DIR", QFile::encodeName(locks.path()));
+    const QString id = QStringLiteral("00120000_2");
+    DiagnosticUpdaterManager manager(nullptr, nullptr);
+    QSignalSpy audio(&manager, &DiagnosticUpdaterManager::updateErrorOccurred);
+    QSignalSpy camera(&manager, &DiagnosticUpdaterManager::cameraUpdateErrorOccurred);
+    QSignalSpy &errors = start == QLatin1String("camera") ? camera : audio;
+    auto begin = [&] {
+        if (start == QLatin1String("camera"))
+            manager.startCameraUpdate(QStringLiteral("absent.bin"), id);
+        else
+            manager.startUpdate(QStringLiteral("absent.pfa"), id);
+    };
+
+    // Another updater (the command line, another user) holds the device.
+    zmd::DeviceLock other;
+    QCOMPARE(other.acquire(id, 0), zmd::DeviceLock::Result::Acquired);
+    begin();
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(),
+             QStringLiteral("%1 is busy: another firmware update (process %2) is updating it. Wait for it to finish, "
+                            "then try again.")
+                 .arg(id)
+                 .arg(::getpid()));
+    QVERIFY(!manager.isRunning());
+    QVERIFY(!manager.isCameraUpdateRunning());
+
+    // Free: the start goes on (and fails for want of the device and the file), and whatever
+    // way it ended, it leaves the lock free.
+    other.release();
+    begin();
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 2, 10000);
+    QVERIFY(!errors.at(1).at(0).toString().contains(QLatin1String("busy")));
+    QTRY_VERIFY(!manager.isRunning() && !manager.isCameraUpdateRunning());
+    QCOMPARE(other.acquire(id, 0), zmd::DeviceLock::Result::Acquired);
+    qunsetenv("ZVX_LOCK_DIR");
+}
+
+void TestUpdaterManager::bundleIsReadOffTheCallersThread()
+{
+    QTemporaryDir work;
+    qputenv("ZVX_LOCK_DIR", QFile::encodeName(work.path()));
+    const QString bundle = work.filePath(QStringLiteral("older.pfa"));
+    QVERIFY(BundleBuilder::standard({{"audio.img", QByteArray(5000, 'A')}}, "IMAGE=audio.img\nFW_VERSION=1.9.2\n")
+                .write(bundle));
+    // Every pool thread held: the version read cannot finish until they are let go.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    auto gate = std::make_shared<QSemaphore>(0);
+    for (int i = 0; i < pool->maxThreadCount(); ++i)
+        pool->start([gate] {
+            gate->acquire();
+            gate->release();
+        });
+    const auto release = qScopeGuard([gate] { gate->release(); });
+    DiagnosticUpdaterManager manager(nullptr, nullptr);
+    QSignalSpy errors(&manager, &DiagnosticUpdaterManager::updateErrorOccurred);
+    manager.startUpdate(bundle, QStringLiteral("00120000_2"));
+    // Started and waiting for the pool: the caller's thread serves its events meanwhile.
+    QVERIFY(manager.isRunning());
+    QTest::qWait(300);
+    QCOMPARE(errors.size(), 0);
+    QVERIFY(manager.isRunning());
+    // A stop while the file is read ends the run; the late answer starts nothing.
+    manager.stopUpdate();
+    QVERIFY(!manager.isRunning());
+    gate->release();
+    QVERIFY(pool->waitForDone(30000));
+    QTest::qWait(200); // the answer's delivery
+    QCOMPARE(errors.size(), 0);
+    QVERIFY(!manager.isRunning());
+    qunsetenv("ZVX_LOCK_DIR");
 }
 
 QTEST_GUILESS_MAIN(TestUpdaterManager)

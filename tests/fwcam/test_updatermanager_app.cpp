@@ -1,11 +1,13 @@
 // The update manager as the application wires it: its one-argument starts update the device
-// selected in the application's device view model, here a camera on the emulator.
+// selected in the application's device view model, here a camera on the emulator; and the
+// per-device firmware dialog's start, which another updater's lock on the device refuses.
 
 #include "mainapplication.h"
 #include "support/throwawayprofile.h"
 #include "viewmodels/deviceviewmodel.h"
 #include "viewmodels/diagnosticupdatermanager.h"
 #include "zorvimd/devicecontroller.h"
+#include "zorvimd/devicelock.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +21,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 
 class TestUpdaterManagerApp : public QObject {
     Q_OBJECT
@@ -27,6 +30,7 @@ public:
 
 private slots:
     void oneArgumentStartUsesSelectedDevice();
+    void heldLockRefusesTheDeviceDialog();
 
 private:
     MainApplication *m_app;
@@ -63,6 +67,38 @@ void TestUpdaterManagerApp::oneArgumentStartUsesSelectedDevice()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(done.count(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(version(), QStringLiteral("1.1.5"), 20000);
+}
+
+void TestUpdaterManagerApp::heldLockRefusesTheDeviceDialog()
+{
+    QTemporaryDir locks;
+    qputenv("ZVX_LOCK_DIR", QFile::encodeName(locks.path()));
+    DeviceViewModel *vm = m_app->deviceViewModel();
+    DeviceController *ctrl = m_app->deviceController();
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->property("id").toString().isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctrl->isFwUpdateInProgress(), 30000);
+    const QString id = vm->property("id").toString();
+    auto received = [ctrl, id] { return ctrl->getDetails(id).value("fw_info").toMap().value("fw_version").toString(); };
+    const QString before = received();
+
+    // A command line (of any user) is updating the camera.
+    zmd::DeviceLock other;
+    QCOMPARE(other.acquire(QStringLiteral("LK4A0012"), 0), zmd::DeviceLock::Result::Acquired);
+    QSignalSpy errors(vm, SIGNAL(fwUpgradeErrorOccured()));
+    QSignalSpy states(ctrl, &DeviceController::fwUpgradeStateChanged);
+    vm->startFwUpgrade(QUrl::fromLocalFile(m_image));
+    vm->sendFwUpgrade();
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(vm->property("lastErrorString").toString(),
+             QStringLiteral("Lumo K4 is busy: another firmware update (process %1) is updating it. Wait for it to "
+                            "finish, then try again.")
+                 .arg(::getpid()));
+    // Nothing reached the camera: no upgrade state, no new version.
+    QTest::qWait(500);
+    QCOMPARE(states.size(), 0);
+    QCOMPARE(received(), before);
+    vm->setProperty("fwUpgradeModeActive", false);
+    qunsetenv("ZVX_LOCK_DIR");
 }
 
 int main(int argc, char **argv)

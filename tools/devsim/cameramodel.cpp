@@ -502,7 +502,10 @@ void CameraModel::confirmFirmware(const QString &node, const Frame &f)
         answer(node, 0x22, 0x03, byteAnswer(1));
         return;
     }
-    answer(node, 0x22, 0x03, byteAnswer(0));
+    if (m_dropConfirms > 0)
+        --m_dropConfirms; // the answer is lost on the way; the camera installs all the same
+    else
+        answer(node, 0x22, 0x03, byteAnswer(0));
     m_fwPhase = FwPhase::Installing;
     m_fwNode = node;
     m_fwProgress = -1;
@@ -986,6 +989,10 @@ bool CameraModel::armFault(const QString &kind, const QJsonObject &options, QStr
     const int count = options.value(QLatin1String("count")).toInt(1);
     if (kind == QLatin1String("drop_ack")) {
         m_dropAcks = count;
+        return true;
+    }
+    if (kind == QLatin1String("drop_confirm")) {
+        m_dropConfirms = count;
         return true;
     }
     if (kind == QLatin1String("nack")) {

@@ -155,6 +155,7 @@ private:
     int m_stallAt = -1;
     bool m_stallRepeat = false; // a stalled install keeps reporting its last value
     int m_corruptCrc = 0;
+    int m_dropConfirms = 0; // firmware confirms whose answer is lost (the image is still installed)
 
     std::array<bool, 3> m_snapshots{};
     std::array<QString, 3> m_snapshotFiles; // a file on disk instead of the built-in JPEG

@@ -110,7 +110,10 @@ FirmwareUpdateCommand::FirmwareUpdateCommand(DeviceController *controller, Diagn
     connect(&m_returnPoll, &QTimer::timeout, this, &FirmwareUpdateCommand::waitForReturn);
 }
 
-FirmwareUpdateCommand::~FirmwareUpdateCommand() = default;
+FirmwareUpdateCommand::~FirmwareUpdateCommand()
+{
+    logsetup::setConsolePaused(false);
+}
 
 void FirmwareUpdateCommand::setHistoryPath(const QString &path)
 {
@@ -214,6 +217,10 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
     m_name = details.value(QStringLiteral("name"), QStringLiteral("Unknown")).toString();
     m_serial = details.value(QStringLiteral("serial_number")).toString();
     m_fromVersion = details.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
+    m_cameraFromVersion = details.value(QString::fromLatin1(details::kAttachedFwInfo))
+                              .toMap()
+                              .value(QStringLiteral("fw_version"))
+                              .toString();
     QString kind = typeOf(details.value(QStringLiteral("caps")).toStringList());
     // A camera in recovery mode shows only its HID; named by its id it is updated as a camera
     // (as the window's recovery dialog does), never picked by type.
@@ -249,10 +256,16 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
     if (!lockDevice(m_serial.isEmpty() ? id : m_serial))
         return;
     m_file = file;
-    m_historyKey = m_history->begin({{QStringLiteral("device"), m_name}, {QStringLiteral("id"), id},
-                                     {QStringLiteral("serial"), m_serial}, {QStringLiteral("type"), kind},
-                                     {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
-                                     {QStringLiteral("from"), m_fromVersion}, {QStringLiteral("to"), QString()}});
+    QJsonObject entry{{QStringLiteral("device"), m_name}, {QStringLiteral("id"), id},
+                      {QStringLiteral("serial"), m_serial}, {QStringLiteral("type"), kind},
+                      {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
+                      {QStringLiteral("from"), m_fromVersion}, {QStringLiteral("to"), QString()}};
+    // A bar's camera half has its own version: from/to for it too.
+    if (kind == QLatin1String("bar")) {
+        entry.insert(QStringLiteral("camera_from"), m_cameraFromVersion);
+        entry.insert(QStringLiteral("camera_to"), QString());
+    }
+    m_historyKey = m_history->begin(entry);
     m_inhibitor->acquire(QStringLiteral("Firmware update of %1").arg(m_name));
     connectManager();
     DiagnosticUpdaterManager *m = m_manager;
@@ -307,6 +320,7 @@ void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap
     connectManager();
     if (m_mode == Mode::Terminal) {
         m_phase = QStringLiteral("Starting");
+        logsetup::setConsolePaused(true);
         m_redraw.start();
         redraw();
     }
@@ -316,8 +330,12 @@ void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap
 bool FirmwareUpdateCommand::lockDevice(const QString &key)
 {
     const auto result = m_lock.acquire(key, kLockWaitMs);
-    if (result == zmd::DeviceLock::Result::Acquired)
+    if (result == zmd::DeviceLock::Result::Acquired) {
+        // Held for the whole command, the device's return included: the manager takes none.
+        if (m_manager)
+            m_manager->setCallerHoldsLock(true);
         return true;
+    }
     const QString message = result == zmd::DeviceLock::Result::Busy
         ? (m_lock.holderPid() > 0
                ? QStringLiteral("Error: %1 is busy: another firmware update (process %2) is updating it. Wait for "
@@ -448,6 +466,8 @@ void FirmwareUpdateCommand::connectManager()
     }
     if (m_mode == Mode::Terminal) {
         m_phase = QStringLiteral("Starting");
+        // Log lines would break the progress line: they go to the log file only meanwhile.
+        logsetup::setConsolePaused(true);
         m_redraw.start();
         redraw();
     }
@@ -479,16 +499,23 @@ void FirmwareUpdateCommand::onCompleted(const QString &title, int totalSeconds)
 void FirmwareUpdateCommand::waitForReturn()
 {
     QString version;
+    QString cameraVersion;
     bool back = false;
     bool present = false;
-    if (m_controller && !m_serial.isEmpty()) {
+    if (m_controller) {
         for (const QString &id : m_controller->getDeviceIds()) {
             const QVariantMap d = m_controller->getDetails(id);
-            if (d.value(QStringLiteral("serial_number")).toString() != m_serial
-                || d.value(QStringLiteral("caps")).toStringList().isEmpty())
+            // By serial; a device without one (a camera in recovery) comes back at its place.
+            const bool same = m_serial.isEmpty() ? id == m_id
+                                                 : d.value(QStringLiteral("serial_number")).toString() == m_serial;
+            if (!same || d.value(QStringLiteral("caps")).toStringList().isEmpty())
                 continue;
             present = true;
             version = d.value(QStringLiteral("fw_info")).toMap().value(QStringLiteral("fw_version")).toString();
+            cameraVersion = d.value(QString::fromLatin1(details::kAttachedFwInfo))
+                                .toMap()
+                                .value(QStringLiteral("fw_version"))
+                                .toString();
             // Until the device has gone once, what it shows is from before the restart.
             back = !version.isEmpty() && (version != m_fromVersion || m_seenGone);
             if (back)
@@ -497,19 +524,30 @@ void FirmwareUpdateCommand::waitForReturn()
     }
     if (!present)
         m_seenGone = true;
-    if (!back && !m_giveUpReturnWait && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
+    // A bar's camera half reports its version a little after the bar: waited for within the same bound.
+    const bool whole = back && (m_kind != QLatin1String("bar") || !cameraVersion.isEmpty());
+    if (!whole && !m_giveUpReturnWait && m_returnWait.elapsed() < qMax(kMinReturnWaitMs, zmd::scaledMs(kReturnWaitMs)))
         return;
     m_returnPoll.stop();
-    if (!back)
+    if (!back) {
         version.clear();
+        cameraVersion.clear();
+    }
     m_done = true;
     setPercent(100);
-    m_history->finish(m_historyKey, QStringLiteral("success"), version, QString());
+    const bool bar = m_kind == QLatin1String("bar");
+    m_history->finish(m_historyKey, QStringLiteral("success"), version, QString(),
+                      bar ? QJsonObject{{QStringLiteral("camera_to"), cameraVersion}} : QJsonObject{});
     if (m_mode == Mode::Json) {
-        printJson({{QStringLiteral("event"), QStringLiteral("done")}, {QStringLiteral("result"), QStringLiteral("success")},
-                   {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id},
-                   {QStringLiteral("from"), m_fromVersion}, {QStringLiteral("to"), version},
-                   {QStringLiteral("seconds"), m_totalSeconds}});
+        QJsonObject done{{QStringLiteral("event"), QStringLiteral("done")}, {QStringLiteral("result"), QStringLiteral("success")},
+                         {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id},
+                         {QStringLiteral("from"), m_fromVersion}, {QStringLiteral("to"), version},
+                         {QStringLiteral("seconds"), m_totalSeconds}};
+        if (bar) {
+            done.insert(QStringLiteral("camera_from"), m_cameraFromVersion);
+            done.insert(QStringLiteral("camera_to"), cameraVersion);
+        }
+        printJson(done);
     } else if (back) {
         out(QStringLiteral("Firmware:    %1 (was %2)").arg(version, m_fromVersion.isEmpty() ? QStringLiteral("unknown")
                                                                                             : m_fromVersion));
@@ -648,6 +686,7 @@ void FirmwareUpdateCommand::finish(int code)
     m_ended = true;
     m_redraw.stop();
     endProgressLine();
+    logsetup::setConsolePaused(false);
     // The last lines reach the console before the process ends.
     QTimer::singleShot(kExitDelayMs, this, [this, code] { emit finished(code); });
 }

@@ -92,6 +92,7 @@ private:
     QString m_serial;
     QString m_name;
     QString m_fromVersion;
+    QString m_cameraFromVersion; // a bar's camera half
     QString m_phase;
     int m_percent = 0;
     int m_audioTenth = -1;

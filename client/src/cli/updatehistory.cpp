@@ -87,7 +87,8 @@ QString UpdateHistory::begin(const QJsonObject &entry)
     return keyOf(e);
 }
 
-bool UpdateHistory::finish(const QString &key, const QString &result, const QString &toVersion, const QString &error)
+bool UpdateHistory::finish(const QString &key, const QString &result, const QString &toVersion, const QString &error,
+                           const QJsonObject &extra)
 {
     QJsonArray all = load();
     for (qsizetype i = all.size() - 1; i >= 0; --i) {
@@ -100,6 +101,8 @@ bool UpdateHistory::finish(const QString &key, const QString &result, const QStr
             e.insert(QStringLiteral("to"), toVersion);
         if (!error.isEmpty())
             e.insert(QStringLiteral("error"), error);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            e.insert(it.key(), it.value());
         all.replace(i, e);
         return save(all);
     }

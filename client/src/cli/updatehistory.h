@@ -25,7 +25,9 @@ public:
     QJsonArray entries() const;
     // Appends a running entry; returns its key (the start time and pid) for finish().
     QString begin(const QJsonObject &entry);
-    bool finish(const QString &key, const QString &result, const QString &toVersion, const QString &error);
+    // extra: further fields of the entry (a bar's camera half: "camera_to").
+    bool finish(const QString &key, const QString &result, const QString &toVersion, const QString &error,
+                const QJsonObject &extra = {});
 
     // Marks running entries of dead processes as interrupted; returns every interrupted or stranded entry
     // not followed by a successful update of the same serial (oldest first).

@@ -13,7 +13,12 @@ AppDialog {
     required property var manager
     property url fileUrl
     readonly property string filePath: decodeURIComponent(String(fileUrl).replace(/^file:\/\//, ""))
-    property string kind: ""            // "camera", "audio" or "bar"
+    property string kind: ""            // "camera", "audio", "bar" or "recovery"
+    // A bar in its DFU bootloader to recover (a map of the manager's bootloaderList), set before
+    // opening; null for the selected device.
+    property var recoveryTarget: null
+    // An audio update and a recovery report through the same signals.
+    readonly property bool audioKind: kind === "audio" || kind === "recovery"
     property string deviceId
     // The device's name when the dialog opened: it stays while the device restarts.
     property string deviceName
@@ -113,7 +118,9 @@ AppDialog {
         resetPhases()
         var path = filePath
         started = true
-        if (kind === "bar")
+        if (kind === "recovery")
+            manager.startRecovery(path, deviceId)
+        else if (kind === "bar")
             manager.startBarUpdate(path, deviceId)
         else if (kind === "camera")
             manager.startCameraUpdate(path, deviceId)
@@ -136,10 +143,16 @@ AppDialog {
     }
 
     onOpened: {
-        deviceId = DeviceViewModel.id
-        deviceName = DeviceViewModel.friendlyName
+        if (recoveryTarget) {
+            deviceId = recoveryTarget.id
+            deviceName = "Sonra bar in its bootloader" + (recoveryTarget.serial ? " (" + recoveryTarget.serial + ")" : "")
+            kind = "recovery"
+        } else {
+            deviceId = DeviceViewModel.id
+            deviceName = DeviceViewModel.friendlyName
+            kind = kindOf(DeviceViewModel.caps)
+        }
         transferPercent = -1
-        kind = kindOf(DeviceViewModel.caps)
         started = false
         error = ""
         status = ""
@@ -147,6 +160,8 @@ AppDialog {
         log.clear()
         resetPhases()
     }
+
+    onClosed: recoveryTarget = null
 
     ListModel {
         id: phases
@@ -168,22 +183,26 @@ AppDialog {
         }
         // audio-only device, and the audio half of a bar
         function onPhaseStatusChanged(number, status) {
-            if (dialog.kind === "audio") dialog.setPhase("audio", number, status)
+            if (dialog.audioKind) dialog.setPhase("audio", number, status)
         }
         function onPhaseTimeUpdated(number, actual, expected) {
-            if (dialog.kind === "audio") dialog.setTime("audio", number, actual, expected)
+            if (dialog.audioKind) dialog.setTime("audio", number, actual, expected)
         }
         function onStatusMessageChanged() {
-            if (dialog.kind === "audio" && dialog.started) dialog.status = dialog.manager.statusMessage
+            if (dialog.audioKind && dialog.started) dialog.status = dialog.manager.statusMessage
         }
+        // The updater's overall progress holds the transfer between 25 and 75: only that share
+        // is the transfer's own percentage.
         function onProgressChanged() {
-            if (dialog.kind === "audio") dialog.setPhase("audio", 2, "Transferring firmware", dialog.manager.progress)
+            var p = dialog.manager.progress
+            if (dialog.audioKind && p >= 25 && p < 75)
+                dialog.setPhase("audio", 2, "Transferring firmware", (p - 25) * 2)
         }
         function onUpdateCompleted(totalSeconds) {
-            if (dialog.kind === "audio") dialog.finished(totalSeconds)
+            if (dialog.audioKind) dialog.finished(totalSeconds)
         }
         function onUpdateErrorOccurred(message) {
-            if (dialog.kind === "audio") dialog.failed(message)
+            if (dialog.audioKind) dialog.failed(message)
         }
         // camera
         function onCameraPhaseStatusChanged(number, status, percent) {
@@ -246,13 +265,15 @@ AppDialog {
             objectName: "diagnosticStart"
             text: "Start"
             highlighted: true
+            // A recovered bar has left its bootloader: there is nothing left to recover.
             enabled: !dialog.running && dialog.kind !== "" && dialog.filePath !== ""
+                     && !(dialog.kind === "recovery" && dialog.totalSeconds >= 0)
             Accessible.name: "Start the firmware update"
             onClicked: dialog.begin()
         }
         ActionButton {
             text: "Stop"
-            visible: dialog.kind === "audio"
+            visible: dialog.audioKind
             // From the DFU command until the bar is back, stopping would leave it in its bootloader.
             enabled: dialog.manager !== null && dialog.manager.isRunning && dialog.manager.canStop
             Accessible.name: enabled ? "Stop the audio firmware update"
@@ -277,6 +298,13 @@ AppDialog {
                                                   : dialog.kind === "" ? " cannot be updated here" : "")
             font.bold: true
             elide: Text.ElideRight
+        }
+        Label {
+            Layout.fillWidth: true
+            visible: dialog.kind === "recovery"
+            text: "A firmware update did not finish and left this bar in its bootloader. Choose the bar's firmware "
+                  + "bundle (.pfa) to write its firmware again; the bar comes back once it is written."
+            wrapMode: Text.WordWrap
         }
         RowLayout {
             Layout.fillWidth: true
@@ -331,7 +359,8 @@ AppDialog {
         Label {
             Layout.fillWidth: true
             Layout.topMargin: 4
-            visible: text !== ""
+            // An error is said once, by the line below.
+            visible: text !== "" && dialog.error === ""
             // The current step, set apart from the phase rows above so it does not read as one more.
             font.italic: dialog.totalSeconds < 0
             text: dialog.totalSeconds >= 0 ? "Update completed in " + dialog.totalSeconds + " s" : dialog.status

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQml.Models
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // Hamburger menu: the device selector ("Devices") and the main menu.
 ToolButton {
@@ -10,6 +11,10 @@ ToolButton {
     required property WindowState ui
     required property DeviceSelector selector
     signal dialogRequested(string name)
+    // A bar left in its DFU bootloader (a map of the update manager's bootloaderList).
+    signal recoveryRequested(var bootloader)
+    property var updaterManager: typeof DiagnosticUpdaterManager !== "undefined" ? DiagnosticUpdaterManager : null
+    readonly property alias recoveryEntries: bootloaderRows
 
     text: "\u2630"
     font.pointSize: Theme.fontLarge
@@ -24,6 +29,8 @@ ToolButton {
         Menu {
             id: devicesMenu
             title: "Devices"
+            // Wide enough for a bootloader's entry with its serial when one is listed.
+            width: button.recoveryEntries.count > 0 ? Math.max(implicitWidth, 520) : implicitWidth
 
             Instantiator {
                 model: button.selector.count
@@ -38,6 +45,21 @@ ToolButton {
                     onTriggered: button.selector.select(index)
                 }
                 onObjectAdded: (index, object) => devicesMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => devicesMenu.removeItem(object)
+            }
+
+            // Bars a failed update left in their bootloader: listed after the devices, recoverable.
+            Instantiator {
+                id: bootloaderRows
+                model: button.updaterManager ? button.updaterManager.bootloaderList : []
+                delegate: MenuItem {
+                    required property var modelData
+                    objectName: "recoverBootloader"
+                    text: Logic.bootloaderEntryText(modelData)
+                    Accessible.name: text
+                    onTriggered: button.recoveryRequested(modelData)
+                }
+                onObjectAdded: (index, object) => devicesMenu.insertItem(button.selector.count + index, object)
                 onObjectRemoved: (index, object) => devicesMenu.removeItem(object)
             }
 
@@ -107,5 +129,7 @@ ToolButton {
     Component.onCompleted: {
         if (!MainApplication.debugMode)
             menu.removeMenu(configurationMenu)
+        if (updaterManager)
+            updaterManager.refreshBootloaders()
     }
 }

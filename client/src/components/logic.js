@@ -207,10 +207,17 @@ function supportsFencing(fencing) {
 
 // File-chooser filters for a firmware file: cameras take a bare image or a bundle, bars only
 // a bundle. kind: "camera", "bar" or "audio".
+// What a device takes: a camera its image, a bar (and a bar in its bootloader) a bundle.
 function firmwareNameFilters(kind) {
     if (kind === "camera")
-        return ["Camera firmware (*.bin)", "Firmware bundles (*.pfa)", "All files (*)"]
+        return ["Camera firmware (*.bin)", "All files (*)"]
     return ["Firmware bundles (*.pfa)", "All files (*)"]
+}
+
+// The device list's text for a bar left in its DFU bootloader (a map of bootloaderList).
+function bootloaderEntryText(bootloader) {
+    var serial = bootloader && bootloader.serial ? bootloader.serial : ""
+    return "Sonra bar in its bootloader" + (serial !== "" ? " (" + serial + ")" : "") + " – Recover firmware…"
 }
 
 // Why the presets and pan, tilt and zoom cannot be used now, "" when they can. ui: WindowState.

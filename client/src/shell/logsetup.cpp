@@ -17,6 +17,8 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <atomic>
+
 #include <initializer_list>
 
 #include <cerrno>
@@ -275,6 +277,7 @@ QString currentThreadId()
 // Set while a line the command line already printed for the person is recorded: it goes to
 // the log file and syslog, not a second time to the terminal.
 thread_local bool t_recordOnly = false;
+std::atomic<bool> g_consolePaused{false};
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -300,7 +303,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     if (!path.isEmpty())
         appendToFile(path, (line + QLatin1Char('\n')).toUtf8());
 
-    if (state->consoleEcho && state->previous && !t_recordOnly)
+    if (state->consoleEcho && state->previous && !t_recordOnly && !g_consolePaused.load(std::memory_order_relaxed))
         state->previous(type, context, line);
 }
 
@@ -435,6 +438,11 @@ void installMessageHandler(const HandlerOptions &options)
     // Installing twice must not make the handler its own console.
     if (previous != &messageHandler)
         state->previous = previous;
+}
+
+void setConsolePaused(bool paused)
+{
+    g_consolePaused.store(paused, std::memory_order_relaxed);
 }
 
 RecordOnly::RecordOnly() : m_was(t_recordOnly)

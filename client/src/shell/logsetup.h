@@ -62,6 +62,10 @@ private:
     bool m_was;
 };
 
+// While paused, no thread's messages reach the console (a terminal progress line is being
+// drawn there); they still reach the log file and syslog.
+void setConsolePaused(bool paused);
+
 void setLogFilePath(const QString &path);
 QString logFilePath();
 

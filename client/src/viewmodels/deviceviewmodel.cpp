@@ -1,6 +1,7 @@
 #include "viewmodels/deviceviewmodel.h"
 
 #include "shell/appsettingsmanager.h"
+#include "viewmodels/diagnosticupdatermanager.h"
 #include "viewmodels/videosource.h"
 
 #include <zorvimd/barsettings.h>
@@ -264,10 +265,12 @@ void DeviceViewModel::connectController()
     own(&DeviceController::fwUpgradeProgressChanged, [this](int p) { onFwUpgradeProgressChanged(p); });
     own(&DeviceController::errorStringChanged, [this](const QString &e) { setLastErrorString(e); });
     own(&DeviceController::fwUpgradeErrorOccured, [this] {
+        m_fwLock.release();
         if (m_fwUpgradeModeActive)
             emit fwUpgradeErrorOccured();
     });
     own(&DeviceController::fwUpgradeCompleted, [this] {
+        m_fwLock.release();
         if (m_fwUpgradeModeActive)
             emit fwUpgradeCompleted();
     });
@@ -299,6 +302,8 @@ void DeviceViewModel::setShowPeopleCountOverlay(bool value)
 
 void DeviceViewModel::setFwUpgradeModeActive(bool value)
 {
+    if (!value)
+        m_fwLock.release();
     assign(m_fwUpgradeModeActive, value, &DeviceViewModel::fwUpgradeModeActiveChanged);
 }
 
@@ -952,6 +957,17 @@ void DeviceViewModel::startFwUpgrade(const QUrl &fileUrl)
     if (m_id.isEmpty())
         return;
     setFwUpgradeModeActive(true);
+    // One updater per device on the machine: a command line (any user's) may hold it.
+    const QVariantMap details = m_controller->getVolatileDetails(m_id);
+    const QString serial = details.value(QStringLiteral("serial_number")).toString();
+    m_fwLock.release();
+    const auto result = m_fwLock.acquire(serial.isEmpty() ? m_id : serial, 0);
+    if (result != zmd::DeviceLock::Result::Acquired) {
+        const QString name = details.value(QStringLiteral("name")).toString();
+        setLastErrorString(DiagnosticUpdaterManager::lockRefusal(name.isEmpty() ? m_id : name, m_fwLock, result));
+        emit fwUpgradeErrorOccured();
+        return;
+    }
     QVariantMap info = m_info;
     for (const char *key : {"fwv_hid", "fwv_info_hid", "fwv1", "fwv1_minor", "fwv2", "fwv2_minor", "git_sha"})
         info.remove(QLatin1String(key));
@@ -961,6 +977,9 @@ void DeviceViewModel::startFwUpgrade(const QUrl &fileUrl)
 
 void DeviceViewModel::sendFwUpgrade()
 {
+    // A start the lock refused sends nothing.
+    if (!m_fwLock.isHeld())
+        return;
     forward(&DeviceController::sendFwUpgrade);
 }
 

@@ -10,6 +10,7 @@
 
 #include <zorvimd/camerafencing.h>
 #include <zorvimd/common.h>
+#include <zorvimd/devicelock.h>
 
 #include <QCameraDevice>
 #include <QElapsedTimer>
@@ -372,6 +373,8 @@ private:
     QPointer<CameraFencing> m_cameraFencing;
     QUrl m_downloadPath;
     bool m_fwUpgradeModeActive = false;
+    // The device's machine-wide update lock, held from an accepted start to the end of the update.
+    zmd::DeviceLock m_fwLock;
     bool m_isClosing = false;
     bool m_presetIsDirty = false;
     QString m_uvcPath;

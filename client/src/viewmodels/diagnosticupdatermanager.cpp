@@ -5,7 +5,6 @@
 #include "zorvimd/logging.h"
 
 #include "zorvimd/diagnosticfirmwareupdater.h"
-#include "zorvimd/firmwarebundleinfo.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -94,6 +93,8 @@ DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller,
             emit barPhaseTimeUpdated(number, seconds, expectedSecondsForAudioPhase(number));
     });
     connect(m_audio, &AudioUpdateStep::updateComplete, this, [this](int seconds) {
+        if (!m_audioForBar)
+            endAudioRun();
         setRunning(false);
         setStatusMessage(QStringLiteral("Update completed successfully!"));
         if (m_audioForBar) {
@@ -108,6 +109,8 @@ DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller,
         emit updateCompleted(seconds);
     });
     connect(m_audio, &AudioUpdateStep::updateFailed, this, [this](const QString &message, int) {
+        if (!m_audioForBar)
+            endAudioRun();
         setRunning(false);
         setStatusMessage(QStringLiteral("Error: %1").arg(message));
         if (m_audioForBar) {
@@ -120,10 +123,20 @@ DiagnosticUpdaterManager::DiagnosticUpdaterManager(DeviceController *controller,
         emit updateErrorOccurred(message);
     });
 
+    // A bar that leaves may be in its bootloader now, and one plugged in may be one.
+    m_bootloaderRefresh.setSingleShot(true);
+    m_bootloaderRefresh.setInterval(200);
+    connect(&m_bootloaderRefresh, &QTimer::timeout, this, &DiagnosticUpdaterManager::listBootloaders);
+    if (backend) {
+        // The first listing is asked for by whoever shows the list (the window).
+        DiagnosticFirmwareUpdater::onBusChanged(*backend, this, [this] { refreshBootloaders(); });
+    }
+    connect(this, &DiagnosticUpdaterManager::isRunningChanged, this, &DiagnosticUpdaterManager::refreshBootloaders);
     if (controller) {
         // Lists change with the devices.
         connect(controller, &DeviceController::deviceAdded, this, &DiagnosticUpdaterManager::deviceListChanged);
         connect(controller, &DeviceController::deviceRemoved, this, &DiagnosticUpdaterManager::deviceListChanged);
+        connect(controller, &DeviceController::deviceRemoved, this, &DiagnosticUpdaterManager::refreshBootloaders);
         m_stateConnection = connect(controller, &DeviceController::fwUpgradeStateChanged, this,
                                     &DiagnosticUpdaterManager::onUpgradeState, Qt::QueuedConnection);
         // The camera's reboot locks the bar's logical device until the camera is back. A reboot
@@ -192,13 +205,13 @@ std::optional<int> DiagnosticUpdaterManager::audioTransferPercent(int progress)
     return std::nullopt;
 }
 
-QString DiagnosticUpdaterManager::refusalFor(const QString &firmwarePath, const QString &deviceId)
+QString DiagnosticUpdaterManager::refusalFor(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts,
+                                             const QString &deviceId)
 {
     // A FIFO or device node would block the reader for good: only regular files are read.
-    const QFileInfo info(firmwarePath);
-    if (!info.exists())
+    if (!facts.exists)
         return QStringLiteral("Firmware file does not exist");
-    if (!info.isFile())
+    if (!facts.regular)
         return QStringLiteral("The firmware file %1 is not a regular file; give the path of a firmware file").arg(firmwarePath);
     const QString current = m_controller ? m_controller->getDetails(deviceId)
                                                .value(QStringLiteral("fw_info"))
@@ -206,7 +219,7 @@ QString DiagnosticUpdaterManager::refusalFor(const QString &firmwarePath, const 
                                                .value(QStringLiteral("fw_version"))
                                                .toString()
                                          : QString();
-    const QString candidate = zmd::fw::bundleFirmwareVersion(firmwarePath);
+    const QString candidate = facts.bundleVersion;
     const zmd::fw::VersionDecision decision = zmd::fw::checkVersion(current, candidate, m_allowOlder, m_allowReinstall);
     if (decision.allowed) {
         if (!decision.message.isEmpty())
@@ -231,6 +244,46 @@ bool DiagnosticUpdaterManager::isDowngradeBlocked(const QString &current, const 
         return false;
     const QVersionNumber threshold = QVersionNumber::fromString(QLatin1String(kDowngradeThreshold));
     return cur >= threshold && next < threshold;
+}
+
+// ---- update lock ----------------------------------------------------------------------------
+
+QString DiagnosticUpdaterManager::lockRefusal(const QString &deviceName, const zmd::DeviceLock &lock,
+                                              zmd::DeviceLock::Result result)
+{
+    if (result == zmd::DeviceLock::Result::Busy)
+        return lock.holderPid() > 0
+            ? QStringLiteral("%1 is busy: another firmware update (process %2) is updating it. Wait for it to finish, "
+                             "then try again.")
+                  .arg(deviceName)
+                  .arg(lock.holderPid())
+            : QStringLiteral("%1 is busy: another firmware update is updating it. Wait for it to finish, then try "
+                             "again.")
+                  .arg(deviceName);
+    return QStringLiteral("Cannot take the update lock of %1: %2. Check that %3 is writable.")
+        .arg(deviceName, lock.errorString(), zmd::DeviceLock::lockFolder());
+}
+
+QString DiagnosticUpdaterManager::lockFor(const QString &key, const QString &name, zmd::DeviceLock *lock)
+{
+    if (m_callerHoldsLock)
+        return {};
+    lock->release();
+    // Never waits: this is the window thread.
+    const zmd::DeviceLock::Result result = lock->acquire(key, 0);
+    if (result == zmd::DeviceLock::Result::Acquired)
+        return {};
+    qCWarning(lcBarFirmwareUpdate) << "Update lock of" << key << "not taken:" << lock->errorString()
+                                   << "holder" << lock->holderPid();
+    return lockRefusal(name, *lock, result);
+}
+
+QString DiagnosticUpdaterManager::lockForDevice(const QString &deviceId, zmd::DeviceLock *lock)
+{
+    const QVariantMap details = m_controller ? m_controller->getVolatileDetails(deviceId) : QVariantMap();
+    const QString serial = details.value(QStringLiteral("serial_number")).toString();
+    const QString name = details.value(QStringLiteral("name")).toString();
+    return lockFor(serial.isEmpty() ? deviceId : serial, name.isEmpty() ? deviceId : name, lock);
 }
 
 // ---- properties -----------------------------------------------------------------------------
@@ -390,21 +443,42 @@ void DiagnosticUpdaterManager::startUpdate(const QString &pfaFilePath, const QSt
         emit updateErrorOccurred(QStringLiteral("Update already in progress"));
         return;
     }
-    const QString refusal = refusalFor(pfaFilePath, deviceId);
-    if (!refusal.isEmpty()) {
-        emit updateErrorOccurred(refusal);
+    const QString busy = lockForDevice(deviceId, &m_audioLock);
+    if (!busy.isEmpty()) {
+        emit updateErrorOccurred(busy);
         return;
     }
-    QString vidPid = m_controller ? m_controller->getVolatileDetails(deviceId).value(QStringLiteral("vid_pid")).toString()
-                                  : QString();
-    if (vidPid.isEmpty())
-        qCWarning(lcBarFirmwareUpdate) << "Could not retrieve VID:PID for device" << deviceId << "- using default";
     setRunning(true);
-    setStatusMessage(QStringLiteral("Starting update..."));
+    setStatusMessage(QStringLiteral("Checking the firmware file..."));
     setProgress(0);
     setCurrentPhase(0);
     m_audioForBar = false;
-    m_audio->start(pfaFilePath, deviceId, vidPid);
+    const quint64 run = ++m_audioRun;
+    zmd::fw::inspectFirmwareFileLater(pfaFilePath, this, [this, run, pfaFilePath, deviceId](const zmd::fw::FirmwareFileFacts &facts) {
+        if (run != m_audioRun || !m_isRunning)
+            return; // stopped meanwhile
+        const QString refusal = refusalFor(pfaFilePath, facts, deviceId);
+        if (!refusal.isEmpty()) {
+            endAudioRun();
+            setStatusMessage(QStringLiteral("Error: %1").arg(refusal));
+            emit updateErrorOccurred(refusal);
+            return;
+        }
+        QString vidPid = m_controller
+            ? m_controller->getVolatileDetails(deviceId).value(QStringLiteral("vid_pid")).toString()
+            : QString();
+        if (vidPid.isEmpty())
+            qCWarning(lcBarFirmwareUpdate) << "Could not retrieve VID:PID for device" << deviceId << "- using default";
+        setStatusMessage(QStringLiteral("Starting update..."));
+        m_audio->start(pfaFilePath, deviceId, vidPid);
+    });
+}
+
+void DiagnosticUpdaterManager::endAudioRun()
+{
+    ++m_audioRun;
+    setRunning(false);
+    m_audioLock.release();
 }
 
 bool DiagnosticUpdaterManager::canStop() const
@@ -417,15 +491,38 @@ bool DiagnosticUpdaterManager::isStranded() const
     return m_audio->isStranded();
 }
 
-QVariantList DiagnosticUpdaterManager::bootloaders() const
+namespace {
+QVariantList bootloaderMaps(usb::Backend &backend)
 {
     QVariantList list;
-    if (!m_backend)
-        return list;
-    for (const auto &b : DiagnosticFirmwareUpdater::findBootloaders(*m_backend))
+    for (const auto &b : DiagnosticFirmwareUpdater::findBootloaders(backend))
         list.append(QVariantMap{{QStringLiteral("id"), b.id}, {QStringLiteral("serial"), b.serial},
                                 {QStringLiteral("port_path"), b.portPath}, {QStringLiteral("vid_pid"), b.vidPid}});
     return list;
+}
+} // namespace
+
+QVariantList DiagnosticUpdaterManager::bootloaders() const
+{
+    return m_backend ? bootloaderMaps(*m_backend) : QVariantList{};
+}
+
+void DiagnosticUpdaterManager::refreshBootloaders()
+{
+    // One listing per burst of bus changes. Listing reads the system's device list (cached by
+    // the virtual bus), never a device.
+    if (!m_backend || m_bootloaderRefresh.isActive())
+        return;
+    m_bootloaderRefresh.start();
+}
+
+void DiagnosticUpdaterManager::listBootloaders()
+{
+    const QVariantList list = bootloaders();
+    if (list == m_bootloaderList)
+        return;
+    m_bootloaderList = list;
+    emit bootloaderListChanged();
 }
 
 void DiagnosticUpdaterManager::startRecovery(const QString &pfaFilePath, const QString &bootloaderId)
@@ -434,14 +531,30 @@ void DiagnosticUpdaterManager::startRecovery(const QString &pfaFilePath, const Q
         emit updateErrorOccurred(QStringLiteral("Update already in progress"));
         return;
     }
-    QVariantMap found;
-    for (const QVariant &v : bootloaders())
-        if (v.toMap().value(QStringLiteral("id")).toString() == bootloaderId)
-            found = v.toMap();
+    auto findIn = [&bootloaderId](const QVariantList &list) {
+        for (const QVariant &v : list)
+            if (v.toMap().value(QStringLiteral("id")).toString() == bootloaderId)
+                return v.toMap();
+        return QVariantMap{};
+    };
+    // The list the window shows first; a fresh one (the command line) when it is not there.
+    QVariantMap found = findIn(m_bootloaderList);
+    if (found.isEmpty())
+        found = findIn(bootloaders());
     if (found.isEmpty()) {
         emit updateErrorOccurred(QStringLiteral("No bar in its bootloader has the ID %1").arg(bootloaderId));
         return;
     }
+    // The key its bar's updates take: the serial, else the id (the bar's location).
+    const QString serial = found.value(QStringLiteral("serial")).toString();
+    const QString busy = lockFor(serial.isEmpty() ? bootloaderId : serial,
+                                 QStringLiteral("The bar in its bootloader (%1)").arg(serial.isEmpty() ? bootloaderId : serial),
+                                 &m_audioLock);
+    if (!busy.isEmpty()) {
+        emit updateErrorOccurred(busy);
+        return;
+    }
+    ++m_audioRun;
     setRunning(true);
     setStatusMessage(QStringLiteral("Starting recovery..."));
     setProgress(0);
@@ -460,7 +573,7 @@ void DiagnosticUpdaterManager::stopUpdate()
         return;
     }
     m_audio->stop();
-    setRunning(false);
+    endAudioRun();
     setStatusMessage(QStringLiteral("Stopped by user"));
 }
 
@@ -486,10 +599,16 @@ void DiagnosticUpdaterManager::startCameraUpdate(const QString &firmwarePath, co
         emit cameraUpdateErrorOccurred(QStringLiteral("Camera update already in progress"));
         return;
     }
+    const QString busy = lockForDevice(deviceId, &m_cameraLock);
+    if (!busy.isEmpty()) {
+        emit cameraUpdateErrorOccurred(busy);
+        return;
+    }
     setCameraRunning(true);
     m_cameraOwner = CameraOwner::Camera;
     m_cameraComponentId = deviceId;
     m_cameraPhaseNumber = 0;
+    m_cameraPhaseCompleted = 0;
     m_cameraPhaseStatus.clear();
     m_phaseChanges = 0;
     emit cameraUpdateStatusChanged(QStringLiteral("Starting camera update..."));
@@ -500,12 +619,8 @@ void DiagnosticUpdaterManager::onCameraPhase(CameraFirmwareUpdater::Phase phase,
 {
     const auto [number, text] = cameraPhaseDisplay(phase, status);
     const bool forBar = m_cameraOwner == CameraOwner::Bar;
-    if (m_cameraPhaseNumber >= 1 && m_cameraPhaseNumber <= 3 && m_cameraPhaseNumber != number) {
-        if (forBar)
-            emit barCameraPhaseStatusChanged(m_cameraPhaseNumber, QStringLiteral("Complete"), -1);
-        else
-            emit cameraPhaseStatusChanged(m_cameraPhaseNumber, QStringLiteral("Complete"), -1);
-    }
+    if (m_cameraPhaseNumber >= 1 && m_cameraPhaseNumber <= 3 && m_cameraPhaseNumber != number)
+        cameraPhaseComplete(m_cameraPhaseNumber, forBar);
     ++m_phaseChanges;
     m_cameraPhaseNumber = number;
     m_cameraPhaseStatus = text;
@@ -517,13 +632,25 @@ void DiagnosticUpdaterManager::onCameraPhase(CameraFirmwareUpdater::Phase phase,
     }
 }
 
+void DiagnosticUpdaterManager::cameraPhaseComplete(int number, bool forBar)
+{
+    // The transfer's end is heard from the device and from the updater: said once.
+    if (number <= m_cameraPhaseCompleted)
+        return;
+    m_cameraPhaseCompleted = number;
+    if (forBar)
+        emit barCameraPhaseStatusChanged(number, QStringLiteral("Complete"), -1);
+    else
+        emit cameraPhaseStatusChanged(number, QStringLiteral("Complete"), -1);
+}
+
 void DiagnosticUpdaterManager::onUpgradeState(const QString &id, zmd::fw::UpgradeState state)
 {
     if (state == zmd::fw::UpgradeState::Installing) {
         if (m_cameraOwner == CameraOwner::Camera && id == m_cameraComponentId)
-            emit cameraPhaseStatusChanged(2, QStringLiteral("Complete"), -1);
+            cameraPhaseComplete(2, false);
         else if (m_cameraOwner == CameraOwner::Bar && m_isBarUpdateRunning && id == m_barId)
-            emit barCameraPhaseStatusChanged(2, QStringLiteral("Complete"), -1);
+            cameraPhaseComplete(2, true);
         return;
     }
     // The camera of the bar being updated has applied its image: it reboots now.
@@ -539,6 +666,7 @@ void DiagnosticUpdaterManager::onCameraComplete(int seconds)
     m_cameraOwner = CameraOwner::None;
     if (owner == CameraOwner::Camera) {
         setCameraRunning(false);
+        m_cameraLock.release();
         emit cameraUpdateCompleted(seconds);
         emit cameraUpdateStatusChanged(QStringLiteral("Completed successfully"));
         return;
@@ -553,6 +681,7 @@ void DiagnosticUpdaterManager::onCameraFailed(const QString &message)
     m_cameraOwner = CameraOwner::None;
     if (owner == CameraOwner::Camera) {
         setCameraRunning(false);
+        m_cameraLock.release();
         emit cameraUpdateErrorOccurred(message);
         emit cameraUpdateStatusChanged(QStringLiteral("Error: ") + message);
         return;
@@ -622,27 +751,48 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
         emit barUpdateErrorOccurred(QStringLiteral("Bar firmware updates require .pfa files"));
         return;
     }
-    if (QFileInfo(firmwarePath).isFile() && zmd::fw::bundleFirmwareVersion(firmwarePath).isEmpty()) {
+    const QString busy = lockForDevice(deviceId, &m_barLock);
+    if (!busy.isEmpty()) {
+        emit barUpdateErrorOccurred(busy);
+        return;
+    }
+    ++m_barRun;
+    setBarRunning(true);
+    m_barChecking = true;
+    m_barId = deviceId;
+    m_barSerial = serial;
+    m_barVidPid = primaryId.section(QLatin1Char('-'), 0, 0);
+    const quint64 run = m_barRun;
+    // The bundle is read through for its version on the pool, never on this thread.
+    zmd::fw::inspectFirmwareFileLater(firmwarePath, this, [this, run, firmwarePath, deviceId, isT1](
+                                                              const zmd::fw::FirmwareFileFacts &facts) {
+        if (run != m_barRun || !m_isBarUpdateRunning)
+            return; // stopped meanwhile
+        m_barChecking = false;
+        continueBarUpdate(firmwarePath, deviceId, isT1, facts);
+    });
+}
+
+void DiagnosticUpdaterManager::continueBarUpdate(const QString &firmwarePath, const QString &deviceId, bool isT1,
+                                                 const zmd::fw::FirmwareFileFacts &facts)
+{
+    if (facts.regular && facts.bundleVersion.isEmpty()) {
         qCInfo(lcBarFirmwareUpdate) << "Downgrade protection: FW_VERSION absent from PFA metadata,";
         qCInfo(lcBarFirmwareUpdate) << "skipping version check (fail-open)";
     }
     // The version rule every path shares (downgrades across the threshold included).
-    const QString refusal = refusalFor(firmwarePath, deviceId);
+    const QString refusal = refusalFor(firmwarePath, facts, deviceId);
     if (!refusal.isEmpty()) {
+        endBarRun();
         emit barUpdateErrorOccurred(refusal);
         return;
     }
 
-    ++m_barRun;
-    setBarRunning(true);
     m_cameraStepDone = false;
     m_disconnectSeen = false;
     m_barLocked = false;
     m_pollAttempts = 0;
     m_barStartTime = nowSeconds();
-    m_barId = deviceId;
-    m_barSerial = serial;
-    m_barVidPid = primaryId.section(QLatin1Char('-'), 0, 0);
     m_firmwarePath = firmwarePath;
     // The camera is addressed through the bar's own logical device, of which it is a member.
     m_cameraComponentId = deviceId;
@@ -670,6 +820,7 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
     emit barCameraStatusChanged(QStringLiteral("Updating camera firmware..."));
     m_cameraOwner = CameraOwner::Bar;
     m_cameraPhaseNumber = 0;
+    m_cameraPhaseCompleted = 0;
     m_cameraPhaseStatus.clear();
     m_cameraUpdater->startUpdate(firmwarePath, m_cameraComponentId);
 }
@@ -686,7 +837,9 @@ void DiagnosticUpdaterManager::barTimer(int ms, void (DiagnosticUpdaterManager::
 void DiagnosticUpdaterManager::endBarRun()
 {
     ++m_barRun;
+    m_barChecking = false;
     setBarRunning(false);
+    m_barLock.release();
 }
 
 void DiagnosticUpdaterManager::barFail(const QString &message)
@@ -860,8 +1013,15 @@ void DiagnosticUpdaterManager::stopAllUpdates(const QString &reason)
         m_cameraOwner = CameraOwner::None;
         if (owner == CameraOwner::Camera) {
             setCameraRunning(false);
+            m_cameraLock.release();
             emit cameraUpdateErrorOccurred(reason);
         }
+    }
+    if (m_isBarUpdateRunning && m_barChecking) {
+        // Only its file was being read: nothing on the device to end.
+        endBarRun();
+        emit barUpdateErrorOccurred(reason);
+        return;
     }
     if (m_isBarUpdateRunning) {
         if (m_audioForBar) {
@@ -873,7 +1033,7 @@ void DiagnosticUpdaterManager::stopAllUpdates(const QString &reason)
     }
     if (m_isRunning) {
         m_audio->stop();
-        setRunning(false);
+        endAudioRun();
         setStatusMessage(QStringLiteral("Stopped by user"));
         emit updateErrorOccurred(reason);
     }

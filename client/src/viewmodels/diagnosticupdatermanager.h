@@ -4,10 +4,16 @@
 // following the bar across its reboot by USB serial number). Offers filtered device lists
 // for the dialogs and refuses bar firmware downgrades across the protection threshold.
 //
+// Every start takes the device's machine-wide update lock (zmd::DeviceLock, by serial), so that
+// the window and a command line never update one device together; a held lock refuses the
+// start with the holder's pid. Firmware files are read on the global thread pool.
+//
 // Lives on the GUI thread; its timers and the updaters' and controller's signals arrive there.
 
 #include "zorvimd/camerafirmwareupdater.h"
 #include "zorvimd/common.h"
+#include "zorvimd/devicelock.h"
+#include "zorvimd/firmwarebundleinfo.h"
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +38,8 @@ class DiagnosticUpdaterManager : public QObject {
     Q_PROPERTY(bool isCameraUpdateRunning READ isCameraUpdateRunning NOTIFY isCameraUpdateRunningChanged)
     // False while a bar is in (or on its way to) its DFU bootloader: Stop and Close must wait.
     Q_PROPERTY(bool canStop READ canStop NOTIFY canStopChanged)
+    // Bars in their DFU bootloader (as bootloaders() gives them), kept current in the background.
+    Q_PROPERTY(QVariantList bootloaderList READ bootloaderList NOTIFY bootloaderListChanged)
 public:
     static constexpr auto kT1Pid = "4060";
     static constexpr int kCameraStepTimeoutMs = 90000;
@@ -60,6 +68,9 @@ public:
 
     // Bars in their DFU bootloader, as {id, serial, port_path, vid_pid} maps.
     Q_INVOKABLE QVariantList bootloaders() const;
+    QVariantList bootloaderList() const { return m_bootloaderList; }
+    // Lists the bootloaders again soon; bootloaderListChanged when they changed.
+    Q_INVOKABLE void refreshBootloaders();
     // Writes the bundle's audio image to the bar in the bootloader `bootloaderId` and waits for
     // the bar to come back; ends with updateCompleted or updateErrorOccurred.
     Q_INVOKABLE void startRecovery(const QString &pfaFilePath, const QString &bootloaderId);
@@ -97,6 +108,11 @@ public:
         m_allowOlder = allowOlder;
         m_allowReinstall = allowReinstall;
     }
+    // The caller (the command line) holds the device's update lock for the whole command: the
+    // manager takes none of its own.
+    void setCallerHoldsLock(bool holds) { m_callerHoldsLock = holds; }
+    // The refusal text for a lock that is held elsewhere or cannot be taken.
+    static QString lockRefusal(const QString &deviceName, const zmd::DeviceLock &lock, zmd::DeviceLock::Result result);
 
 signals:
     void deviceListChanged();
@@ -127,6 +143,7 @@ signals:
     // Overall progress of the camera updater (0..100), for the camera step of either update.
     void cameraProgressChanged(int percentage);
     void canStopChanged();
+    void bootloaderListChanged();
     // A stop was asked for while the bar is in its bootloader: the update goes on; reason says why.
     void stopDeferred(QString reason);
 
@@ -135,7 +152,11 @@ private:
 
     QString selectedDeviceId() const;
     // The version rule and the file checks shared by every start; the refusal text, or "".
-    QString refusalFor(const QString &firmwarePath, const QString &deviceId);
+    QString refusalFor(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts, const QString &deviceId);
+    // Takes the update lock of a device (by its serial, else the key given) into *lock; the
+    // refusal text, or "" when taken (or held by the caller).
+    QString lockFor(const QString &key, const QString &name, zmd::DeviceLock *lock);
+    QString lockForDevice(const QString &deviceId, zmd::DeviceLock *lock);
     QStringList buildList(const QString &kind, QStringList *ids);
     void setRunning(bool running);
     void setStatusMessage(const QString &status);
@@ -150,6 +171,7 @@ private:
     void onCameraComplete(int seconds);
     void onCameraFailed(const QString &message);
     void onUpgradeState(const QString &id, zmd::fw::UpgradeState state);
+    void cameraPhaseComplete(int number, bool forBar);
 
     // Bar update steps.
     void barFail(const QString &message);
@@ -160,6 +182,9 @@ private:
     void startPolling();
     void pollForBarDevice();
     void startBarAudioUpdate();
+    void continueBarUpdate(const QString &firmwarePath, const QString &deviceId, bool isT1, const zmd::fw::FirmwareFileFacts &facts);
+    void endAudioRun();
+    void listBootloaders();
 
     QPointer<DeviceController> m_controller;
     QPointer<QObject> m_viewModel;
@@ -168,6 +193,15 @@ private:
     usb::Backend *m_backend = nullptr;
     bool m_allowOlder = false;
     bool m_allowReinstall = false;
+    bool m_callerHoldsLock = false;
+    // One lock per kind of run: an audio update or recovery, a camera update, a bar update.
+    zmd::DeviceLock m_audioLock;
+    zmd::DeviceLock m_cameraLock;
+    zmd::DeviceLock m_barLock;
+    quint64 m_audioRun = 0; // bumped when an audio start or its end: a late file check sees it
+    bool m_barChecking = false; // the bar update's file check is still under way
+    QVariantList m_bootloaderList;
+    QTimer m_bootloaderRefresh;
 
     bool m_isRunning = false;
     int m_currentPhase = 0;
@@ -187,6 +221,7 @@ private:
     QString m_barVidPid;
     QString m_firmwarePath;
     int m_cameraPhaseNumber = 0;
+    int m_cameraPhaseCompleted = 0; // the last camera phase said "Complete"
     QString m_cameraPhaseStatus;
     int m_phaseChanges = 0;
     CameraOwner m_cameraOwner = CameraOwner::None;

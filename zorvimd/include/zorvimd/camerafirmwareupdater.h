@@ -5,7 +5,8 @@
 // and turns the controller's firmware signals into phases, progress and log lines.
 //
 // Lives on its creator's thread (which must run an event loop); every timer and every
-// controller signal it uses arrives there.
+// controller signal it uses arrives there. The firmware file is read and a bundle unpacked on
+// the global thread pool; the result comes back to that thread.
 
 #include <QElapsedTimer>
 #include <QList>
@@ -58,7 +59,15 @@ private:
     void finishRun();
     // Runs fn after ms on this object's thread unless the run has ended or changed meanwhile.
     void later(int ms, void (CameraFirmwareUpdater::*fn)());
+    // What the pool found in the firmware file.
+    struct Inspected {
+        std::shared_ptr<zmd::fw::PfaFile> bundle; // set for a bundle
+        bool valid = false;
+        QString error;   // why a bundle is invalid
+        QString foreign; // why an image is not a camera image
+    };
     void extract();
+    void onInspected(const Inspected &r);
     void prepare();
     void transfer();
     void send();
@@ -74,7 +83,7 @@ private:
     QElapsedTimer m_totalTimer;
     QElapsedTimer m_transferTimer;
     int m_lastProgress = 0;
-    std::unique_ptr<zmd::fw::PfaFile> m_bundle;
+    std::shared_ptr<zmd::fw::PfaFile> m_bundle;
     QMutex m_mutex;
     QList<QMetaObject::Connection> m_transferConnections;
     quint64 m_run = 0; // bumped when a run starts or ends: stale continuations see the change

@@ -24,6 +24,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QProcess;
@@ -73,6 +74,9 @@ public:
         QString vidPid;
     };
     static QList<Bootloader> findBootloaders(usb::Backend &backend);
+    // Calls onChange on context's thread whenever the bus changed (a bootloader may have come
+    // or gone), until context is destroyed.
+    static void onBusChanged(usb::Backend &backend, QObject *context, std::function<void()> onChange);
 
 public slots:
     // vidPid empty = "3f5b:4074". deviceId (the logical identifier, i.e. the bar's location)

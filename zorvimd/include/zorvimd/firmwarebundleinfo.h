@@ -4,9 +4,25 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace zmd::fw {
 // "FW_VERSION" of the bundle's metadata; empty when absent or the bundle cannot be read.
 QString bundleFirmwareVersion(const QString &bundlePath);
+
+// What a start needs to know of a firmware file before deciding.
+struct FirmwareFileFacts {
+    bool exists = false;
+    bool regular = false;  // a FIFO or a device node is never opened
+    QString bundleVersion; // of a ".pfa" bundle; "" when absent or not a bundle
+};
+// Reads the facts (blocking: a large bundle is read through).
+FirmwareFileFacts inspectFirmwareFile(const QString &path);
+// Reads them on the global thread pool; `then` runs on context's thread afterwards, not at all
+// once context is gone.
+void inspectFirmwareFileLater(const QString &path, QObject *context, std::function<void(const FirmwareFileFacts &)> then);
 
 // Below this a bar that runs it or later cannot come back once it runs the older one.
 inline constexpr auto kDowngradeThreshold = "1.9.0";

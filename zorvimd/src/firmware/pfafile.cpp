@@ -400,4 +400,97 @@ QString PfaFile::verifiedFileForKey(const QString &key) const
     return name.isEmpty() ? QString() : verifiedFilePath(name);
 }
 
+// ---------------------------------------------------------------------------------------------
+
+QString archiveKind(const QByteArray &head)
+{
+    auto starts = [&head](const char *magic, int n) { return head.size() >= n && head.startsWith(QByteArray(magic, n)); };
+    if (starts("\x1f\x8b", 2))
+        return QStringLiteral("gzip");
+    if (starts("\xfd" "7zXZ\x00", 6))
+        return QStringLiteral("xz");
+    if (starts("BZh", 3))
+        return QStringLiteral("bzip2");
+    if (starts("\x28\xb5\x2f\xfd", 4))
+        return QStringLiteral("zstd");
+    // POSIX and GNU tar: "ustar" at offset 257.
+    if (head.size() >= 262 && head.mid(257, 5) == "ustar")
+        return QStringLiteral("tar");
+    return {};
+}
+
+DfuSuffix dfuSuffix(const QByteArray &tail)
+{
+    // bcdDevice, idProduct, idVendor, bcdDFU (little-endian), "UFD", bLength (16), dwCRC.
+    DfuSuffix s;
+    if (tail.size() < kTailBytes)
+        return s;
+    const auto *b = reinterpret_cast<const quint8 *>(tail.constData() + tail.size() - kTailBytes);
+    auto word = [b](int at) { return quint16(b[at] | b[at + 1] << 8); };
+    if (b[8] != 'U' || b[9] != 'F' || b[10] != 'D' || b[11] != kTailBytes)
+        return s;
+    const quint16 bcd = word(6);
+    if (bcd != 0x0100 && bcd != 0x011a)
+        return s;
+    s.present = true;
+    s.pid = word(2);
+    s.vid = word(4);
+    s.bcdDfu = bcd;
+    return s;
+}
+
+bool readHeadAndTail(const QString &path, QByteArray *head, QByteArray *tail)
+{
+    head->clear();
+    tail->clear();
+    // Never a FIFO or a device node: opening one could wait for good.
+    if (!QFileInfo(path).isFile())
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    *head = f.read(kHeadBytes);
+    if (f.size() >= kTailBytes && f.seek(f.size() - kTailBytes))
+        *tail = f.read(kTailBytes);
+    return true;
+}
+
+QString foreignCameraImageReason(const QString &path)
+{
+    QByteArray head, tail;
+    if (!readHeadAndTail(path, &head, &tail))
+        return {};
+    const QString kind = archiveKind(head);
+    if (!kind.isEmpty())
+        return QStringLiteral("The file is a firmware bundle (%1 archive), not a camera image; a bundle holds a bar's "
+                              "firmware. Use the camera's .bin firmware file")
+            .arg(kind);
+    const DfuSuffix s = dfuSuffix(tail);
+    if (s.present)
+        return QStringLiteral("The file is a DFU image for USB device %1:%2, not a camera image. Use the camera's .bin "
+                              "firmware file")
+            .arg(s.vid, 4, 16, QLatin1Char('0'))
+            .arg(s.pid, 4, 16, QLatin1Char('0'));
+    return {};
+}
+
+QString foreignAudioImageReason(const QString &imagePath, quint16 vid, quint16 pid, quint16 bootloaderPid)
+{
+    QByteArray head, tail;
+    if (!readHeadAndTail(imagePath, &head, &tail))
+        return {};
+    const DfuSuffix s = dfuSuffix(tail);
+    if (!s.present)
+        return {};
+    const bool vidFits = s.vid == 0xffff || s.vid == vid;
+    const bool pidFits = s.pid == 0xffff || pid == 0 || s.pid == pid || s.pid == bootloaderPid;
+    if (vidFits && pidFits)
+        return {};
+    return QStringLiteral("The bundle's audio image is for USB device %1:%2, not for this bar (%3:%4)")
+        .arg(s.vid, 4, 16, QLatin1Char('0'))
+        .arg(s.pid, 4, 16, QLatin1Char('0'))
+        .arg(vid, 4, 16, QLatin1Char('0'))
+        .arg(pid ? pid : bootloaderPid, 4, 16, QLatin1Char('0'));
+}
+
 } // namespace zmd::fw

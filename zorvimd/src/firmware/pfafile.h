@@ -99,4 +99,27 @@ private:
     mutable QSet<QString> m_verified;
 };
 
+// What a file's own bytes say about the product it is for. A camera image carries no header;
+// bundles (compressed or plain tar) and DFU images (with the 16-byte DFU suffix naming a USB
+// vendor and product) do, so they can be told apart before anything is sent.
+struct DfuSuffix {
+    bool present = false;
+    quint16 vid = 0xffff; // 0xffff: any
+    quint16 pid = 0xffff;
+    quint16 bcdDfu = 0;
+};
+// head: the file's first bytes (at least 512 for tar); empty when it is not an archive, else its kind.
+QString archiveKind(const QByteArray &head);
+// tail: the file's last bytes (at least 16).
+DfuSuffix dfuSuffix(const QByteArray &tail);
+// The first kHeadBytes and the last kTailBytes of a regular file (head empty when unreadable).
+inline constexpr int kHeadBytes = 512;
+inline constexpr int kTailBytes = 16;
+bool readHeadAndTail(const QString &path, QByteArray *head, QByteArray *tail);
+// Why the file cannot be a camera image ("" when nothing in it says so). Reads the file.
+QString foreignCameraImageReason(const QString &path);
+// Why a bar's audio image cannot be for the bar (vid:pid its runtime, bootloaderPid its DFU
+// mode; pid 0 = not known, then only the vendor is checked). "" when its suffix fits or it has none.
+QString foreignAudioImageReason(const QString &imagePath, quint16 vid, quint16 pid, quint16 bootloaderPid);
+
 } // namespace zmd::fw

@@ -6,8 +6,13 @@
 
 #include "firmware/pfafile.h"
 
+#include "base/pooltask.h"
+
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -151,48 +156,95 @@ void CameraFirmwareUpdater::extract()
     setPhase(Extracting, QStringLiteral("Extracting firmware..."));
     log(QStringLiteral("INFO"), QStringLiteral("PHASE 1: EXTRACT FIRMWARE"));
     const QString lower = m_sourcePath.toLower();
-    if (lower.endsWith(QLatin1String(".bin"))) {
-        log(QStringLiteral("INFO"), QStringLiteral("Using direct firmware file"));
-        log(QStringLiteral("INFO"), QStringLiteral("File: %1").arg(m_sourcePath));
-        log(QStringLiteral("INFO"), sizeText(QFileInfo(m_sourcePath).size()));
-        m_firmwarePath = m_sourcePath;
-    } else if (lower.endsWith(QLatin1String(".pfa"))) {
-        log(QStringLiteral("INFO"), QStringLiteral("Extracting camera firmware from PFA..."));
-        auto bundle = std::make_unique<zmd::fw::PfaFile>(m_sourcePath);
-        if (!bundle->isValid()) {
-            fail(QStringLiteral("Invalid PFA file"));
-            return;
-        }
-        // A bundle's camera images are a bar's camera halves: a standalone camera never takes one.
-        if (!m_barCamera) {
-            fail(QStringLiteral("A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; "
-                                "use the camera's .bin firmware file"));
-            return;
-        }
-        const QString vidPid = m_controller ? m_controller->getVolatileDetails(m_componentId)
-                                                  .value(QStringLiteral("vid_pid")).toString()
-                                            : QString();
-        const QString pid = vidPid.section(QLatin1Char(':'), 1, 1);
-        log(QStringLiteral("INFO"), QStringLiteral("Device VID:PID: %1 (PID: %2)").arg(vidPid, pid));
-        log(QStringLiteral("INFO"), QStringLiteral("Detected model: %1").arg(modelName(pid)));
-        // Only an image the manifest lists and whose digest matched is ever handed on.
-        const QString image = bundle->verifiedFileForKey(cameraImageKey(pid));
-        if (image.isEmpty()) {
-            fail(QStringLiteral("No camera firmware found in PFA for this device model"));
-            return;
-        }
-        {
-            QMutexLocker l(&m_mutex);
-            m_bundle = std::move(bundle);
-        }
-        m_firmwarePath = image;
-        log(QStringLiteral("SUCCESS"), QStringLiteral("Camera firmware extracted"));
-        log(QStringLiteral("INFO"), QStringLiteral("File: %1").arg(QFileInfo(image).fileName()));
-        log(QStringLiteral("INFO"), sizeText(QFileInfo(image).size()));
-    } else {
+    const bool bundle = lower.endsWith(QLatin1String(".pfa"));
+    if (!bundle && !lower.endsWith(QLatin1String(".bin"))) {
         fail(QStringLiteral("Unsupported file format (must be .pfa or .bin)"));
         return;
     }
+    // A FIFO or a device node would hold its reader for good.
+    const QFileInfo info(m_sourcePath);
+    if (info.exists() && !info.isFile()) {
+        fail(QStringLiteral("The firmware file %1 is not a regular file; give the path of a firmware file")
+                 .arg(m_sourcePath));
+        return;
+    }
+    if (bundle)
+        log(QStringLiteral("INFO"), QStringLiteral("Extracting camera firmware from PFA..."));
+    // Unpacking, hashing and even reading a large file must not hold up this thread: the file
+    // is looked at on the pool and the answer comes back here.
+    const quint64 run = m_run;
+    auto promise = std::make_shared<QPromise<Inspected>>();
+    auto *watcher = new QFutureWatcher<Inspected>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run] {
+        watcher->deleteLater();
+        const auto results = watcher->future().results();
+        if (!m_running || run != m_run || results.isEmpty())
+            return; // stopped meanwhile; an unpacked bundle goes with the result
+        onInspected(results.first());
+    });
+    watcher->setFuture(promise->future());
+    const QString path = m_sourcePath;
+    zmd::startOnPool(*QThreadPool::globalInstance(), [promise, path, bundle] {
+        promise->start();
+        Inspected r;
+        if (bundle) {
+            r.bundle = std::make_shared<zmd::fw::PfaFile>(path);
+            r.valid = r.bundle->isValid();
+            r.error = r.bundle->errorString();
+        } else if (QFileInfo(path).isFile()) {
+            r.valid = true;
+            r.foreign = zmd::fw::foreignCameraImageReason(path);
+        }
+        promise->addResult(r);
+        promise->finish();
+    });
+}
+
+void CameraFirmwareUpdater::onInspected(const Inspected &r)
+{
+    if (!r.bundle) {
+        log(QStringLiteral("INFO"), QStringLiteral("Using direct firmware file"));
+        log(QStringLiteral("INFO"), QStringLiteral("File: %1").arg(m_sourcePath));
+        log(QStringLiteral("INFO"), sizeText(QFileInfo(m_sourcePath).size()));
+        // Nothing in a camera image names its product; a bundle or a DFU image does, and is refused.
+        if (!r.foreign.isEmpty()) {
+            fail(r.foreign);
+            return;
+        }
+        m_firmwarePath = m_sourcePath;
+        later(kStepDelayMs, &CameraFirmwareUpdater::prepare);
+        return;
+    }
+    if (!r.valid) {
+        fail(r.error.isEmpty() ? QStringLiteral("Invalid PFA file") : QStringLiteral("Invalid PFA file (%1)").arg(r.error));
+        return;
+    }
+    // A bundle's camera images are a bar's camera halves: a standalone camera never takes one.
+    if (!m_barCamera) {
+        fail(QStringLiteral("A firmware bundle (.pfa) holds a bar's firmware and is not for a standalone camera; "
+                            "use the camera's .bin firmware file"));
+        return;
+    }
+    const QString vidPid = m_controller ? m_controller->getVolatileDetails(m_componentId)
+                                              .value(QStringLiteral("vid_pid")).toString()
+                                        : QString();
+    const QString pid = vidPid.section(QLatin1Char(':'), 1, 1);
+    log(QStringLiteral("INFO"), QStringLiteral("Device VID:PID: %1 (PID: %2)").arg(vidPid, pid));
+    log(QStringLiteral("INFO"), QStringLiteral("Detected model: %1").arg(modelName(pid)));
+    // Only an image the manifest lists and whose digest matched is ever handed on.
+    const QString image = r.bundle->verifiedFileForKey(cameraImageKey(pid));
+    if (image.isEmpty()) {
+        fail(QStringLiteral("No camera firmware found in PFA for this device model"));
+        return;
+    }
+    {
+        QMutexLocker l(&m_mutex);
+        m_bundle = r.bundle;
+    }
+    m_firmwarePath = image;
+    log(QStringLiteral("SUCCESS"), QStringLiteral("Camera firmware extracted"));
+    log(QStringLiteral("INFO"), QStringLiteral("File: %1").arg(QFileInfo(image).fileName()));
+    log(QStringLiteral("INFO"), sizeText(QFileInfo(image).size()));
     later(kStepDelayMs, &CameraFirmwareUpdater::prepare);
 }
 

@@ -55,6 +55,7 @@ struct Extracted {
     std::shared_ptr<PfaFile> bundle;
     bool valid = false;
     QString error;
+    QString foreign; // why the audio image is not for this bar
 };
 
 int seconds(const QElapsedTimer &t)
@@ -286,13 +287,25 @@ struct DiagnosticFirmwareUpdater::Impl {
         });
         watcher->setFuture(promise->future());
         const QString path = firmwarePath;
+        // The product the audio image must be for: this bar (a recovery knows only the maker).
+        const quint16 bootVid = quint16(QString::fromLatin1(zmd::fw::kDfuBootloaderVid).toUInt(nullptr, 16));
+        const quint16 bootPid = quint16(QString::fromLatin1(zmd::fw::kDfuBootloaderPid).toUInt(nullptr, 16));
+        quint16 wantVid = bootVid;
+        quint16 wantPid = 0;
+        if (!recovery && vidPid.count(QLatin1Char(':')) == 1) {
+            wantVid = quint16(vidPid.section(QLatin1Char(':'), 0, 0).toUInt(nullptr, 16));
+            wantPid = quint16(vidPid.section(QLatin1Char(':'), 1, 1).toUInt(nullptr, 16));
+        }
         // Unpacking and hashing a large bundle must not hold up this thread.
-        zmd::startOnPool(*QThreadPool::globalInstance(), [promise, path] {
+        zmd::startOnPool(*QThreadPool::globalInstance(), [promise, path, wantVid, wantPid, bootPid] {
             promise->start();
             Extracted r;
             r.bundle = std::make_shared<PfaFile>(path);
             r.valid = r.bundle->isValid();
             r.error = r.bundle->errorString();
+            if (r.valid)
+                r.foreign = zmd::fw::foreignAudioImageReason(r.bundle->verifiedFilePath(r.bundle->image()), wantVid,
+                                                             wantPid, bootPid);
             promise->addResult(r);
             promise->finish();
         });
@@ -304,6 +317,10 @@ struct DiagnosticFirmwareUpdater::Impl {
             // Why it was refused is what the person needs to pick another file.
             fail(r.error.isEmpty() ? QStringLiteral("Invalid PFA file")
                                    : QStringLiteral("Invalid PFA file (%1)").arg(r.error));
+            return;
+        }
+        if (!r.foreign.isEmpty()) {
+            fail(r.foreign);
             return;
         }
         bundle = r.bundle;
@@ -876,6 +893,11 @@ QList<DiagnosticFirmwareUpdater::Bootloader> DiagnosticFirmwareUpdater::findBoot
                                 QStringLiteral("%1:%2").arg(QLatin1String(zmd::fw::kDfuBootloaderVid), pidText)});
     }
     return found;
+}
+
+void DiagnosticFirmwareUpdater::onBusChanged(usb::Backend &backend, QObject *context, std::function<void()> onChange)
+{
+    QObject::connect(&backend, &usb::Backend::changed, context, std::move(onChange), Qt::QueuedConnection);
 }
 
 void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, const QString &deviceId, const QString &vidPid)

@@ -1,13 +1,48 @@
 #include "zorvimd/firmwarebundleinfo.h"
 
+#include "base/pooltask.h"
 #include "firmware/pfafile.h"
 
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QThreadPool>
 #include <QVersionNumber>
+
+#include <memory>
 
 namespace zmd::fw {
 QString bundleFirmwareVersion(const QString &bundlePath)
 {
     return PfaFile::readMetadataOnly(bundlePath).value(QStringLiteral("FW_VERSION")).toString().trimmed();
+}
+
+FirmwareFileFacts inspectFirmwareFile(const QString &path)
+{
+    FirmwareFileFacts f;
+    const QFileInfo info(path);
+    f.exists = info.exists();
+    f.regular = info.isFile();
+    if (f.regular && path.endsWith(QLatin1String(".pfa"), Qt::CaseInsensitive))
+        f.bundleVersion = bundleFirmwareVersion(path);
+    return f;
+}
+
+void inspectFirmwareFileLater(const QString &path, QObject *context, std::function<void(const FirmwareFileFacts &)> then)
+{
+    auto promise = std::make_shared<QPromise<FirmwareFileFacts>>();
+    auto *watcher = new QFutureWatcher<FirmwareFileFacts>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, then = std::move(then)] {
+        watcher->deleteLater();
+        const auto results = watcher->future().results();
+        then(results.isEmpty() ? FirmwareFileFacts{} : results.first());
+    });
+    watcher->setFuture(promise->future());
+    zmd::startOnPool(*QThreadPool::globalInstance(), [promise, path] {
+        promise->start();
+        promise->addResult(inspectFirmwareFile(path));
+        promise->finish();
+    });
 }
 
 VersionDecision checkVersion(const QString &current, const QString &candidate, bool allowOlder, bool allowReinstall)

@@ -4,6 +4,7 @@
 
 #include "devices/camera/cameradevice.h"
 #include "devices/logicaldevice.h"
+#include "firmware/pfafile.h"
 #include "wire/camerafirmwarewire.h"
 #include "zorvimd/logging.h"
 
@@ -25,6 +26,19 @@ constexpr qint64 kStillAtLogNs = 5'000'000'000LL;
 constexpr qint64 kNsPerMs = 1'000'000LL;
 // Data reports handed to the HID layer at once: the platform may keep them in flight together.
 constexpr int kReportsPerBatch = 64;
+
+// The last confirm on this worker was written but got no answer (set by confirmUploadComplete,
+// read right after it on the same HID worker).
+thread_local bool t_confirmUnanswered = false;
+
+// Why a file is not sent at all: a FIFO would hold the worker for good, and an archive or a
+// DFU image names another product. Empty when it may be sent.
+QString refusalOf(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return QStringLiteral("The firmware file is not a regular file");
+    return zmd::fw::foreignCameraImageReason(path);
+}
 
 // The phase a stalled transfer was in. An upload percentage says nothing about the install,
 // so the phase itself decides; the percentage only tells a finished install.
@@ -83,6 +97,13 @@ void CameraDevice::sendFwUpgrade()
 bool CameraDevice::startFwUpgradeImpl(const QString &path)
 {
     qCInfo(lcCameraFirmware) << "Starting FW upgrade";
+    // Checked before the camera hears anything (the send names the reason, see below).
+    m_fwImagePath = path;
+    const QString refusal = refusalOf(path);
+    if (!refusal.isEmpty()) {
+        qCWarning(lcCameraFirmware).noquote() << refusal;
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcCameraFirmware) << "FW upgrade file can't be opened for read.";
@@ -216,10 +237,12 @@ bool CameraDevice::sendFwUpgrade_blocking()
     // Without an accepted start there is nothing to send; the session must still end, or the
     // updater would wait for a result that never comes.
     if (!m_fwStarted.exchange(false)) {
-        qCCritical(lcCameraFirmware) << "ERROR: The camera did not accept the firmware update";
+        const QString refused = refusalOf(m_fwImagePath);
+        const QString why = refused.isEmpty() ? QStringLiteral("The camera did not accept the firmware update") : refused;
+        qCCritical(lcCameraFirmware).noquote() << "ERROR:" << why;
         m_fwEnded = false;
         if (claimFwEnd())
-            failTransfer(QStringLiteral("The camera did not accept the firmware update"));
+            failTransfer(why);
         return false;
     }
     m_fwRunning = true;
@@ -330,7 +353,14 @@ bool CameraDevice::sendFwUpgrade_blocking()
 
     // Opened before the confirm: the camera starts reporting install progress right after it.
     usb::hid::HIDDevice progressDev(hidInterface(usb::hid::Primary), m_hidController->backend());
-    if (!confirmUploadComplete(checksum)) {
+    t_confirmUnanswered = false;
+    const bool confirmed = confirmUploadComplete(checksum);
+    if (!confirmed && t_confirmUnanswered) {
+        // A lost answer says nothing about the image: the camera's install progress (or its
+        // silence, which the install phase's read time-out reports) decides.
+        qCWarning(lcCameraFirmware) << "The camera did not answer the upload's confirmation; following its install "
+                                       "progress to see whether it took the image";
+    } else if (!confirmed) {
         const QString message =
             QStringLiteral("Firmware CRC mismatch (CRC 0x%1)").arg(checksum, 2, 16, QLatin1Char('0'));
         qCCritical(lcCameraFirmware).noquote() << message;
@@ -437,6 +467,7 @@ bool CameraDevice::confirmUploadComplete(quint8 checksum)
         return false;
     if (answer.isEmpty()) {
         qCWarning(lcCameraFirmware) << "No response from reportUploadComplete command.";
+        t_confirmUnanswered = true;
         return false;
     }
     if (answer.at(0) != 0) {
