@@ -107,6 +107,16 @@ ApplicationWindow {
         onActivated: tabBar.currentIndex = 1
     }
 
+    // Ctrl+D opens the device list.
+    Shortcut {
+        sequence: "Ctrl+D"
+        enabled: windowState.mainUIEnabled && devices.count > 0
+        onActivated: {
+            deviceName.forceActiveFocus(Qt.ShortcutFocusReason)
+            deviceName.popup.open()
+        }
+    }
+
     // Where keyboard focus is, by accessible name, for support logs and the journey test.
     LoggingCategory {
         id: focusLog
@@ -210,27 +220,38 @@ ApplicationWindow {
                 onDialogRequested: name => window.openDialog(name)
             }
 
-            Label {
+            // The device selector, always in sight: it names the selected device (kept while the
+            // device restarts) and lists the others.
+            ComboBox {
                 id: deviceName
                 objectName: "headerDeviceName"
-                // The name stays while the device restarts (its details are gone meanwhile).
                 property string lastName
                 readonly property string name: DeviceViewModel.friendlyName !== "" ? DeviceViewModel.friendlyName
                                                                                    : (DeviceViewModel.isRestarting ? lastName : "")
+                readonly property string shownText: name === "" ? "No device"
+                                                                : (DeviceViewModel.isRestarting ? name + " (restarting…)" : name)
                 onNameChanged: if (name !== "") lastName = name
                 Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
-                Layout.minimumWidth: Theme.presetColumnWidth
-                text: name === "" ? "No device" : (DeviceViewModel.isRestarting ? name + " (restarting…)" : name)
-                elide: Text.ElideRight
+                Layout.minimumWidth: Theme.presetColumnWidth * 2
+                flat: true
+                model: DeviceListModel
+                textRole: "FriendlyName"
+                currentIndex: windowState.selectorIndex
+                displayText: shownText
+                // Stays enabled, so that its text keeps full contrast; a choice waits for the window.
                 font.pointSize: Theme.fontNormal
                 font.bold: true
-                Accessible.name: "Selected device: " + text
-                ToolTip.visible: truncated && nameHover.hovered
-                ToolTip.text: text
-                HoverHandler {
-                    id: nameHover
+                Accessible.name: "Device"
+                Accessible.description: shownText
+                onActivated: index => {
+                    if (windowState.mainUIEnabled)
+                        devices.select(index)
+                    currentIndex = Qt.binding(() => windowState.selectorIndex)
                 }
+                ToolTip.visible: hovered && implicitWidth > width
+                ToolTip.text: shownText
+                ToolTip.delay: 500
             }
 
             TabBar {
@@ -294,9 +315,11 @@ ApplicationWindow {
                 ui: windowState
                 Layout.preferredWidth: Theme.videoWidth
                 Layout.preferredHeight: Theme.videoHeight
+                onMoveRequested: (key, direction) => controlPanel.move(key, direction)
             }
 
             VideoControlPanel {
+                id: controlPanel
                 ui: windowState
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -343,5 +366,9 @@ ApplicationWindow {
 
     Notification {
         id: notification
+    }
+
+    FocusRing {
+        window: window
     }
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 import ZORVI 1.0
 import "qrc:/src/components"
+import "qrc:/src/components/logic.js" as Logic
 
 // The window's bindings and rules on the real view models, driven by the emulator's default
 // scene (a Lumo K4, a Sonra T3 as camera and audio halves, a Sonra T1).
@@ -136,6 +137,46 @@ Item {
             verify(uiState.puEnabled)
         }
 
+        // On the picture the wheel zooms a step per notch and a drag pans and tilts a step per
+        // 40 pixels, only while the camera may be moved.
+        SignalSpy {
+            id: moveSpy
+            target: video
+            signalName: "moveRequested"
+        }
+        function test_wheelZoomsAndDragPans() {
+            selectNamed("Lumo")
+            tryCompare(DeviceViewModel, "cameraState", CameraState.Rendering, 10000)
+            tryVerify(() => DeviceViewModel.ePtzAutoFraming >= 0, 5000, "autoframe read")
+            var autoframe = DeviceViewModel.ePtzAutoFraming
+            DeviceViewModel.ePtzAutoFraming = 0
+            tryVerify(() => video.cameraMovable, 10000, "movable once Autoframe is off")
+            moveSpy.clear()
+            mouseWheel(video, 300, 200, 0, 120)
+            mouseWheel(video, 300, 200, 0, -60)
+            mouseWheel(video, 300, 200, 0, -60)
+            mouseWheel(video, 300, 200, 0, -240)
+            compare(moveSpy.signalArguments.map(a => a[0] + a[1]), ["zoom_abs1", "zoom_abs-1", "zoom_abs-1", "zoom_abs-1"])
+
+            moveSpy.clear()
+            mouseDrag(video, 300, 200, 100, -60)
+            var moves = moveSpy.signalArguments.map(a => a[0] + a[1])
+            // The drag threshold takes a few pixels off the start: 2 pan steps, 1 tilt step.
+            compare(moves.filter(m => m === "pan_abs-1").length, 2, moves)
+            compare(moves.filter(m => m === "tilt_abs-1").length, 1, moves)
+            compare(moves.length, 3, moves)
+
+            // Autoframe on: the picture moves nothing.
+            DeviceViewModel.ePtzAutoFraming = 1
+            tryVerify(() => !video.cameraMovable, 10000)
+            moveSpy.clear()
+            mouseWheel(video, 300, 200, 0, 120)
+            mouseDrag(video, 300, 200, 100, 0)
+            compare(moveSpy.count, 0)
+            DeviceViewModel.ePtzAutoFraming = autoframe
+            tryCompare(DeviceViewModel, "ePtzAutoFraming", autoframe, 10000)
+        }
+
         // Without a camera (the audio-only T1) presets and pan, tilt and zoom are not offered,
         // and the reason is said; on the Lumo the reason follows Autoframe.
         function test_cameraControlsNeedACamera() {
@@ -235,6 +276,48 @@ Item {
             var end = Date.now()
             verify(end - t0 >= 2900, "held " + (end - t0) + " ms")
             verify(end - t1 < 2900, "extended: ended " + (end - t1) + " ms after the second lock")
+        }
+
+        // Every control the keyboard reaches in the window's panels is named as a user sees it:
+        // by its own text, or by the title of the settings row it sits in, never by its value
+        // or not at all.
+        function test_everyControlNamedByItsLabel() {
+            selectNamed("T3")
+            tryVerify(() => DeviceViewModel.microphoneActive >= 0, 15000, "settings read")
+            panelControl("microphoneSwitch")
+            var problems = []
+            var checked = 0
+            for (var area of [presets, controls, panelLoader.item]) {
+                var seen = []
+                for (var item = area.nextItemInFocusChain(true); item && seen.indexOf(item) < 0;
+                     item = item.nextItemInFocusChain(true)) {
+                    var inside = false
+                    var title = ""
+                    for (var p = item; p; p = p.parent) {
+                        if (p === area) {
+                            inside = true
+                            break
+                        }
+                        if (title === "" && p !== item && typeof p.title === "string")
+                            title = p.title
+                    }
+                    if (!inside)
+                        break
+                    seen.push(item)
+                    ++checked
+                    var name = AccessibleProbe.name(item)
+                    var text = typeof item.text === "string" ? item.text.replace(/\n/g, " ").replace(/ +/g, " ") : ""
+                    var ok = name !== "" && (name === text || (title !== "" && name.toLowerCase().indexOf(title.toLowerCase()) >= 0)
+                                             || (text === "" && title === ""))
+                    if (typeof item.displayText === "string" && name === item.displayText && name !== title)
+                        ok = false
+                    if (!ok)
+                        problems.push((item.objectName || String(item)) + ": name \"" + name + "\", text \"" + text
+                                      + "\", row \"" + title + "\"")
+                }
+            }
+            verify(checked >= 15, "controls reached: " + checked)
+            compare(problems, [])
         }
 
         function test_disabledControlsSendNothing() {
@@ -373,6 +456,11 @@ Item {
         function init() {
             tryVerify(() => !fencingDialog.visible, 10000)
         }
+        // A failed test leaves no dialog open for the next.
+        function cleanup() {
+            if (fencingDialog.visible)
+                fencingDialog.save()
+        }
 
         function test_opensAfterReadingAndRestoresOnCancel() {
             fakeFence.calls = []
@@ -477,6 +565,52 @@ Item {
             tryVerify(() => !fencingDialog.visible, 3000)
             compare(fencingDialog.target, null)
             fencingDialog.fencing = fakeFence
+        }
+
+        // The focused item's name, or its named control's for a part of one (a range's handle).
+        function focusName() {
+            var item = root.Window.window.activeFocusItem
+            if (!item)
+                return "(none)"
+            for (var p = item; p; p = p.parent)
+                if (p.objectName !== "")
+                    return p === item ? p.objectName : p.objectName + "/part"
+            return String(item)
+        }
+        function insideDialog(item) {
+            for (var p = item; p; p = p.parent)
+                if (p === fencingDialog.contentItem.parent)
+                    return true
+            return false
+        }
+
+        // The fence's controls first, then Save and Cancel, and round again without leaving the
+        // dialog; Shift+Tab walks back. From the window, Tab never enters the dialog.
+        function test_keyboardStaysInTheDialog() {
+            fakeFence.on = true
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 10000)
+            tryVerify(() => focusName() === "enableFencing", 5000, "focus on the first control: " + focusName())
+            var order = ["enableFencing", "depthSlider/part", "depthSlider/part", "rightSlider", "leftSlider",
+                         "fencingSave", "fencingCancel", "enableFencing"]
+            var seen = [focusName()]
+            for (var i = 1; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                seen.push(focusName())
+            }
+            compare(seen, order)
+            keyClick(Qt.Key_Backtab)
+            compare(focusName(), "fencingCancel")
+
+            // The window's own controls keep their round while the dialog is up.
+            var start = root.find(controls, "autoframeSwitch")
+            start.forceActiveFocus(Qt.TabFocusReason)
+            for (var k = 0; k < 30; ++k) {
+                keyClick(Qt.Key_Tab)
+                verify(!insideDialog(root.Window.window.activeFocusItem), "Tab " + (k + 1) + " entered the dialog: " + focusName())
+            }
+            fencingDialog.save()
+            tryVerify(() => !fencingDialog.visible, 10000)
         }
 
         function test_saveKeepsChanges() {
@@ -588,6 +722,49 @@ Item {
         }
     }
 
+    // The time zones are searched by typing: Enter takes the first match, Down then Enter a later one.
+    TimeZoneCombo {
+        id: tzCombo
+        y: 560
+        width: 176
+        choices: Logic.timeZoneChoices(["America/New_York", "Europe/Berlin", "Europe/Bern", "Asia/Tokyo"])
+        value: "Asia/Tokyo"
+    }
+    SignalSpy {
+        id: tzSpy
+        target: tzCombo
+        signalName: "edited"
+    }
+    TestCase {
+        name: "TimeZoneSearch"
+        when: windowShown
+
+        function test_typeToFind() {
+            compare(tzCombo.displayText, "Asia/Tokyo")
+            tzSpy.clear()
+            tzCombo.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Space)
+            tryVerify(() => tzCombo.popup.opened, 5000)
+            for (var c of "ber")
+                keyClick(c)
+            compare(tzCombo.matches.map(m => m.text), ["Europe/Berlin", "Europe/Bern"])
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !tzCombo.popup.visible, 5000)
+            compare(tzSpy.count, 1)
+            compare(tzSpy.signalArguments[0][0], "Europe/Bern")
+
+            keyClick(Qt.Key_Space)
+            tryVerify(() => tzCombo.popup.opened, 5000)
+            for (var d of "new y")
+                keyClick(d)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !tzCombo.popup.visible, 5000)
+            compare(tzSpy.signalArguments[1][0], "America/New_York")
+        }
+    }
+
     // USB diagnostics: the first device's details show at once, nested data readable.
     UsbDiagnosticsDialog {
         id: usbDialog
@@ -604,9 +781,31 @@ Item {
             tryVerify(() => usbDialog.chosenId !== "", 15000)
             compare(usbDialog.chosenId, usbDialog.firstDeviceId())
             var text = usbDialog.detailsText()
-            verify(text.indexOf("deviceId: " + usbDialog.chosenId) >= 0, text)
+            verify(text.indexOf("Device ID: " + usbDialog.chosenId) >= 0, text)
             verify(text.indexOf("[object Object]") < 0, text)
-            verify(text.indexOf("  - type=HID") >= 0, text)
+            verify(/^  HID · /m.test(text), text)
+            // Human labels only, and no line without a value.
+            verify(!/^ *[a-z]+[A-Z]\w*:/m.test(text), text)
+            verify(!/: *$/m.test(text.replace(/^Interfaces:$/m, "")), text)
+
+            // The arrow keys walk the devices, stopping at either end.
+            var tree = root.find(usbDialog.contentItem, "usbTree")
+            tree.forceActiveFocus(Qt.TabFocusReason)
+            function ids() {
+                return usbDialog.deviceRows().map(r => r.id)
+            }
+            compare(ids().length, 4)
+            keyClick(Qt.Key_Home)
+            compare(usbDialog.chosenId, ids()[0])
+            keyClick(Qt.Key_Down)
+            compare(usbDialog.chosenId, ids()[1])
+            verify(usbDialog.detailsText().indexOf("Device ID: " + ids()[1]) >= 0)
+            keyClick(Qt.Key_End)
+            compare(usbDialog.chosenId, ids()[3])
+            keyClick(Qt.Key_Down)
+            compare(usbDialog.chosenId, ids()[3])
+            keyClick(Qt.Key_Up)
+            compare(usbDialog.chosenId, ids()[2])
             usbDialog.close()
             tryVerify(() => !usbDialog.visible, 10000)
         }

@@ -29,6 +29,10 @@ AppDialog {
     // not a value from the camera and must not replace what "Cancel" restores.
     property bool sending: false
 
+    // The dialog's controls take Tab only while focus is in the dialog: the window behind keeps
+    // its own round, and a click or the opening brings focus here.
+    readonly property bool tabbable: activeFocus
+
     title: "Camera Fencing"
     modal: false
     dim: false
@@ -225,21 +229,8 @@ AppDialog {
         }
     }
 
-    footer: ButtonRow {
-        ActionButton {
-            objectName: "fencingSave"
-            text: "Save"
-            highlighted: true
-            Accessible.name: text
-            onClicked: dialog.save()
-        }
-        ActionButton {
-            objectName: "fencingCancel"
-            text: "Cancel"
-            Accessible.name: text
-            onClicked: dialog.cancel()
-        }
-    }
+    // Save and Cancel sit in the content, after the fence, so that Tab reaches them last.
+    footer: null
 
     ColumnLayout {
         width: dialog.availableWidth
@@ -248,7 +239,10 @@ AppDialog {
         Switch {
             id: enableSwitch
             objectName: "enableFencing"
+            activeFocusOnTab: dialog.tabbable
             text: "Enable Fencing"
+            // Tab goes round inside the dialog: it never leaves for the window behind.
+            KeyNavigation.backtab: cancelButton
             Accessible.name: text
             onToggled: dialog.send(() => dialog.target.setEnabled(checked))
         }
@@ -256,6 +250,7 @@ AppDialog {
         Switch {
             id: showFaces
             objectName: "showFaces"
+            activeFocusOnTab: dialog.tabbable
             text: "Show Faces"
             checked: DeviceViewModel.faceOverlayVisible
             enabled: !enableSwitch.checked
@@ -285,6 +280,7 @@ AppDialog {
         RangeSlider {
             id: depth
             objectName: "depthSlider"
+            activeFocusOnTab: dialog.tabbable
             Layout.fillWidth: true
             enabled: enableSwitch.checked
             from: 1
@@ -294,6 +290,17 @@ AppDialog {
             stepSize: 1
             snapMode: RangeSlider.SnapAlways
             Accessible.name: "Depth"
+            // Each handle is its own Tab stop.
+            Binding {
+                target: depth.first.handle
+                property: "activeFocusOnTab"
+                value: dialog.tabbable
+            }
+            Binding {
+                target: depth.second.handle
+                property: "activeFocusOnTab"
+                value: dialog.tabbable
+            }
             first.onMoved: dialog.send(() => dialog.target.setDistanceCurrentMinimum(Math.round(first.value)))
             second.onMoved: dialog.send(() => dialog.target.setDistanceCurrentMaximum(Math.round(second.value)))
         }
@@ -305,6 +312,7 @@ AppDialog {
         Slider {
             id: right
             objectName: "rightSlider"
+            activeFocusOnTab: dialog.tabbable
             Layout.fillWidth: true
             enabled: enableSwitch.checked
             from: 0
@@ -322,6 +330,7 @@ AppDialog {
         Slider {
             id: left
             objectName: "leftSlider"
+            activeFocusOnTab: dialog.tabbable
             Layout.fillWidth: true
             enabled: enableSwitch.checked
             from: 0
@@ -341,6 +350,28 @@ AppDialog {
             leftWidth: left.value
             rightWidth: right.value
             fenceOn: enableSwitch.checked
+        }
+
+        ButtonRow {
+            Layout.fillWidth: true
+            padding: 0
+            ActionButton {
+                objectName: "fencingSave"
+                activeFocusOnTab: dialog.tabbable
+                text: "Save"
+                highlighted: true
+                Accessible.name: text
+                onClicked: dialog.save()
+            }
+            ActionButton {
+                id: cancelButton
+                objectName: "fencingCancel"
+                activeFocusOnTab: dialog.tabbable
+                KeyNavigation.tab: enableSwitch
+                text: "Cancel"
+                Accessible.name: text
+                onClicked: dialog.cancel()
+            }
         }
     }
 }
