@@ -231,8 +231,13 @@ ApplicationWindow {
                 readonly property string shownText: name === "" ? "No device"
                                                                 : (DeviceViewModel.isRestarting ? name + " (restarting…)" : name)
                 onNameChanged: if (name !== "") lastName = name
+                // Wide enough for the whole name where the header has room; elided (with a
+                // tooltip) where it has not.
+                readonly property real wholeWidth: nameMetrics.advanceWidth + leftPadding + rightPadding
+                                                   + (indicator ? indicator.width : 0) + spacing
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                Layout.preferredWidth: wholeWidth
+                Layout.maximumWidth: wholeWidth
                 Layout.minimumWidth: Theme.presetColumnWidth * 2
                 flat: true
                 model: DeviceListModel
@@ -249,9 +254,14 @@ ApplicationWindow {
                         devices.select(index)
                     currentIndex = Qt.binding(() => windowState.selectorIndex)
                 }
-                ToolTip.visible: hovered && implicitWidth > width
+                ToolTip.visible: hovered && wholeWidth > width
                 ToolTip.text: shownText
                 ToolTip.delay: 500
+                TextMetrics {
+                    id: nameMetrics
+                    font: deviceName.font
+                    text: deviceName.shownText
+                }
             }
 
             TabBar {

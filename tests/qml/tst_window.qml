@@ -755,10 +755,12 @@ Item {
             compare(tzSpy.count, 1)
             compare(tzSpy.signalArguments[0][0], "Europe/Bern")
 
-            keyClick(Qt.Key_Space)
-            tryVerify(() => tzCombo.popup.opened, 5000)
+            // Typing on the closed list opens the search with the text, and sends nothing.
             for (var d of "new y")
                 keyClick(d)
+            tryVerify(() => tzCombo.popup.opened, 5000)
+            compare(tzSpy.count, 1)
+            compare(tzCombo.matches.map(m => m.text), ["America/New York"])
             keyClick(Qt.Key_Return)
             tryVerify(() => !tzCombo.popup.visible, 5000)
             compare(tzSpy.signalArguments[1][0], "America/New_York")

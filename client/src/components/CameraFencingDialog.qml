@@ -40,6 +40,8 @@ AppDialog {
     x: parent ? parent.width - width - Theme.margin : 0
     y: Theme.margin
     width: 380
+    // Never taller than the window: the fence map gives up height first.
+    height: parent ? Math.min(implicitHeight, parent.height - 2 * Theme.margin) : implicitHeight
     closePolicy: Popup.CloseOnEscape
     // Set while "Save" or "Cancel" closes; any other close (Escape) counts as "Cancel".
     property bool finishing: false
@@ -234,6 +236,8 @@ AppDialog {
 
     ColumnLayout {
         width: dialog.availableWidth
+        // The content's height, below the title.
+        height: parent ? parent.height : implicitHeight
         spacing: Theme.spacing
 
         Switch {
@@ -344,6 +348,8 @@ AppDialog {
         // The fence seen from above, camera at the bottom, with the faces it reports.
         FenceMap {
             Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 60
             Layout.preferredHeight: 150
             depthMin: depth.first.value
             depthMax: depth.second.value

@@ -15,6 +15,20 @@ SettingCombo {
     ToolTip.text: displayText
     ToolTip.delay: 500
 
+    // Typing on the closed list opens the search with what was typed: the list's own
+    // type-ahead would send the device a zone per key.
+    property string typedFirst: ""
+    Keys.onPressed: event => {
+        if (popup.visible || event.text.length !== 1 || event.text <= " "
+                || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)))
+            return
+        typedFirst = event.text
+        popup.open()
+        // At once: the next keys may come before the popup has finished opening.
+        search.forceActiveFocus()
+        event.accepted = true
+    }
+
     function pick(index) {
         popup.close()
         // Focus comes back here (it was in the search field), for the next key.
@@ -26,12 +40,18 @@ SettingCombo {
     popup: searchPopup
     Popup {
         id: searchPopup
+        // Right-aligned under the list, kept inside the window.
+        x: combo.width - width
         y: combo.height
+        margins: Theme.margin
         width: Math.max(combo.width, 300)
         height: 360
         padding: 4
+        onAboutToShow: {
+            search.text = combo.typedFirst
+            combo.typedFirst = ""
+        }
         onOpened: {
-            search.text = ""
             list.positionViewAtIndex(Math.max(0, combo.currentIndex), ListView.Center)
             search.forceActiveFocus()
         }

@@ -83,7 +83,7 @@ Pane {
                 }
                 Label {
                     objectName: "zoomValue"
-                    text: zoomSlider.enabled ? String(Math.round(zoomSlider.value)) : ""
+                    text: zoomSlider.r.step > 0 && zoomSlider.r.max > zoomSlider.r.min ? String(Math.round(zoomSlider.value)) : ""
                     font.pointSize: Theme.fontSmall
                     color: Theme.textMuted
                 }
