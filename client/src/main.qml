@@ -244,7 +244,9 @@ ApplicationWindow {
                 textRole: "FriendlyName"
                 currentIndex: windowState.selectorIndex
                 displayText: shownText
-                // Stays enabled, so that its text keeps full contrast; a choice waits for the window.
+                // Stays enabled, so that its text keeps full contrast; while the window takes no
+                // changes it is no Tab stop and a choice is not taken.
+                activeFocusOnTab: windowState.mainUIEnabled
                 font.pointSize: Theme.fontNormal
                 font.bold: true
                 Accessible.name: "Device"

@@ -722,6 +722,40 @@ Item {
         }
     }
 
+    // The focus ring follows keyboard focus only, drawn around the control over everything.
+    FocusRing {
+        id: ring
+        window: root.Window.window
+    }
+    TestCase {
+        name: "FocusRing"
+        when: windowShown
+
+        function test_followsKeyboardFocus() {
+            var control = tzCombo
+            // A control clicked into focus shows none (a text field always does, as its cursor).
+            addressField.input.forceActiveFocus(Qt.MouseFocusReason)
+            tryVerify(() => ring.shown && ring.target === addressField.input, 5000)
+            control.forceActiveFocus(Qt.MouseFocusReason)
+            compare(root.Window.window.activeFocusItem, control)
+            verify(!ring.shown, "no ring for a click")
+            addressField.input.forceActiveFocus(Qt.MouseFocusReason)
+            control.forceActiveFocus(Qt.TabFocusReason)
+            tryVerify(() => ring.shown, 5000)
+            compare(ring.target, control)
+            var frame = ring.children[ring.children.length - 1]
+            var r = control.mapToItem(ring, 0, 0, control.width, control.height)
+            verify(frame.x < r.x && frame.y < r.y, "ring outside the control's top left")
+            verify(frame.x + frame.width > r.x + r.width && frame.y + frame.height > r.y + r.height,
+                   "ring outside the control's bottom right")
+            // Clicks still reach the control under the ring's layer.
+            mouseClick(control)
+            tryVerify(() => control.popup.visible, 5000, "the list opened by a click")
+            control.popup.close()
+            tryVerify(() => !control.popup.visible, 5000)
+        }
+    }
+
     // The time zones are searched by typing: Enter takes the first match, Down then Enter a later one.
     TimeZoneCombo {
         id: tzCombo

@@ -8,8 +8,8 @@ import ZORVI 1.0
 Item {
     id: ring
 
-    // The window whose focus is shown.
-    required property Window window
+    // The window whose focus is shown (a Window, or the QQuickView of a test).
+    required property var window
     readonly property Item target: shown ? window.activeFocusItem : null
     readonly property bool shown: frame.visible
 
