@@ -259,6 +259,15 @@ ApplicationWindow {
                 ToolTip.visible: hovered && wholeWidth > width
                 ToolTip.text: shownText
                 ToolTip.delay: 500
+                // The open list and its highlighted entry, for support logs and the journey test.
+                onHighlightedIndexChanged: if (popup.visible && highlightedIndex >= 0)
+                                               console.debug(focusLog, "device highlighted:", devices.nameAt(highlightedIndex))
+                Connections {
+                    target: deviceName.popup
+                    function onOpened() {
+                        console.debug(focusLog, "device list open")
+                    }
+                }
                 TextMetrics {
                     id: nameMetrics
                     font: deviceName.font
