@@ -806,6 +806,11 @@ Item {
         id: usbDialog
         manager: USBDebugManager
     }
+    SignalSpy {
+        id: treeSpy
+        target: USBDebugManager
+        signalName: "deviceTreeChanged"
+    }
     TestCase {
         name: "UsbDiagnostics"
         when: onDevices.completed
@@ -824,24 +829,34 @@ Item {
             verify(!/^ *[a-z]+[A-Z]\w*:/m.test(text), text)
             verify(!/: *$/m.test(text.replace(/^Interfaces:$/m, "")), text)
 
-            // The arrow keys walk the devices, stopping at either end.
+            // The arrow keys walk the devices, stopping at either end. A device of an earlier
+            // test may still be restarting: a step the tree changed under is taken again.
             var tree = root.find(usbDialog.contentItem, "usbTree")
             tree.forceActiveFocus(Qt.TabFocusReason)
             function ids() {
                 return usbDialog.deviceRows().map(r => r.id)
             }
-            compare(ids().length, 4)
-            keyClick(Qt.Key_Home)
-            compare(usbDialog.chosenId, ids()[0])
-            keyClick(Qt.Key_Down)
-            compare(usbDialog.chosenId, ids()[1])
-            verify(usbDialog.detailsText().indexOf("Device ID: " + ids()[1]) >= 0)
-            keyClick(Qt.Key_End)
-            compare(usbDialog.chosenId, ids()[3])
-            keyClick(Qt.Key_Down)
-            compare(usbDialog.chosenId, ids()[3])
-            keyClick(Qt.Key_Up)
-            compare(usbDialog.chosenId, ids()[2])
+            function step(key, expectedAt) {
+                for (var attempt = 0; attempt < 10; ++attempt) {
+                    wait(0) // the choice that follows a tree change is made on the next turn
+                    var rows = ids()
+                    var before = treeSpy.count
+                    var at = rows.indexOf(usbDialog.chosenId)
+                    keyClick(key)
+                    wait(0)
+                    if (treeSpy.count !== before || rows.length !== 4)
+                        continue
+                    compare(usbDialog.chosenId, rows[expectedAt(at)], "after " + key)
+                    return
+                }
+                fail("the USB tree kept changing")
+            }
+            step(Qt.Key_Home, at => 0)
+            step(Qt.Key_Down, at => at + 1)
+            verify(usbDialog.detailsText().indexOf("Device ID: " + usbDialog.chosenId) >= 0)
+            step(Qt.Key_End, at => 3)
+            step(Qt.Key_Down, at => 3)
+            step(Qt.Key_Up, at => 2)
             usbDialog.close()
             tryVerify(() => !usbDialog.visible, 10000)
         }

@@ -9,7 +9,8 @@ import "logic.js" as Logic
 SettingCombo {
     id: combo
 
-    readonly property var matches: Logic.filterChoices(choices, search.text)
+    // Worked out only while the list is open.
+    readonly property var matches: searchPopup.visible ? Logic.filterChoices(choices, search.text) : []
 
     ToolTip.visible: hovered && implicitContentWidth > availableWidth
     ToolTip.text: displayText
