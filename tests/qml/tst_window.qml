@@ -320,6 +320,28 @@ Item {
             compare(problems, [])
         }
 
+        // A setting that cannot be used says why under it; a usable one says nothing.
+        function test_disabledSettingSaysWhy() {
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.fwAutoUpdate === 1, 15000, "automatic updates read (on in the scene)")
+            var upgrade = panelControl("upgradeButton")
+            tryVerify(() => uiState.mainUIEnabled, 10000)
+            verify(!upgrade.enabled)
+            function reasonOf(control) {
+                for (var p = control.parent; p; p = p.parent)
+                    if (p.reason !== undefined)
+                        return root.find(p, "disabledReason")
+                return null
+            }
+            var why = reasonOf(upgrade)
+            verify(why)
+            tryVerify(() => why.visible, 5000)
+            compare(why.text, "Turn automatic firmware updates off first")
+            var mic = panelControl("microphoneSwitch")
+            tryVerify(() => mic.enabled, 10000)
+            verify(!reasonOf(mic).visible)
+        }
+
         function test_disabledControlsSendNothing() {
             selectNamed("Lumo")
             tryVerify(() => DeviceViewModel.microphoneActive >= 0, 15000, "microphone read")
