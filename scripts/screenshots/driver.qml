@@ -34,10 +34,21 @@ QtObject {
         window.deviceSelector.select(row)
         return true
     }
+    // The dialog last closed: a state after it waits until it has gone (a close during its
+    // opening on a busy machine is asked again).
+    property var closing: null
     function closeDialog() {
         if (dialog && dialog.close)
             dialog.close()
+        closing = dialog
         dialog = null
+    }
+    function closed() {
+        if (closing && closing.visible) {
+            closing.close()
+            return false
+        }
+        return true
     }
     function shoot(name) {
         if (!driver.grab(prefix + name))
@@ -47,14 +58,14 @@ QtObject {
     // Each step: act once, then wait until ready() (or its time is up) and take the picture.
     readonly property var steps: [
         // Hot-plug follows once the window has been active, as on a desktop.
-        { name: "no-device", wait: 3000, act: () => window.requestActivate(),
+        { name: "no-device", wait: 6000, act: () => window.requestActivate(),
           ready: () => window.active && window.deviceSelector.count === 0 },
         { name: "", wait: 20000, act: () => {}, ready: () => window.deviceSelector.count >= 3 },
         { name: "camera-selected", wait: 8000, act: () => select("Lumo"),
           ready: () => DeviceViewModel.cameraState === CameraState.Rendering },
         { name: "bar-selected", wait: 12000, act: () => select("T3"),
           ready: () => DeviceViewModel.hidSettingsInitialized },
-        { name: "settings-camera", wait: 4000, act: () => { select("Lumo"); window.selectTab(1) },
+        { name: "settings-camera", wait: 15000, act: () => { select("Lumo"); window.selectTab(1) },
           ready: () => DeviceViewModel.ucProfile >= 0 && DeviceViewModel.cameraState === CameraState.Rendering },
         { name: "settings-bar", wait: 6000, act: () => { select("T3"); window.selectTab(1) },
           ready: () => DeviceViewModel.hidSettingsInitialized },
@@ -101,24 +112,24 @@ QtObject {
         { name: "about", wait: 1000, act: () => { closeDialog(); dialog = window.openDialog("about") },
           ready: () => dialog !== null && dialog.visible },
         // Keyboard focus in the settings panel: its ring, and the panel scrolled to it.
-        { name: "settings-focus", wait: 6000,
+        { name: "settings-focus", wait: 15000,
           act: () => {
               closeDialog()
               select("T3")
               window.selectTab(1)
           },
-          ready: () => DeviceViewModel.hidSettingsInitialized && focusInSettings("Time Zone") },
+          ready: () => closed() && DeviceViewModel.hidSettingsInitialized && focusInSettings("Time Zone") },
         // Typing on the time-zone list searches it.
-        { name: "time-zone-search", wait: 4000,
+        { name: "time-zone-search", wait: 10000,
           act: () => { driver.typeText("new y") },
           ready: () => window.activeFocusItem !== null && window.activeFocusItem.objectName === "timeZoneSearch" }
     ]
     // A shorter round for other screens and scale factors (ZVX_SCREENSHOT_SET=layout).
     readonly property var layoutSteps: [
         { name: "", wait: 20000, act: () => window.requestActivate(), ready: () => window.deviceSelector.count >= 3 },
-        { name: "video", wait: 8000, act: () => select("Lumo"),
+        { name: "video", wait: 20000, act: () => select("Lumo"),
           ready: () => DeviceViewModel.cameraState === CameraState.Rendering },
-        { name: "settings", wait: 8000, act: () => { select("T3"); window.selectTab(1) },
+        { name: "settings", wait: 20000, act: () => { select("T3"); window.selectTab(1) },
           ready: () => DeviceViewModel.hidSettingsInitialized }
     ]
     readonly property var plan: driver.environment("ZVX_SCREENSHOT_SET") === "layout" ? layoutSteps : steps

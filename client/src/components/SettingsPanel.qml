@@ -49,6 +49,20 @@ Pane {
             panel.reveal(panel.Window.activeFocusItem)
         }
     }
+    // Rows that appear or grow above (values arriving, reasons shown) would push the control
+    // that has keyboard focus out of sight: it is kept in view.
+    Connections {
+        target: settingsColumn
+        function onImplicitHeightChanged() {
+            if (Logic.textOf(panel.Window.activeFocusItem, "visualFocus") === "true")
+                revealAgain.restart()
+        }
+    }
+    Timer {
+        id: revealAgain
+        interval: 0 // once the rows have been laid out
+        onTriggered: panel.reveal(panel.Window.activeFocusItem)
+    }
     // The ScrollView's Flickable.
     readonly property var flickable: scroll.contentItem
     function reveal(item) {
