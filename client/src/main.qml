@@ -117,6 +117,16 @@ ApplicationWindow {
         onActivated: tabBar.currentIndex = 1
     }
 
+    // Ctrl+D opens the device list.
+    Shortcut {
+        sequence: "Ctrl+D"
+        enabled: windowState.mainUIEnabled && devices.count > 0
+        onActivated: {
+            deviceName.forceActiveFocus(Qt.ShortcutFocusReason)
+            deviceName.popup.open()
+        }
+    }
+
     // Where keyboard focus is, by accessible name, for support logs and the journey test.
     LoggingCategory {
         id: focusLog
@@ -234,26 +244,58 @@ ApplicationWindow {
                 onRecoveryRequested: bootloader => window.openRecovery(bootloader)
             }
 
-            Label {
+            // The device selector, always in sight: it names the selected device (kept while the
+            // device restarts) and lists the others.
+            ComboBox {
                 id: deviceName
                 objectName: "headerDeviceName"
-                // The name stays while the device restarts (its details are gone meanwhile).
                 property string lastName
                 readonly property string name: DeviceViewModel.friendlyName !== "" ? DeviceViewModel.friendlyName
                                                                                    : (DeviceViewModel.isRestarting ? lastName : "")
+                readonly property string shownText: name === "" ? "No device"
+                                                                : (DeviceViewModel.isRestarting ? name + " (restarting…)" : name)
                 onNameChanged: if (name !== "") lastName = name
+                // Wide enough for the whole name where the header has room; elided (with a
+                // tooltip) where it has not.
+                readonly property real wholeWidth: nameMetrics.advanceWidth + leftPadding + rightPadding
+                                                   + (indicator ? indicator.width : 0) + spacing
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
-                Layout.minimumWidth: Theme.presetColumnWidth
-                text: name === "" ? "No device" : (DeviceViewModel.isRestarting ? name + " (restarting…)" : name)
-                elide: Text.ElideRight
+                Layout.preferredWidth: wholeWidth
+                Layout.maximumWidth: wholeWidth
+                Layout.minimumWidth: Theme.presetColumnWidth * 2
+                flat: true
+                model: DeviceListModel
+                textRole: "FriendlyName"
+                currentIndex: windowState.selectorIndex
+                displayText: shownText
+                // Stays enabled, so that its text keeps full contrast; while the window takes no
+                // changes it is no Tab stop and a choice is not taken.
+                activeFocusOnTab: windowState.mainUIEnabled
                 font.pointSize: Theme.fontNormal
                 font.bold: true
-                Accessible.name: "Selected device: " + text
-                ToolTip.visible: truncated && nameHover.hovered
-                ToolTip.text: text
-                HoverHandler {
-                    id: nameHover
+                Accessible.name: "Device"
+                Accessible.description: shownText
+                onActivated: index => {
+                    if (windowState.mainUIEnabled)
+                        devices.select(index)
+                    currentIndex = Qt.binding(() => windowState.selectorIndex)
+                }
+                ToolTip.visible: hovered && wholeWidth > width
+                ToolTip.text: shownText
+                ToolTip.delay: 500
+                // The open list and its highlighted entry, for support logs and the journey test.
+                onHighlightedIndexChanged: if (popup.visible && highlightedIndex >= 0)
+                                               console.debug(focusLog, "device highlighted:", devices.nameAt(highlightedIndex))
+                Connections {
+                    target: deviceName.popup
+                    function onOpened() {
+                        console.debug(focusLog, "device list open")
+                    }
+                }
+                TextMetrics {
+                    id: nameMetrics
+                    font: deviceName.font
+                    text: deviceName.shownText
                 }
             }
 
@@ -318,9 +360,11 @@ ApplicationWindow {
                 ui: windowState
                 Layout.preferredWidth: Theme.videoWidth
                 Layout.preferredHeight: Theme.videoHeight
+                onMoveRequested: (key, direction) => controlPanel.move(key, direction)
             }
 
             VideoControlPanel {
+                id: controlPanel
                 ui: windowState
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -367,5 +411,9 @@ ApplicationWindow {
 
     Notification {
         id: notification
+    }
+
+    FocusRing {
+        window: window
     }
 }

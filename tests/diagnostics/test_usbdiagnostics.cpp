@@ -20,6 +20,7 @@ private slots:
     void init();
     void cleanup();
     void treeNodesAndRoles();
+    void treeInPortOrder();
     void pairedLocations();
     void refreshAfterPlugAndUnplug();
     void unknownDeviceDetails();
@@ -72,6 +73,22 @@ QString TestUsbDiagnostics::locationOf(const QVariantList &tree, const QString &
         if (v.toMap().value("productId").toString() == pid)
             return v.toMap().value("locationId").toString();
     return {};
+}
+
+// A device plugged again comes last from the enumeration; the tree keeps port order.
+void TestUsbDiagnostics::treeInPortOrder()
+{
+    QVariantList devices;
+    for (const char *location : {"1-10", "1-2.3", "1-2", "2-1", "1-9"})
+        devices << QVariantMap{{QStringLiteral("locationId"), QString::fromLatin1(location)},
+                               {QStringLiteral("deviceId"), QString::fromLatin1(location)}};
+    USBTreeModel model;
+    model.updateDevices(devices);
+    const QModelIndex bus = model.index(0, 0);
+    QStringList order;
+    for (int row = 0; row < model.rowCount(bus); ++row)
+        order << model.index(row, 0, bus).data(USBTreeModel::DeviceIdRole).toString();
+    QCOMPARE(order, QStringList({"1-2", "1-2.3", "1-9", "1-10", "2-1"}));
 }
 
 void TestUsbDiagnostics::treeNodesAndRoles()

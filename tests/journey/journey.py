@@ -114,8 +114,9 @@ class Journey:
         except AssertionError:
             return None
 
-    def focus_moves(self, keyname, name_pattern, what, limit=150):
-        """Presses keyname until the focus log names a control matching name_pattern."""
+    def focus_moves(self, keyname, name_pattern, what, limit=150, seen=None):
+        """Presses keyname until the focus log names a control matching name_pattern; the names
+        passed on the way are added to seen."""
         rx = re.compile(name_pattern)
         end = time.monotonic() + 3 * WAIT
         presses = 0
@@ -123,6 +124,8 @@ class Journey:
             # While the device restarts nothing may take focus: the key is pressed again.
             m = self.try_press(keyname, r"focus: ([^\n]*)\n", timeout=5)
             presses += 1
+            if m and seen is not None:
+                seen.append(m.group(1))
             if m and rx.search(m.group(1)):
                 return m.group(1)
         raise AssertionError(f"{keyname} never reached {what}")
@@ -143,6 +146,23 @@ class Journey:
         self.press("Return", r"Setting logical device in view to", f"{what} selected")
         # The closed menu gives focus back to its button once its exit transition has run.
         self.wait_log(r"focus: \u2630\n", "focus back on the main menu button")
+
+
+    def choose_in_device_list(self, name_pattern, what):
+        # Ctrl+D opens the header's device list; it takes no shortcut while the window takes no
+        # changes (a device restarting): retried.
+        self.until(lambda: self.try_press("ctrl+d", r"device list open"), "the device list by Ctrl+D")
+        rx = re.compile(name_pattern)
+        # Down to the end of the list, then Up: an arrow that highlights nothing new logs nothing.
+        for keyname in ("Down", "Up"):
+            for _ in range(8):
+                m = self.try_press(keyname, r"device highlighted: ([^\n]*)\n")
+                if not m:
+                    break
+                if rx.search(m.group(1)):
+                    self.press("Return", r"Setting logical device in view to", f"{what} selected")
+                    return
+        raise AssertionError(f"the device list never highlighted {what}")
 
 
 def start_display(procs):
@@ -194,9 +214,9 @@ def main():
                                        capture_output=True).returncode == 0, "the window taking the keyboard")
         j.wait_log(r"Setting logical device in view to", "a first device selected")
 
-        # 1. The T1, then the K4, chosen with the keyboard.
+        # 1. The T1 from the main menu, then the K4 from the header's device list, by keyboard.
         j.choose_device(r"T1", "the Sonra T1")
-        j.choose_device(r"K4", "the Lumo K4")
+        j.choose_in_device_list(r"K4", "the Lumo K4")
 
         # 2. Settings (Ctrl+2): automatic updates off, then "Upgrade…".
         # The tabs take no shortcut while the device is busy (its selection settling): retried.
@@ -220,10 +240,15 @@ def main():
         j.until(lambda: j.try_press("Escape", r"focus: Upgrade\u2026\n"), "the firmware dialog closed by Escape")
 
         # 5. The T3's fencing dialog, opened and cancelled.
-        j.choose_device(r"T3", "the Sonra T3")
+        j.choose_in_device_list(r"T3", "the Sonra T3")
         j.focus_moves("Tab", r"^Configure\u2026$", "the fencing button")
         j.press("space", r"setFencingDialogOpen: true", "the fencing dialog open")
-        j.focus_moves("Tab", r"^Cancel$", "the fencing dialog's Cancel")
+        # Tab runs through the fence, then Save, then Cancel, never leaving the dialog.
+        seen = []
+        j.focus_moves("Tab", r"^Cancel$", "the fencing dialog's Cancel", limit=20, seen=seen)
+        outside = [n for n in seen if n in ("\u2630", "headerDeviceName", "Configure\u2026", "Video", "Settings")]
+        if outside or len(seen) < 3 or seen[-2:] != ["Save", "Cancel"] or "rightSlider" not in seen:
+            raise AssertionError(f"Tab order in the fencing dialog: {seen}")
         j.press("Return", r"setFencingDialogOpen: false", "the fencing dialog closed")
         ok = True
         print("journey: complete")

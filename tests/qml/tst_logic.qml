@@ -149,4 +149,81 @@ TestCase {
         compare(Logic.stepWithin(-8, -10, 10, 4, -1), -10)
         verify(isNaN(Logic.stepWithin(0, 0, 10, 0, 1)))
     }
+
+    // Text at least 4.5:1 against what it is drawn on, the focus ring at least 3:1.
+    function test_contrast_data() {
+        return [
+            { tag: "text on white", fg: Theme.text, bg: Theme.background, min: 4.5 },
+            { tag: "text on panels", fg: Theme.text, bg: Theme.panel, min: 4.5 },
+            { tag: "muted text on white", fg: Theme.textMuted, bg: Theme.background, min: 4.5 },
+            { tag: "muted text on panels", fg: Theme.textMuted, bg: Theme.panel, min: 4.5 },
+            { tag: "text on the picture", fg: Theme.videoText, bg: Theme.videoBackground, min: 4.5 },
+            { tag: "white on a highlighted button", fg: "#ffffff", bg: Theme.zorviRed, min: 4.5 },
+            { tag: "ring on white", fg: Theme.focusRing, bg: Theme.background, min: 3 },
+            { tag: "ring on panels", fg: Theme.focusRing, bg: Theme.panel, min: 3 },
+            { tag: "ring edge on the picture", fg: Theme.focusRingHalo, bg: Theme.videoBackground, min: 3 },
+            { tag: "ring edge to ring", fg: Theme.focusRingHalo, bg: Theme.focusRing, min: 3 }
+        ]
+    }
+    function test_contrast(data) {
+        var ratio = Logic.contrastRatio(Qt.color(data.fg), Qt.color(data.bg))
+        verify(ratio >= data.min, data.tag + ": " + ratio.toFixed(2) + ":1")
+    }
+    function test_contrastRatioBounds() {
+        compare(Logic.contrastRatio(Qt.color("black"), Qt.color("white")).toFixed(2), "21.00")
+        compare(Logic.contrastRatio(Qt.color("#777777"), Qt.color("#777777")), 1)
+    }
+
+    // USB details: labels a person reads, in reading order, nothing empty, interfaces listed.
+    function test_usbDetailLines() {
+        var d = { productName: "Lumo K4", manufacturer: "", vendorId: "3f5b", productId: "4068",
+                  serialNumber: null, deviceClass: "Miscellaneous", deviceClassCode: "ef", bcdDevice: "1.00",
+                  speed: "High Speed", maxPower: 0, portNumber: 2, locationId: "1-2", parentHubId: "",
+                  instancePath: "/sys/bus/usb/devices/1-2", registryEntryId: "", deviceId: "3f5b:4068-1-2",
+                  isZorviDevice: true, isHub: false, depth: 1, indentLevel: 1, displayName: "x",
+                  interfaces: [{ type: "HID" }],
+                  interfaceDetails: [{ type: "HID", name: "Lumo K4 HID", path: "/dev/hidraw3" },
+                                     { type: "UVC", name: "", path: "/dev/video0" }] }
+        compare(Logic.usbDetailLines(d, ""), [
+            "Product: Lumo K4", "Vendor ID: 3f5b", "Product ID: 4068", "Device release: 1.00",
+            "Device class: Miscellaneous (ef)", "Speed: High Speed", "Location: 1-2", "Port: 2",
+            "System path: /sys/bus/usb/devices/1-2", "Device ID: 3f5b:4068-1-2",
+            "Interfaces:", "  HID · Lumo K4 HID · /dev/hidraw3", "  UVC · /dev/video0",
+            "Paired device: none"])
+        var hub = { productName: "Hub", maxPower: 100, isHub: true, interfaces: [{ type: "HID" }], interfaceDetails: [] }
+        compare(Logic.usbDetailLines(hub, "1-4"), ["Product: Hub", "Maximum power: 100 mA", "Interfaces: HID", "Hub: yes"])
+        compare(Logic.usbDetailLines({}, ""), [])
+    }
+
+    function test_wholeSteps() {
+        compare(Logic.wholeSteps(250, 120), { steps: 2, rest: 10 })
+        compare(Logic.wholeSteps(-250, 120), { steps: -2, rest: -10 })
+        compare(Logic.wholeSteps(119, 120), { steps: 0, rest: 119 })
+    }
+
+    // Noon UTC is the same day in every zone from -11 to +11 hours.
+    function test_dateTimeText_data() {
+        return [
+            { tag: "German", text: "2026-12-13T12:00:00Z", locale: "de_DE", has: "13.12." },
+            { tag: "American", text: "2026-12-13T12:00:00Z", locale: "en_US", has: "12/13/" },
+            { tag: "not a date stays", text: "Not set", locale: "en_US", has: "Not set" },
+            { tag: "a broken date stays", text: "2026-13-45T99:00", locale: "en_US", has: "2026-13-45T99:00" }
+        ]
+    }
+    function test_dateTimeText(data) {
+        var shown = Logic.dateTimeText(data.text, Qt.locale(data.locale), Locale.ShortFormat)
+        verify(shown.indexOf(data.has) >= 0, shown)
+        if (data.text.indexOf("T12:00") > 0)
+            verify(shown.indexOf("T12") < 0, "no ISO text left: " + shown)
+    }
+
+    function test_filterChoices() {
+        var zones = Logic.timeZoneChoices(["America/New_York", "Europe/Berlin", "America/Argentina/Buenos_Aires", "Asia/Tokyo"])
+        compare(Logic.filterChoices(zones, "new york").map(m => m.index), [0])
+        compare(Logic.filterChoices(zones, "BERL").map(m => m.text), ["Europe/Berlin"])
+        compare(Logic.filterChoices(zones, "america").map(m => m.index), [0, 2])
+        compare(Logic.filterChoices(zones, "buenos_aires").map(m => m.index), [2])
+        compare(Logic.filterChoices(zones, "").length, 4)
+        compare(Logic.filterChoices(zones, "atlantis"), [])
+    }
 }

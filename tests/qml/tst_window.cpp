@@ -4,10 +4,12 @@
 
 #include "mainapplication.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QThread>
@@ -19,6 +21,19 @@ namespace {
 
 int g_qmlWarnings = 0;
 
+// What assistive technology reads of an item: its accessible name and role, as the
+// accessibility bridge reports them (a control's text unless the QML names it otherwise).
+class AccessibleProbe : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE QString name(QObject *item) const
+    {
+        QAccessibleInterface *iface = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+        return iface ? iface->text(QAccessible::Name) : QString();
+    }
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +43,7 @@ public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         m_app->prepareEngine(engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("AccessibleProbe"), new AccessibleProbe(engine));
         connect(engine, &QQmlEngine::warnings, engine, [](const QList<QQmlError> &warnings) {
             for (const QQmlError &w : warnings) {
                 ++g_qmlWarnings;

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 import ZORVI 1.0
 import "qrc:/src/components"
+import "qrc:/src/components/logic.js" as Logic
 
 // The window's bindings and rules on the real view models, driven by the emulator's default
 // scene (a Lumo K4, a Sonra T3 as camera and audio halves, a Sonra T1).
@@ -136,6 +137,46 @@ Item {
             verify(uiState.puEnabled)
         }
 
+        // On the picture the wheel zooms a step per notch and a drag pans and tilts a step per
+        // 40 pixels, only while the camera may be moved.
+        SignalSpy {
+            id: moveSpy
+            target: video
+            signalName: "moveRequested"
+        }
+        function test_wheelZoomsAndDragPans() {
+            selectNamed("Lumo")
+            tryCompare(DeviceViewModel, "cameraState", CameraState.Rendering, 10000)
+            tryVerify(() => DeviceViewModel.ePtzAutoFraming >= 0, 5000, "autoframe read")
+            var autoframe = DeviceViewModel.ePtzAutoFraming
+            DeviceViewModel.ePtzAutoFraming = 0
+            tryVerify(() => video.cameraMovable, 10000, "movable once Autoframe is off")
+            moveSpy.clear()
+            mouseWheel(video, 300, 200, 0, 120)
+            mouseWheel(video, 300, 200, 0, -60)
+            mouseWheel(video, 300, 200, 0, -60)
+            mouseWheel(video, 300, 200, 0, -240)
+            compare(moveSpy.signalArguments.map(a => a[0] + a[1]), ["zoom_abs1", "zoom_abs-1", "zoom_abs-1", "zoom_abs-1"])
+
+            moveSpy.clear()
+            mouseDrag(video, 300, 200, 100, -60)
+            var moves = moveSpy.signalArguments.map(a => a[0] + a[1])
+            // The drag threshold takes a few pixels off the start: 2 pan steps, 1 tilt step.
+            compare(moves.filter(m => m === "pan_abs-1").length, 2, moves)
+            compare(moves.filter(m => m === "tilt_abs-1").length, 1, moves)
+            compare(moves.length, 3, moves)
+
+            // Autoframe on: the picture moves nothing.
+            DeviceViewModel.ePtzAutoFraming = 1
+            tryVerify(() => !video.cameraMovable, 10000)
+            moveSpy.clear()
+            mouseWheel(video, 300, 200, 0, 120)
+            mouseDrag(video, 300, 200, 100, 0)
+            compare(moveSpy.count, 0)
+            DeviceViewModel.ePtzAutoFraming = autoframe
+            tryCompare(DeviceViewModel, "ePtzAutoFraming", autoframe, 10000)
+        }
+
         // Without a camera (the audio-only T1) presets and pan, tilt and zoom are not offered,
         // and the reason is said; on the Lumo the reason follows Autoframe.
         function test_cameraControlsNeedACamera() {
@@ -235,6 +276,70 @@ Item {
             var end = Date.now()
             verify(end - t0 >= 2900, "held " + (end - t0) + " ms")
             verify(end - t1 < 2900, "extended: ended " + (end - t1) + " ms after the second lock")
+        }
+
+        // Every control the keyboard reaches in the window's panels is named as a user sees it:
+        // by its own text, or by the title of the settings row it sits in, never by its value
+        // or not at all.
+        function test_everyControlNamedByItsLabel() {
+            selectNamed("T3")
+            tryVerify(() => DeviceViewModel.microphoneActive >= 0, 15000, "settings read")
+            panelControl("microphoneSwitch")
+            var problems = []
+            var checked = 0
+            for (var area of [presets, controls, panelLoader.item]) {
+                var seen = []
+                for (var item = area.nextItemInFocusChain(true); item && seen.indexOf(item) < 0;
+                     item = item.nextItemInFocusChain(true)) {
+                    var inside = false
+                    var title = ""
+                    for (var p = item; p; p = p.parent) {
+                        if (p === area) {
+                            inside = true
+                            break
+                        }
+                        if (title === "" && p !== item && typeof p.title === "string")
+                            title = p.title
+                    }
+                    if (!inside)
+                        break
+                    seen.push(item)
+                    ++checked
+                    var name = AccessibleProbe.name(item)
+                    var text = typeof item.text === "string" ? item.text.replace(/\n/g, " ").replace(/ +/g, " ") : ""
+                    var ok = name !== "" && (name === text || (title !== "" && name.toLowerCase().indexOf(title.toLowerCase()) >= 0)
+                                             || (text === "" && title === ""))
+                    if (typeof item.displayText === "string" && name === item.displayText && name !== title)
+                        ok = false
+                    if (!ok)
+                        problems.push((item.objectName || String(item)) + ": name \"" + name + "\", text \"" + text
+                                      + "\", row \"" + title + "\"")
+                }
+            }
+            verify(checked >= 15, "controls reached: " + checked)
+            compare(problems, [])
+        }
+
+        // A setting that cannot be used says why under it; a usable one says nothing.
+        function test_disabledSettingSaysWhy() {
+            selectNamed("Lumo")
+            tryVerify(() => DeviceViewModel.fwAutoUpdate === 1, 15000, "automatic updates read (on in the scene)")
+            var upgrade = panelControl("upgradeButton")
+            tryVerify(() => uiState.mainUIEnabled, 10000)
+            verify(!upgrade.enabled)
+            function reasonOf(control) {
+                for (var p = control.parent; p; p = p.parent)
+                    if (p.reason !== undefined)
+                        return root.find(p, "disabledReason")
+                return null
+            }
+            var why = reasonOf(upgrade)
+            verify(why)
+            tryVerify(() => why.visible, 5000)
+            compare(why.text, "Turn automatic firmware updates off first")
+            var mic = panelControl("microphoneSwitch")
+            tryVerify(() => mic.enabled, 10000)
+            verify(!reasonOf(mic).visible)
         }
 
         function test_disabledControlsSendNothing() {
@@ -373,6 +478,11 @@ Item {
         function init() {
             tryVerify(() => !fencingDialog.visible, 10000)
         }
+        // A failed test leaves no dialog open for the next.
+        function cleanup() {
+            if (fencingDialog.visible)
+                fencingDialog.save()
+        }
 
         function test_opensAfterReadingAndRestoresOnCancel() {
             fakeFence.calls = []
@@ -477,6 +587,52 @@ Item {
             tryVerify(() => !fencingDialog.visible, 3000)
             compare(fencingDialog.target, null)
             fencingDialog.fencing = fakeFence
+        }
+
+        // The focused item's name, or its named control's for a part of one (a range's handle).
+        function focusName() {
+            var item = root.Window.window.activeFocusItem
+            if (!item)
+                return "(none)"
+            for (var p = item; p; p = p.parent)
+                if (p.objectName !== "")
+                    return p === item ? p.objectName : p.objectName + "/part"
+            return String(item)
+        }
+        function insideDialog(item) {
+            for (var p = item; p; p = p.parent)
+                if (p === fencingDialog.contentItem.parent)
+                    return true
+            return false
+        }
+
+        // The fence's controls first, then Save and Cancel, and round again without leaving the
+        // dialog; Shift+Tab walks back. From the window, Tab never enters the dialog.
+        function test_keyboardStaysInTheDialog() {
+            fakeFence.on = true
+            fencingDialog.start()
+            tryVerify(() => fencingDialog.visible, 10000)
+            tryVerify(() => focusName() === "enableFencing", 5000, "focus on the first control: " + focusName())
+            var order = ["enableFencing", "depthSlider/part", "depthSlider/part", "rightSlider", "leftSlider",
+                         "fencingSave", "fencingCancel", "enableFencing"]
+            var seen = [focusName()]
+            for (var i = 1; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                seen.push(focusName())
+            }
+            compare(seen, order)
+            keyClick(Qt.Key_Backtab)
+            compare(focusName(), "fencingCancel")
+
+            // The window's own controls keep their round while the dialog is up.
+            var start = root.find(controls, "autoframeSwitch")
+            start.forceActiveFocus(Qt.TabFocusReason)
+            for (var k = 0; k < 30; ++k) {
+                keyClick(Qt.Key_Tab)
+                verify(!insideDialog(root.Window.window.activeFocusItem), "Tab " + (k + 1) + " entered the dialog: " + focusName())
+            }
+            fencingDialog.save()
+            tryVerify(() => !fencingDialog.visible, 10000)
         }
 
         function test_saveKeepsChanges() {
@@ -588,10 +744,94 @@ Item {
         }
     }
 
+    // The focus ring follows keyboard focus only, drawn around the control over everything.
+    FocusRing {
+        id: ring
+        window: root.Window.window
+    }
+    TestCase {
+        name: "FocusRing"
+        when: windowShown
+
+        function test_followsKeyboardFocus() {
+            var control = tzCombo
+            // A control clicked into focus shows none (a text field always does, as its cursor).
+            addressField.input.forceActiveFocus(Qt.MouseFocusReason)
+            tryVerify(() => ring.shown && ring.target === addressField.input, 5000)
+            control.forceActiveFocus(Qt.MouseFocusReason)
+            compare(root.Window.window.activeFocusItem, control)
+            verify(!ring.shown, "no ring for a click")
+            addressField.input.forceActiveFocus(Qt.MouseFocusReason)
+            control.forceActiveFocus(Qt.TabFocusReason)
+            tryVerify(() => ring.shown, 5000)
+            compare(ring.target, control)
+            var frame = ring.children[ring.children.length - 1]
+            var r = control.mapToItem(ring, 0, 0, control.width, control.height)
+            verify(frame.x < r.x && frame.y < r.y, "ring outside the control's top left")
+            verify(frame.x + frame.width > r.x + r.width && frame.y + frame.height > r.y + r.height,
+                   "ring outside the control's bottom right")
+            // Clicks still reach the control under the ring's layer.
+            mouseClick(control)
+            tryVerify(() => control.popup.visible, 5000, "the list opened by a click")
+            control.popup.close()
+            tryVerify(() => !control.popup.visible, 5000)
+        }
+    }
+
+    // The time zones are searched by typing: Enter takes the first match, Down then Enter a later one.
+    TimeZoneCombo {
+        id: tzCombo
+        y: 560
+        width: 176
+        choices: Logic.timeZoneChoices(["America/New_York", "Europe/Berlin", "Europe/Bern", "Asia/Tokyo"])
+        value: "Asia/Tokyo"
+    }
+    SignalSpy {
+        id: tzSpy
+        target: tzCombo
+        signalName: "edited"
+    }
+    TestCase {
+        name: "TimeZoneSearch"
+        when: windowShown
+
+        function test_typeToFind() {
+            compare(tzCombo.displayText, "Asia/Tokyo")
+            tzSpy.clear()
+            tzCombo.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Space)
+            tryVerify(() => tzCombo.popup.opened, 5000)
+            for (var c of "ber")
+                keyClick(c)
+            compare(tzCombo.matches.map(m => m.text), ["Europe/Berlin", "Europe/Bern"])
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !tzCombo.popup.visible, 5000)
+            compare(tzSpy.count, 1)
+            compare(tzSpy.signalArguments[0][0], "Europe/Bern")
+
+            // Typing on the closed list opens the search with the text, and sends nothing.
+            for (var d of "new y")
+                keyClick(d)
+            tryVerify(() => tzCombo.popup.opened, 5000)
+            compare(tzSpy.count, 1)
+            compare(tzCombo.matches.map(m => m.text), ["America/New York"])
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !tzCombo.popup.visible, 5000)
+            compare(tzSpy.signalArguments[1][0], "America/New_York")
+        }
+    }
+
     // USB diagnostics: the first device's details show at once, nested data readable.
     UsbDiagnosticsDialog {
         id: usbDialog
         manager: USBDebugManager
+    }
+    SignalSpy {
+        id: treeSpy
+        target: USBDebugManager
+        signalName: "deviceTreeChanged"
     }
     TestCase {
         name: "UsbDiagnostics"
@@ -604,9 +844,41 @@ Item {
             tryVerify(() => usbDialog.chosenId !== "", 15000)
             compare(usbDialog.chosenId, usbDialog.firstDeviceId())
             var text = usbDialog.detailsText()
-            verify(text.indexOf("deviceId: " + usbDialog.chosenId) >= 0, text)
+            verify(text.indexOf("Device ID: " + usbDialog.chosenId) >= 0, text)
             verify(text.indexOf("[object Object]") < 0, text)
-            verify(text.indexOf("  - type=HID") >= 0, text)
+            verify(/^  HID · /m.test(text), text)
+            // Human labels only, and no line without a value.
+            verify(!/^ *[a-z]+[A-Z]\w*:/m.test(text), text)
+            verify(!/: *$/m.test(text.replace(/^Interfaces:$/m, "")), text)
+
+            // The arrow keys walk the devices, stopping at either end. A device of an earlier
+            // test may still be restarting: a step the tree changed under is taken again.
+            var tree = root.find(usbDialog.contentItem, "usbTree")
+            tree.forceActiveFocus(Qt.TabFocusReason)
+            function ids() {
+                return usbDialog.deviceRows().map(r => r.id)
+            }
+            function step(key, expectedAt) {
+                for (var attempt = 0; attempt < 10; ++attempt) {
+                    wait(0) // the choice that follows a tree change is made on the next turn
+                    var rows = ids()
+                    var before = treeSpy.count
+                    var at = rows.indexOf(usbDialog.chosenId)
+                    keyClick(key)
+                    wait(0)
+                    if (treeSpy.count !== before || rows.length !== 4)
+                        continue
+                    compare(usbDialog.chosenId, rows[expectedAt(at)], "after " + key)
+                    return
+                }
+                fail("the USB tree kept changing")
+            }
+            step(Qt.Key_Home, at => 0)
+            step(Qt.Key_Down, at => at + 1)
+            verify(usbDialog.detailsText().indexOf("Device ID: " + usbDialog.chosenId) >= 0)
+            step(Qt.Key_End, at => 3)
+            step(Qt.Key_Down, at => 3)
+            step(Qt.Key_Up, at => 2)
             usbDialog.close()
             tryVerify(() => !usbDialog.visible, 10000)
         }

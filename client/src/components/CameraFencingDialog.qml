@@ -29,6 +29,10 @@ AppDialog {
     // not a value from the camera and must not replace what "Cancel" restores.
     property bool sending: false
 
+    // The dialog's controls take Tab only while focus is in the dialog: the window behind keeps
+    // its own round, and a click or the opening brings focus here.
+    readonly property bool tabbable: activeFocus
+
     title: "Camera Fencing"
     modal: false
     dim: false
@@ -36,6 +40,8 @@ AppDialog {
     x: parent ? parent.width - width - Theme.margin : 0
     y: Theme.margin
     width: 380
+    // Never taller than the window: the fence map gives up height first.
+    height: parent ? Math.min(implicitHeight, parent.height - 2 * Theme.margin) : implicitHeight
     closePolicy: Popup.CloseOnEscape
     // Set while "Save" or "Cancel" closes; any other close (Escape) counts as "Cancel".
     property bool finishing: false
@@ -225,30 +231,22 @@ AppDialog {
         }
     }
 
-    footer: ButtonRow {
-        ActionButton {
-            objectName: "fencingSave"
-            text: "Save"
-            highlighted: true
-            Accessible.name: text
-            onClicked: dialog.save()
-        }
-        ActionButton {
-            objectName: "fencingCancel"
-            text: "Cancel"
-            Accessible.name: text
-            onClicked: dialog.cancel()
-        }
-    }
+    // Save and Cancel sit in the content, after the fence, so that Tab reaches them last.
+    footer: null
 
     ColumnLayout {
         width: dialog.availableWidth
+        // The content's height, below the title.
+        height: parent ? parent.height : implicitHeight
         spacing: Theme.spacing
 
         Switch {
             id: enableSwitch
             objectName: "enableFencing"
+            activeFocusOnTab: dialog.tabbable
             text: "Enable Fencing"
+            // Tab goes round inside the dialog: it never leaves for the window behind.
+            KeyNavigation.backtab: cancelButton
             Accessible.name: text
             onToggled: dialog.send(() => dialog.target.setEnabled(checked))
         }
@@ -256,6 +254,7 @@ AppDialog {
         Switch {
             id: showFaces
             objectName: "showFaces"
+            activeFocusOnTab: dialog.tabbable
             text: "Show Faces"
             checked: DeviceViewModel.faceOverlayVisible
             enabled: !enableSwitch.checked
@@ -285,6 +284,7 @@ AppDialog {
         RangeSlider {
             id: depth
             objectName: "depthSlider"
+            activeFocusOnTab: dialog.tabbable
             Layout.fillWidth: true
             enabled: enableSwitch.checked
             from: 1
@@ -294,6 +294,17 @@ AppDialog {
             stepSize: 1
             snapMode: RangeSlider.SnapAlways
             Accessible.name: "Depth"
+            // Each handle is its own Tab stop.
+            Binding {
+                target: depth.first.handle
+                property: "activeFocusOnTab"
+                value: dialog.tabbable
+            }
+            Binding {
+                target: depth.second.handle
+                property: "activeFocusOnTab"
+                value: dialog.tabbable
+            }
             first.onMoved: dialog.send(() => dialog.target.setDistanceCurrentMinimum(Math.round(first.value)))
             second.onMoved: dialog.send(() => dialog.target.setDistanceCurrentMaximum(Math.round(second.value)))
         }
@@ -305,6 +316,7 @@ AppDialog {
         Slider {
             id: right
             objectName: "rightSlider"
+            activeFocusOnTab: dialog.tabbable
             Layout.fillWidth: true
             enabled: enableSwitch.checked
             from: 0
@@ -322,6 +334,7 @@ AppDialog {
         Slider {
             id: left
             objectName: "leftSlider"
+            activeFocusOnTab: dialog.tabbable
             Layout.fillWidth: true
             enabled: enableSwitch.checked
             from: 0
@@ -335,12 +348,36 @@ AppDialog {
         // The fence seen from above, camera at the bottom, with the faces it reports.
         FenceMap {
             Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 60
             Layout.preferredHeight: 150
             depthMin: depth.first.value
             depthMax: depth.second.value
             leftWidth: left.value
             rightWidth: right.value
             fenceOn: enableSwitch.checked
+        }
+
+        ButtonRow {
+            Layout.fillWidth: true
+            padding: 0
+            ActionButton {
+                objectName: "fencingSave"
+                activeFocusOnTab: dialog.tabbable
+                text: "Save"
+                highlighted: true
+                Accessible.name: text
+                onClicked: dialog.save()
+            }
+            ActionButton {
+                id: cancelButton
+                objectName: "fencingCancel"
+                activeFocusOnTab: dialog.tabbable
+                KeyNavigation.tab: enableSwitch
+                text: "Cancel"
+                Accessible.name: text
+                onClicked: dialog.cancel()
+            }
         }
     }
 }

@@ -17,7 +17,8 @@ Switch {
     enabled: allowed && Logic.isValuePropertyValid(value)
     checked: Logic.isBoolPropertyTrue(value)
     font.pointSize: Theme.fontNormal
-    Accessible.name: text
+    // Named by its text, or else by its settings row's title (the label a user sees).
+    Accessible.name: text !== "" ? text : Logic.textOf(parent, "title")
 
     onValueChanged: {
         settle.stop()

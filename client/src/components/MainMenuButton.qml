@@ -20,7 +20,12 @@ ToolButton {
     font.pointSize: Theme.fontLarge
     Accessible.name: "Main menu"
     Accessible.description: "Devices, configuration, About and Exit"
+    ToolTip.visible: hovered || visualFocus
+    ToolTip.text: "Main menu (devices, About, Exit)"
+    ToolTip.delay: 500
     onClicked: menu.open()
+    Keys.onReturnPressed: menu.open()
+    Keys.onEnterPressed: menu.open()
 
     Menu {
         id: menu

@@ -34,7 +34,7 @@ ComboBox {
     displayText: currentIndex >= 0 && currentIndex < choices.length ? choices[currentIndex].text : otherText
     font.pointSize: Theme.fontNormal
     // Named by its row's title (the label a user sees), its value as the description.
-    Accessible.name: Logic.textOf(parent ? parent.parent : null, "title") || displayText
+    Accessible.name: Logic.textOf(parent, "title") || displayText
     Accessible.description: displayText
 
     onActivated: index => {

@@ -58,6 +58,7 @@ ColumnLayout {
         value: item.value
         enabled: item.allowed && item.step > 0 && !item.autoOn
         Accessible.name: item.title
+        Accessible.description: enabled ? String(Math.round(value)) : reason.text
         function commit() {
             if (enabled && value !== item.value)
                 item.uvc[item.key] = value
@@ -82,5 +83,17 @@ ColumnLayout {
                 slider.sync()
             }
         }
+    }
+    // Why the slider cannot be moved, when the rest of the panel can.
+    Label {
+        id: reason
+        objectName: item.key + "_reason"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: !item.allowed || !item.uvc ? "" : item.autoOn ? "Set by the camera while Auto is on"
+                                          : item.step > 0 ? "" : "This camera does not offer this setting"
+        font.pointSize: Theme.fontSmall
+        color: Theme.textMuted
+        elide: Text.ElideRight
     }
 }

@@ -49,6 +49,20 @@ Pane {
             panel.reveal(panel.Window.activeFocusItem)
         }
     }
+    // Rows that appear or grow above (values arriving, reasons shown) would push the control
+    // that has keyboard focus out of sight: it is kept in view.
+    Connections {
+        target: settingsColumn
+        function onImplicitHeightChanged() {
+            if (Logic.textOf(panel.Window.activeFocusItem, "visualFocus") === "true")
+                revealAgain.restart()
+        }
+    }
+    Timer {
+        id: revealAgain
+        interval: 0 // once the rows have been laid out
+        onTriggered: panel.reveal(panel.Window.activeFocusItem)
+    }
     // The ScrollView's Flickable.
     readonly property var flickable: scroll.contentItem
     function reveal(item) {
@@ -107,6 +121,16 @@ Pane {
                 font.pointSize: Theme.fontNormal
                 color: Theme.textMuted
             }
+            // One reason for the whole panel while the device cannot take changes.
+            Label {
+                objectName: "panelReason"
+                Layout.fillWidth: true
+                visible: panel.ui.isDeviceSelected && !panel.ui.mainUIEnabled
+                text: "Settings can be changed again once the device is ready"
+                font.pointSize: Theme.fontSmall
+                color: Theme.textMuted
+                wrapMode: Text.WordWrap
+            }
 
             // General
             SettingHeading {
@@ -142,17 +166,20 @@ Pane {
                 visible: panel.hasHid
             }
             SettingRow {
+                reason: panel.usable && audioSourceCombo.locked ? "This bar takes its audio from USB only" : ""
                 id: audioSource
                 title: "Audio Source"
                 visible: panel.isBar
                 readonly property bool mixed: panel.hidHas("audio__an_in_m")
                 SettingCombo {
+                    id: audioSourceCombo
                     objectName: "audioSourceCombo"
                     choices: panel.choicesOf(audioSource.mixed ? ["USB Audio", "Auxiliary", "USB and Auxiliary"]
                                                                  : ["USB Audio", "Auxiliary"])
                     value: panel.hidValue(audioSource.mixed ? "audio__an_in_m" : "audio__an_in_r")
-                    allowed: panel.usable && !Logic.audioSourceLocked(Logic.textOf(DeviceViewModel.info, "uvc_path"),
-                                                                      DeviceViewModel.friendlyName)
+                    readonly property bool locked: Logic.audioSourceLocked(Logic.textOf(DeviceViewModel.info, "uvc_path"),
+                                                                           DeviceViewModel.friendlyName)
+                    allowed: panel.usable && !locked
                     onEdited: value => panel.setHid(audioSource.mixed ? "audio__an_in_m" : "audio__an_in_r", value)
                 }
             }
@@ -328,6 +355,7 @@ Pane {
             SettingRow {
                 title: "Default Video Settings"
                 visible: panel.hasUvc
+                reason: panel.usable && !panel.ui.puEnabled ? "Available while the picture shows" : ""
                 ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
@@ -367,6 +395,7 @@ Pane {
             SettingRow {
                 title: "Enabled"
                 visible: panel.isBar
+                reason: panel.usable && !panel.networkUsable ? "This bar's network cannot be set from here" : ""
                 DeviceSwitch {
                     value: panel.hidBool("network__enabled") ? 1 : 0
                     allowed: panel.networkUsable
@@ -395,6 +424,8 @@ Pane {
                     required property var modelData
                     title: modelData.title
                     visible: panel.isBar
+                    reason: panel.networkUsable && panel.hidBool(modelData.dhcp)
+                            ? (modelData.dhcp === "network__dhcp" ? "Set by DHCP" : "Set automatically (Automatic DNS is on)") : ""
                     SettingText {
                         name: addressRow.modelData.title
                         ipv4: true
@@ -407,6 +438,7 @@ Pane {
             SettingRow {
                 title: "Automatic DNS"
                 visible: panel.isBar
+                reason: panel.networkUsable && !panel.hidBool("network__dhcp") ? "Needs IP Assignment set to DHCP" : ""
                 DeviceSwitch {
                     value: panel.hidBool("network__dns") ? 1 : 0
                     allowed: panel.networkUsable && panel.hidBool("network__dhcp")
@@ -433,8 +465,9 @@ Pane {
             SettingRow {
                 title: "Time Zone"
                 visible: panel.isBar
-                SettingCombo {
+                TimeZoneCombo {
                     id: tzCombo
+                    objectName: "timeZoneCombo"
                     choices: Logic.timeZoneChoices(TimezoneHelper.timezoneIds)
                     value: String(panel.hidValue("time__tz"))
                     allowed: panel.usable
@@ -444,7 +477,7 @@ Pane {
             ReadOnlyRow {
                 title: "Date and Time"
                 visible: panel.isBar
-                value: String(panel.hidValue("time__dt"))
+                value: Logic.dateTimeText(panel.hidValue("time__dt"), Qt.locale(), Locale.ShortFormat)
             }
             ReadOnlyRow {
                 title: "Synchronisation"
@@ -495,6 +528,7 @@ Pane {
             SettingRow {
                 title: "Control Enabled"
                 visible: panel.isBar
+                reason: panel.usable && !panel.remoteAccessOn ? "Turn SSH or Telnet on first" : ""
                 DeviceSwitch {
                     value: panel.hidBool("control__enabled") ? 1 : 0
                     allowed: panel.usable && panel.remoteAccessOn
@@ -538,6 +572,8 @@ Pane {
             SettingRow {
                 title: "802.1x Configuration"
                 visible: panel.isBar
+                reason: panel.usable && (!DeviceViewModel.supports802_1x || DeviceViewModel.dot1xUnsupportedDevice)
+                        ? "This bar does not support 802.1x" : ""
                 ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width
@@ -593,6 +629,8 @@ Pane {
             SettingRow {
                 title: "Upgrade Firmware"
                 visible: panel.ui.isDeviceSelected
+                reason: !panel.usable ? "" : !panel.ui.hasCap("fw_upgrade") ? "This device cannot be updated from here"
+                        : DeviceViewModel.fwAutoUpdate > 0 ? "Turn automatic firmware updates off first" : ""
                 ActionButton {
                     font.capitalization: Font.MixedCase
                     objectName: "upgradeButton"
@@ -611,6 +649,8 @@ Pane {
             SettingRow {
                 title: "Windows Firmware Updates"
                 visible: panel.ui.isDeviceSelected
+                reason: panel.usable && DeviceViewModel.ucProfileCanToggleAutoUpdate === 0
+                        ? "The UC profile decides automatic updates" : ""
                 DeviceSwitch {
                     objectName: "autoUpdateSwitch"
                     value: DeviceViewModel.fwAutoUpdate
@@ -636,6 +676,7 @@ Pane {
             SettingRow {
                 title: "People Count"
                 visible: panel.ui.isDeviceSelected
+                reason: panel.usable && !DeviceViewModel.supportsPeopleCount ? "This device does not count people" : ""
                 ActionButton {
                     font.capitalization: Font.MixedCase
                     width: parent.width

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import ZORVI 1.0
+import "logic.js" as Logic
 
 // Every USB device of the system as a tree, with the details of the chosen one and the
 // location of its paired half.
@@ -51,33 +52,24 @@ AppDialog {
     }
 
     function detailsText() {
-        var keys = Object.keys(details)
-        if (keys.length === 0)
-            return "Choose a device to see its details."
-        var lines = []
-        keys.forEach(k => appendValue(lines, k, details[k], ""))
-        lines.push("pairedLocationId: " + (paired !== "" ? paired : "none"))
-        return lines.join("\n")
+        var lines = Logic.usbDetailLines(details, paired)
+        return lines.length === 0 ? "Choose a device to see its details." : lines.join("\n")
     }
 
-    // One "key: value" line; lists and maps (the interfaces) as indented lines below the key.
-    function appendValue(lines, key, value, indent) {
-        if (value !== null && typeof value === "object") {
-            var isList = Array.isArray(value)
-            var keys = Object.keys(value)
-            lines.push(indent + key + ":" + (keys.length === 0 ? (isList ? " none" : " -") : ""))
-            keys.forEach(k => {
-                var item = value[k]
-                if (isList && item !== null && typeof item === "object") {
-                    var fields = Object.keys(item).map(f => f + "=" + item[f])
-                    lines.push(indent + "  - " + fields.join(", "))
-                } else {
-                    appendValue(lines, isList ? "-" : k, item, indent + "  ")
-                }
-            })
+    // The devices in tree order, with their rows in the tree as shown.
+    function deviceRows() {
+        return Logic.usbDeviceRows(tree.model, deviceIdRole, row => tree.isExpanded(row))
+    }
+
+    // Up and Down choose the previous or next device (Home and End the first and last one).
+    function moveChoice(step) {
+        var rows = deviceRows()
+        if (rows.length === 0)
             return
-        }
-        lines.push(indent + key + ": " + (value === undefined || value === null ? "" : value))
+        var at = rows.findIndex(r => r.id === chosenId)
+        var next = at < 0 ? 0 : Math.max(0, Math.min(rows.length - 1, at + step))
+        show(rows[next].id, 2)
+        tree.positionViewAtRow(rows[next].row, TableView.Contain)
     }
 
     function show(deviceId, nodeType) {
@@ -118,7 +110,15 @@ AppDialog {
                 Layout.fillHeight: true
                 clip: true
                 model: dialog.manager.treeModel
-                keyNavigationEnabled: true
+                activeFocusOnTab: true
+                Keys.onUpPressed: dialog.moveChoice(-1)
+                Keys.onDownPressed: dialog.moveChoice(1)
+                Keys.onPressed: event => {
+                    if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
+                        dialog.moveChoice(event.key === Qt.Key_Home ? -1e6 : 1e6)
+                        event.accepted = true
+                    }
+                }
                 Accessible.role: Accessible.Tree
                 Accessible.name: "USB devices"
                 Component.onCompleted: expandRecursively()

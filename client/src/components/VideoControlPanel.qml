@@ -17,14 +17,7 @@ Pane {
     padding: Theme.margin / 2
 
     function range(key) {
-        if (!uvc)
-            return { value: 0, min: 0, max: 0, step: 0 }
-        return {
-            value: Number(uvc[key] || 0),
-            min: Number(uvc[key + "_range__min"] || 0),
-            max: Number(uvc[key + "_range__max"] || 0),
-            step: Number(uvc[key + "_range__step"] || 0)
-        }
+        return Logic.uvcRange(uvc, key)
     }
 
     // One range step of pan, tilt or zoom, kept inside the reported range.
@@ -81,9 +74,19 @@ Pane {
             visible: panel.hasCamera
             enabled: panel.ptzEnabled
             spacing: 0
-            Label {
-                text: "Zoom"
-                font.pointSize: Theme.fontNormal
+            RowLayout {
+                Layout.preferredWidth: zoomSlider.Layout.preferredWidth
+                Label {
+                    Layout.fillWidth: true
+                    text: "Zoom"
+                    font.pointSize: Theme.fontNormal
+                }
+                Label {
+                    objectName: "zoomValue"
+                    text: zoomSlider.r.step > 0 && zoomSlider.r.max > zoomSlider.r.min ? String(Math.round(zoomSlider.value)) : ""
+                    font.pointSize: Theme.fontSmall
+                    color: Theme.textMuted
+                }
             }
             Slider {
                 id: zoomSlider
@@ -97,6 +100,7 @@ Pane {
                 enabled: r.step > 0 && r.max > r.min
                 value: r.value
                 Accessible.name: "Zoom"
+                Accessible.description: String(Math.round(value))
                 // A drag writes once on release; keys write each step.
                 function commit() {
                     if (!enabled || value === r.value)

@@ -32,6 +32,11 @@ Rectangle {
                                               : DeviceViewModel.peopleCount < 0 ? "Error"
                                               : String(DeviceViewModel.peopleCount)
 
+    // The wheel on the picture zooms and a drag pans and tilts, one camera step at a time,
+    // whenever the camera's own controls may move it.
+    readonly property bool cameraMovable: pictureShown && Logic.cameraControlsReason(ui) === ""
+    signal moveRequested(string key, int direction)
+
     color: Theme.videoBackground
     clip: true
     Accessible.role: Accessible.Graphic
@@ -44,6 +49,40 @@ Rectangle {
         visible: view.pictureShown
         fillMode: VideoOutput.PreserveAspectFit
         Component.onCompleted: DeviceViewModel.setCaptureOutput(videoOutput)
+    }
+
+    WheelHandler {
+        objectName: "zoomWheel"
+        enabled: view.cameraMovable
+        property real pending: 0
+        onWheel: event => {
+            // A mouse notch is 120; a touchpad sends smaller parts of one.
+            var s = Logic.wholeSteps(pending + event.angleDelta.y, 120)
+            pending = s.rest
+            for (var i = 0; i < Math.abs(s.steps); ++i)
+                view.moveRequested("zoom_abs", s.steps > 0 ? 1 : -1)
+        }
+        onEnabledChanged: pending = 0
+    }
+    DragHandler {
+        objectName: "panDrag"
+        enabled: view.cameraMovable
+        target: null
+        // A step per 40 pixels; the picture follows the hand, so a drag right looks left.
+        property point done: Qt.point(0, 0)
+        onActiveChanged: done = Qt.point(0, 0)
+        onTranslationChanged: {
+            var x = Logic.wholeSteps(translation.x, 40).steps
+            var y = Logic.wholeSteps(translation.y, 40).steps
+            for (; done.x < x; done.x++)
+                view.moveRequested("pan_abs", -1)
+            for (; done.x > x; done.x--)
+                view.moveRequested("pan_abs", 1)
+            for (; done.y < y; done.y++)
+                view.moveRequested("tilt_abs", 1)
+            for (; done.y > y; done.y--)
+                view.moveRequested("tilt_abs", -1)
+        }
     }
 
     // Face rectangles over the picture: green inside the fence, red outside.

@@ -248,3 +248,120 @@ function firmwareRowText(isBar, main, second) {
         parts.push("Camera " + second)
     return parts.join(" · ")
 }
+
+// A USB device's details as labelled lines, in reading order; empty values are left out.
+// details: the diagnostics map of one device; paired: its other half's location ("" = none).
+var usbDetailLabels = [
+    ["productName", "Product"], ["manufacturer", "Manufacturer"], ["vendorId", "Vendor ID"],
+    ["productId", "Product ID"], ["serialNumber", "Serial number"], ["bcdDevice", "Device release"],
+    ["deviceClass", "Device class"], ["speed", "Speed"], ["maxPower", "Maximum power"],
+    ["locationId", "Location"], ["portNumber", "Port"], ["parentHubId", "Parent hub"],
+    ["instancePath", "System path"], ["registryEntryId", "Registry entry"], ["deviceId", "Device ID"]
+]
+
+function usbDetailLines(details, paired) {
+    var lines = []
+    if (!details)
+        return lines
+    function present(v) {
+        return v !== undefined && v !== null && String(v).trim() !== ""
+    }
+    for (var i = 0; i < usbDetailLabels.length; ++i) {
+        var key = usbDetailLabels[i][0]
+        var v = details[key]
+        if (!present(v))
+            continue
+        if (key === "maxPower" || key === "portNumber") {
+            if (!(Number(v) > 0))
+                continue
+            if (key === "maxPower")
+                v = v + " mA"
+        }
+        if (key === "deviceClass" && present(details.deviceClassCode) && String(details.deviceClassCode) !== String(v))
+            v = v + " (" + details.deviceClassCode + ")"
+        lines.push(usbDetailLabels[i][1] + ": " + v)
+    }
+    var interfaces = details.interfaceDetails || []
+    if (interfaces.length > 0) {
+        lines.push("Interfaces:")
+        for (var j = 0; j < interfaces.length; ++j) {
+            var itf = interfaces[j] || {}
+            var parts = [itf.type, itf.name, itf.path].filter(present)
+            lines.push("  " + parts.join(" · "))
+        }
+    } else if ((details.interfaces || []).length > 0) {
+        lines.push("Interfaces: " + details.interfaces.map(t => t.type).filter(present).join(", "))
+    }
+    if (details.isHub === true)
+        lines.push("Hub: yes")
+    if (details.isZorviDevice === true)
+        lines.push("Paired device: " + (present(paired) ? paired : "none"))
+    return lines
+}
+
+// A camera control's value and reported range from the UVC settings map (zeros when absent).
+function uvcRange(uvc, key) {
+    if (!uvc)
+        return { value: 0, min: 0, max: 0, step: 0 }
+    return {
+        value: Number(uvc[key] || 0),
+        min: Number(uvc[key + "_range__min"] || 0),
+        max: Number(uvc[key + "_range__max"] || 0),
+        step: Number(uvc[key + "_range__step"] || 0)
+    }
+}
+
+// Whole steps in a gesture that accumulates (wheel angle, drag distance), and what is left.
+function wholeSteps(total, perStep) {
+    var steps = total >= 0 ? Math.floor(total / perStep) : -Math.floor(-total / perStep)
+    return { steps: steps, rest: total - steps * perStep }
+}
+
+// Contrast ratio of two opaque colours (objects with r, g, b from 0 to 1), from 1 to 21.
+function contrastRatio(a, b) {
+    function luminance(c) {
+        function channel(v) {
+            return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+        }
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+    }
+    var la = luminance(a)
+    var lb = luminance(b)
+    return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+}
+
+// A device's ISO date and time in the user's locale and time zone; other text unchanged.
+function dateTimeText(text, locale, format) {
+    var s = String(text === undefined || text === null ? "" : text).trim()
+    if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(s))
+        return s
+    var d = new Date(s)
+    return isNaN(d.getTime()) ? s : d.toLocaleString(locale, format)
+}
+
+// The choices whose text holds every word typed, in their order, with their index in choices.
+function filterChoices(choices, typed) {
+    var words = String(typed || "").toLowerCase().replace(/[_/]/g, " ").split(/\s+/).filter(w => w !== "")
+    var out = []
+    for (var i = 0; i < choices.length; ++i) {
+        var t = String(choices[i].text).toLowerCase().replace(/[_/]/g, " ")
+        if (words.every(w => t.indexOf(w) >= 0))
+            out.push({ text: choices[i].text, index: i })
+    }
+    return out
+}
+
+// The devices of the USB tree model (bus, devices, their interfaces) in order, with each one's
+// row in the tree as shown: [{ id, row }]. isExpanded(row) says whether a row shows its children.
+function usbDeviceRows(model, deviceIdRole, isExpanded) {
+    var found = []
+    var bus = model.index(0, 0)
+    var row = 1
+    var n = bus.valid ? model.rowCount(bus) : 0
+    for (var i = 0; i < n; ++i) {
+        var device = model.index(i, 0, bus)
+        found.push({ id: String(model.data(device, deviceIdRole)), row: row })
+        row += 1 + (isExpanded(row) ? model.rowCount(device) : 0)
+    }
+    return found
+}

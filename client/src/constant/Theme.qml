@@ -24,6 +24,9 @@ QtObject {
     readonly property color textMuted: "#5f6066" // 6.4:1 on white
     readonly property color videoBackground: "#202124"
     readonly property color videoText: "#f1f1f1"
+    // Keyboard focus: 6.3:1 on white, 5.7:1 on the panels; the white edge keeps it 16:1 on the picture.
+    readonly property color focusRing: "#1a5fb4"
+    readonly property color focusRingHalo: "#ffffff"
 
     // Text sizes in points (9 to 18), larger on macOS where a point is smaller.
     readonly property int fontExtra: Qt.platform.os === "osx" ? 3 : 0

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -107,6 +110,41 @@ void UiDriver::log(const QString &message) const
 QString UiDriver::environment(const QString &name) const
 {
     return qEnvironmentVariable(qPrintable(name));
+}
+
+namespace {
+void sendKey(QQuickWindow *window, int key, Qt::KeyboardModifiers modifiers, const QString &text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QGuiApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QGuiApplication::sendEvent(window, &release);
+}
+} // namespace
+
+bool UiDriver::pressKeys(const QString &sequence)
+{
+    const QKeySequence keys(sequence);
+    if (!m_window || keys.isEmpty()) {
+        qWarning("ui driver: cannot press \"%s\"", qPrintable(sequence));
+        return false;
+    }
+    for (int i = 0; i < keys.count(); ++i) {
+        const QKeyCombination k = keys[i];
+        const bool plain = (k.keyboardModifiers() & ~Qt::ShiftModifier) == 0 && k.key() >= 0x20 && k.key() < 0x7f;
+        sendKey(m_window, k.key(), k.keyboardModifiers(), plain ? QString(QChar(k.key())).toLower() : QString());
+    }
+    return true;
+}
+
+void UiDriver::typeText(const QString &text)
+{
+    if (!m_window)
+        return;
+    for (const QChar c : text) {
+        const int key = c.unicode() < 0x7f ? c.toUpper().unicode() : 0;
+        sendKey(m_window, key, c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier, QString(c));
+    }
 }
 
 void UiDriver::finish(int code)

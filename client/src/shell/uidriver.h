@@ -38,6 +38,10 @@ public:
     // Resident memory of the mapped files whose path contains one of the parts, in MiB (the
     // share of a library such as the software OpenGL driver); -1 when it cannot be read.
     Q_INVOKABLE double residentOfFilesMiB(const QStringList &pathParts) const;
+    // Key presses delivered to the window as the keyboard's would be: a key sequence
+    // ("Ctrl+L", "Tab", "Return"), or text typed character by character.
+    Q_INVOKABLE bool pressKeys(const QString &sequence);
+    Q_INVOKABLE void typeText(const QString &text);
     // Ends the program with the code (non-zero when a state could not be reached).
     Q_INVOKABLE void finish(int code);
 
