@@ -9,6 +9,7 @@
 #include "zorvimd/devicelock.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtTest>
 
 #include <csignal>
@@ -60,6 +61,7 @@ private slots:
     void strandedBarIsListedAndRecovered();
     void versionRule_data();
     void versionRule();
+    void readerGoneMidUpdate();
     void notAFirmwareFile();
     void barBundleRefusedByACamera();
     void secondUpdaterIsRefused();
@@ -330,6 +332,36 @@ void TestBarUpdateCli::versionRule()
     QCOMPARE(run(args, &out, &err), code);
     QVERIFY2((out + err).contains(said), qPrintable(out + err));
     QCOMPARE(dfuRequests("t1"), code == 0 ? 1 : 0);
+    if (code == 0)
+        return;
+    // A script tells a refusal from a failed transfer by its code.
+    QCOMPARE(run(args << "--json", &out, &err), 1);
+    const QJsonObject last = QJsonDocument::fromJson(out.trimmed().split('\n').last().toUtf8()).object();
+    QCOMPARE(last.value("code").toString(), QString("refused"));
+    QCOMPARE(dfuRequests("t1"), 0);
+}
+
+// The program reading the update's output goes away after its first line (a script stopped,
+// a dropped session, | head): the update still runs to its end and brings the bar back.
+void TestBarUpdateCli::readerGoneMidUpdate()
+{
+    QJsonObject t = t1("1.6.4", 3000, 1500);
+    t.insert("update_version", "1.6.5");
+    QVERIFY(emu->plug(t));
+    const QStringList args{bin + "zvx", "--vbus", emu->socketPath(), "--update-firmware", bundle("1.6.5"),
+                           "--device-type", "audio", "--json"};
+    QStringList quoted;
+    for (const QString &a : args)
+        quoted << "'" + a + "'";
+    Zvx z;
+    z.p.setProcessEnvironment(env());
+    // The exit status is zvx's own, not that of head.
+    z.p.start("bash", {"-c", quoted.join(' ') + " | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}"});
+    QVERIFY(z.p.waitForStarted(30000));
+    const int exit = z.finish();
+    QVERIFY2(exit == 0, qPrintable(QString::number(exit) + "\n" + z.err));
+    QCOMPARE(emu->state("t1").value("fw_version").toString(), QString("1.6.5"));
+    QCOMPARE(lastHistory().value("result").toString(), QString("success"));
 }
 
 // A FIFO would block its reader for good; a folder is no firmware either; a bundle that

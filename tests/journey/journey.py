@@ -120,9 +120,17 @@ class Journey:
         rx = re.compile(name_pattern)
         end = time.monotonic() + 3 * WAIT
         presses = 0
+        self.skip_log()
         while presses < limit and time.monotonic() < end:
-            # While the device restarts nothing may take focus: the key is pressed again.
-            m = self.try_press(keyname, r"focus: ([^\n]*)\n", timeout=5)
+            # While the device restarts nothing may take focus: the key is pressed again. On a
+            # busy machine a focus line can come late; it still counts (the log is not skipped
+            # between presses), and the wait is long enough that a slow answer is rarely taken
+            # for none: a key pressed once too often moves the focus past its goal.
+            self.key(keyname)
+            try:
+                m = self.wait_log(r"focus: ([^\n]*)\n", timeout=15)
+            except AssertionError:
+                m = None
             presses += 1
             if m and seen is not None:
                 seen.append(m.group(1))

@@ -13,6 +13,7 @@
 #include "zorvimd/logging.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,6 +105,9 @@ FirmwareUpdateCommand::FirmwareUpdateCommand(DeviceController *controller, Diagn
     m_inhibitor = new SleepInhibitor(this);
     m_signals = new shell::SignalRelay({SIGINT, SIGTERM, SIGHUP}, this);
     connect(m_signals, &shell::SignalRelay::received, this, &FirmwareUpdateCommand::onSignal);
+    // A reader that goes away (a script stopped, an ssh session dropped, | head) must not end
+    // the update with the bar in its bootloader: the lost output is only lost.
+    ::signal(SIGPIPE, SIG_IGN);
     m_redraw.setInterval(1000);
     connect(&m_redraw, &QTimer::timeout, this, &FirmwareUpdateCommand::redraw);
     m_returnPoll.setInterval(zmd::scaledMs(kReturnPollMs));
@@ -329,7 +333,16 @@ void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap
 
 bool FirmwareUpdateCommand::lockDevice(const QString &key)
 {
-    const auto result = m_lock.acquire(key, kLockWaitMs);
+    // Tried in short steps up to --wait, serving events meanwhile: a signal still stops the
+    // command while another program holds the device.
+    const QDeadlineTimer deadline(qMax<qint64>(kLockWaitMs, qint64(appOptions().waitSeconds) * 1000));
+    auto result = m_lock.acquire(key, 0);
+    while (result == zmd::DeviceLock::Result::Busy && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (m_ended)
+            return false;
+        result = m_lock.acquire(key, 100);
+    }
     if (result == zmd::DeviceLock::Result::Acquired) {
         // Held for the whole command, the device's return included: the manager takes none.
         if (m_manager)
@@ -584,6 +597,8 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
         m_history->finish(m_historyKey, QStringLiteral("stranded"), QString(), message);
     }
     const QString text = withoutErrorPrefix(message);
+    // The version rule and the file checks refuse before anything is sent.
+    const bool refused = m_manager && m_manager->lastStartRefused();
     const QString next = stranded ? QStringLiteral("Recover it with: %1").arg(recoveryCommand()) : QString();
     {
         // The terminal gets the lines below; the log keeps them without repeating them there.
@@ -592,7 +607,8 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
     }
     if (m_mode == Mode::Json) {
         QJsonObject event{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), text},
-                          {QStringLiteral("code"), cli::errorCodeName(cli::ErrorCode::Io)},
+                          {QStringLiteral("code"), cli::errorCodeName(refused ? cli::ErrorCode::Refused
+                                                                              : cli::ErrorCode::Io)},
                           {QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id}};
         if (stranded) {
             event.insert(QStringLiteral("result"), QStringLiteral("stranded"));

@@ -208,6 +208,14 @@ std::optional<int> DiagnosticUpdaterManager::audioTransferPercent(int progress)
 QString DiagnosticUpdaterManager::refusalFor(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts,
                                              const QString &deviceId)
 {
+    const QString refusal = refusalText(firmwarePath, facts, deviceId);
+    m_lastStartRefused = !refusal.isEmpty();
+    return refusal;
+}
+
+QString DiagnosticUpdaterManager::refusalText(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts,
+                                              const QString &deviceId)
+{
     // A FIFO or device node would block the reader for good: only regular files are read.
     if (!facts.exists)
         return QStringLiteral("Firmware file does not exist");

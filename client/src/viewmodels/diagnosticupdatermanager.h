@@ -65,6 +65,8 @@ public:
     bool canStop() const;
     // The last audio update failed with the bar left in its bootloader.
     bool isStranded() const;
+    // The last start was refused before anything was sent (version rule, not a firmware file).
+    bool lastStartRefused() const { return m_lastStartRefused; }
 
     // Bars in their DFU bootloader, as {id, serial, port_path, vid_pid} maps.
     Q_INVOKABLE QVariantList bootloaders() const;
@@ -153,6 +155,8 @@ private:
     QString selectedDeviceId() const;
     // The version rule and the file checks shared by every start; the refusal text, or "".
     QString refusalFor(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts, const QString &deviceId);
+    QString refusalText(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts, const QString &deviceId);
+    bool m_lastStartRefused = false;
     // Takes the update lock of a device (by its serial, else the key given) into *lock; the
     // refusal text, or "" when taken (or held by the caller).
     QString lockFor(const QString &key, const QString &name, zmd::DeviceLock *lock);
