@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The same bytes as a camera or audio image: what their header and DFU suffix say.
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     const QString kind = zmd::fw::archiveKind(bytes.left(zmd::fw::kHeadBytes));
-    FUZZ_CHECK(kind.isEmpty() || size >= 3);
+    FUZZ_CHECK(kind.isEmpty() || size >= 2); // the shortest magic, gzip's, is two bytes
     const zmd::fw::DfuSuffix suffix = zmd::fw::dfuSuffix(bytes.right(zmd::fw::kTailBytes));
     FUZZ_CHECK(!suffix.present || (size >= 16 && bytes.at(qsizetype(size) - 5) == 16));
 

@@ -267,12 +267,14 @@ void TestBarUpdateCli::strandedBarIsListedAndRecovered()
     Zvx z;
     QVERIFY(start(z, {"--update-firmware", file, "--device-type", "audio"}));
     QVERIFY2(z.waitText("DFU command sent successfully"), qPrintable(z.out + z.err));
-    // Three different signals: pending signals of one number would merge into one.
+    // Three different signals: pending signals of one number would merge into one. The last two
+    // go in rising order: when both are pending at once (a busy machine) the kernel delivers the
+    // lower number first, so SIGTERM is the third either way.
     z.signal(SIGINT);
     QVERIFY2(z.waitText("cannot be stopped now"), qPrintable(z.out + z.err));
-    z.signal(SIGTERM);
     z.signal(SIGHUP);
-    QCOMPARE(z.finish(), 128 + SIGHUP);
+    z.signal(SIGTERM);
+    QCOMPARE(z.finish(), 128 + SIGTERM);
     QVERIFY2(z.err.contains("Recover it with: zvx --update-firmware \"" + QFileInfo(file).absoluteFilePath()
                             + "\" --device-id "),
              qPrintable(z.err));

@@ -125,12 +125,19 @@ class Journey:
             # While the device restarts nothing may take focus: the key is pressed again. On a
             # busy machine a focus line can come late; it still counts (the log is not skipped
             # between presses), and the wait is long enough that a slow answer is rarely taken
-            # for none: a key pressed once too often moves the focus past its goal.
+            # for none: a key pressed once too often moves the focus past its goal. One key can
+            # log more than one line (focus, then active focus): the last one is where focus is.
             self.key(keyname)
             try:
                 m = self.wait_log(r"focus: ([^\n]*)\n", timeout=15)
             except AssertionError:
                 m = None
+            while m:
+                later = re.compile(r"focus: ([^\n]*)\n").search(self.text(), self.mark)
+                if not later:
+                    break
+                self.mark = later.end()
+                m = later
             presses += 1
             if m and seen is not None:
                 seen.append(m.group(1))
