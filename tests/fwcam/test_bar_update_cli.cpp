@@ -5,6 +5,7 @@
 
 #include "support/bundlebuilder.h"
 #include "support/emulator.h"
+#include "support/signalstaken.h"
 
 #include "zorvimd/devicelock.h"
 
@@ -267,14 +268,13 @@ void TestBarUpdateCli::strandedBarIsListedAndRecovered()
     Zvx z;
     QVERIFY(start(z, {"--update-firmware", file, "--device-type", "audio"}));
     QVERIFY2(z.waitText("DFU command sent successfully"), qPrintable(z.out + z.err));
-    // Three different signals: pending signals of one number would merge into one. The last two
-    // go in rising order: when both are pending at once (a busy machine) the kernel delivers the
-    // lower number first, so SIGTERM is the third either way.
+    // Three different signals, each sent once the previous one has been taken.
     z.signal(SIGINT);
     QVERIFY2(z.waitText("cannot be stopped now"), qPrintable(z.out + z.err));
-    z.signal(SIGHUP);
     z.signal(SIGTERM);
-    QCOMPARE(z.finish(), 128 + SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(signalsTaken(z.p.processId()), 20000);
+    z.signal(SIGHUP);
+    QCOMPARE(z.finish(), 128 + SIGHUP);
     QVERIFY2(z.err.contains("Recover it with: zvx --update-firmware \"" + QFileInfo(file).absoluteFilePath()
                             + "\" --device-id "),
              qPrintable(z.err));

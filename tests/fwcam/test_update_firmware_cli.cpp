@@ -3,27 +3,13 @@
 // during an update.
 
 #include "support/emulator.h"
+#include "support/signalstaken.h"
 
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include <csignal>
-
-namespace {
-// True once the process has taken every signal sent to it (none pending, or it is gone): a
-// signal sent while the previous one is still pending would merge with it.
-bool signalsTaken(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return true;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if ((line.startsWith("ShdPnd:") || line.startsWith("SigPnd:")) && line.mid(7).trimmed().toULongLong(nullptr, 16))
-            return false;
-    return true;
-}
-} // namespace
 
 class TestUpdateFirmwareCli : public QObject {
     Q_OBJECT
