@@ -35,9 +35,10 @@ fi
 [ $tests = 1 ] || exit 0
 . "$ROOT/scripts/sanitizer-env.sh"
 cd "$BUILD"
-# The tests that show a QML window: Qt Quick's own leaks there are suppressed by function name,
-# which needs the whole stack of each allocation (slower, so only for them).
-WINDOW_TESTS='qml_window'
+# The tests that show a QML window (test_cli starts the window and stops it by signal): Qt
+# Quick's own leaks there are suppressed by function name, which needs the whole stack of each
+# allocation (slower, so only for them).
+WINDOW_TESTS='qml_window|test_cli'
 TOO_SLOW='test_runguard|test_livepicture_scene|window_journey|test_otheruser'
 rc=0
 run() {

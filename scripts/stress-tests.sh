@@ -22,7 +22,7 @@ if [ $SANITIZED = 1 ]; then
   BUILD=${ZVX_ASAN_BUILD_DIR:-$ROOT/build-asan}
   . "$ROOT/scripts/sanitizer-env.sh"
   # As in run-sanitized-tests.sh: these need full unwinding or are not run there.
-  select+=(-E '^(qml_lint|qml_window|test_runguard|test_livepicture_scene|window_journey|test_otheruser)$')
+  select+=(-E '^(qml_lint|qml_window|test_cli|test_runguard|test_livepicture_scene|window_journey|test_otheruser)$')
 else
   BUILD=${ZVX_BUILD_DIR:-$ROOT/build}
   select+=(-E '^qml_lint$')
