@@ -29,11 +29,11 @@ BAD_ANSWER = 'bad_answer'
 VERSION_MISMATCH = 'version_mismatch'
 
 
-def common_argument_spec(wait=False):
-    spec = dict(executable=dict(type='str', default='zvx'), device=dict(type='str'))
+def common_options(wait=False):
+    options = dict(executable=dict(type='str', default='zvx'), device=dict(type='str'))
     if wait:
-        spec['wait'] = dict(type='int')
-    return spec
+        options['wait'] = dict(type='int')
+    return options
 
 
 def wait_options(params):

@@ -88,7 +88,7 @@ hint:
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.six import string_types
 from ansible_collections.zorvi.zvx.plugins.module_utils.zvx import (
-    Zvx, ZvxError, common_argument_spec, wait_options)
+    Zvx, ZvxError, common_options, wait_options)
 
 GROUPS = ('uvc', 'fence')
 
@@ -124,9 +124,9 @@ def value_of(current, name):
 
 
 def main():
-    spec = common_argument_spec(wait=True)
-    spec.update(controls=dict(type='dict', required=True))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = common_options(wait=True)
+    options.update(controls=dict(type='dict', required=True))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     zvx = Zvx(module)
     flat, problems = flatten(module.params['controls'])
     if problems:

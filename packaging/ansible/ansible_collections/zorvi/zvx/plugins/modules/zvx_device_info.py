@@ -86,7 +86,7 @@ hint:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zorvi.zvx.plugins.module_utils.zvx import (
-    Zvx, ZvxError, common_argument_spec)
+    Zvx, ZvxError, common_options)
 
 
 def keep(device, params):
@@ -102,9 +102,9 @@ def keep(device, params):
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(type=dict(type='str'), serial=dict(type='str'), vidpid=dict(type='str'))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = common_options()
+    options.update(type=dict(type='str'), serial=dict(type='str'), vidpid=dict(type='str'))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     zvx = Zvx(module)
     try:
         listed = zvx.run(['--list-devices'])

@@ -106,15 +106,15 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zorvi.zvx.plugins.module_utils.zvx import (
-    VERSION_MISMATCH, Zvx, ZvxError, common_argument_spec, version_key)
+    VERSION_MISMATCH, Zvx, ZvxError, common_options, version_key)
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(file=dict(type='path', required=True), version=dict(type='str', required=True),
+    options = common_options()
+    options.update(file=dict(type='path', required=True), version=dict(type='str', required=True),
                 allow_older=dict(type='bool', default=False))
-    spec['device'] = dict(type='str', required=True)
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options['device'] = dict(type='str', required=True)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     zvx = Zvx(module)
     params = module.params
     wanted = params['version'].strip()

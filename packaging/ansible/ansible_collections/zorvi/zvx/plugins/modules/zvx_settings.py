@@ -88,7 +88,7 @@ hint:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zorvi.zvx.plugins.module_utils.zvx import (
-    Zvx, ZvxError, common_argument_spec, wait_options, differences, merged, projection, redact, secret_values)
+    Zvx, ZvxError, common_options, wait_options, differences, merged, projection, redact, secret_values)
 
 
 def only_bar(zvx):
@@ -110,9 +110,9 @@ def only_bar(zvx):
 
 
 def main():
-    spec = common_argument_spec(wait=True)
-    spec.update(settings=dict(type='dict', required=True), force=dict(type='bool', default=False))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = common_options(wait=True)
+    options.update(settings=dict(type='dict', required=True), force=dict(type='bool', default=False))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     wanted = module.params['settings']
     for value in secret_values(wanted):
         module.no_log_values.add(value)
