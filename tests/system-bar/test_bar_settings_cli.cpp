@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class TestBarSettingsCli : public QObject {
     Q_OBJECT
 private slots:
@@ -141,6 +143,8 @@ void TestBarSettingsCli::failures_data()
 
     const QStringList bar{"--device-type", "bar"};
     QTest::newRow("missing file") << QString() << bar << "Error: Cannot read settings file:";
+    // A FIFO would hold the reader in open() for good, deaf to signals.
+    QTest::newRow("FIFO") << "<fifo>" << bar << "pipe.json: not a regular file";
     QTest::newRow("bad JSON") << "{\"network\": " << bar << "Error: Settings file is not valid JSON:";
     QTest::newRow("not an object") << "[1, 2]" << bar << "Error: Settings file must hold a JSON object";
     QTest::newRow("not a bar") << "{\"network\": {\"dhcp\": true}}" << QStringList{"--device-type", "camera"}
@@ -159,7 +163,10 @@ void TestBarSettingsCli::failures()
     QFETCH(QStringList, target);
     QFETCH(QString, message);
     QString file = m_dir.path() + "/absent.json";
-    if (!content.isEmpty()) {
+    if (content == "<fifo>") {
+        file = m_dir.path() + "/pipe.json";
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    } else if (!content.isEmpty()) {
         file = m_dir.path() + "/bad.json";
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -180,11 +187,21 @@ void TestBarSettingsCli::failures()
 
 void TestBarSettingsCli::oversizedSettingsFile()
 {
-    // A device as the file: read to its end, it would never end. The command stops at the bound.
-    const Run r = zvx({"--set-settings", "/dev/zero", "--device-type", "bar"});
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.err.contains("Error: Settings file is too large: /dev/zero"), qPrintable(r.err));
-    QVERIFY(r.out.isEmpty());
+    // A device as the file would never end: it is no settings file. A regular file past the
+    // bound is refused once the bound is read.
+    const QString big = m_dir.path() + "/big.json";
+    QFile f(big);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.resize(2 << 20));
+    f.close();
+    const QList<QPair<QString, QString>> cases{{"/dev/zero", "Error: Cannot read settings file: /dev/zero: not a regular file"},
+                                               {big, "big.json: larger than 1048576 bytes"}};
+    for (const auto &[file, said] : cases) {
+        const Run r = zvx({"--set-settings", file, "--device-type", "bar"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(said), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+    }
 }
 
 void TestBarSettingsCli::secretsStayOutOfLogs()

@@ -5,6 +5,8 @@
 
 #include <QImage>
 
+#include <sys/stat.h>
+
 namespace {
 QJsonArray point(double x, double y)
 {
@@ -213,6 +215,14 @@ void TestControlsCli::roundTrip()
     r = zvx({"--get-control", "zoomy", "--json"});
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(QJsonDocument::fromJson(r.out).object().value("code").toString(), QString("usage"));
+
+    // A FIFO given as the file is refused at once instead of holding the program in open().
+    const QString fifo = dir->filePath("controls.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    r = zvx({"--set-controls", fifo, "--json"});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(QJsonDocument::fromJson(r.out).object().value("code").toString(), QString("io"));
+    QVERIFY2(r.err.contains("controls.fifo: not a regular file"), qPrintable(r.err));
 }
 
 void TestControlsCli::offStepAndDryRun()

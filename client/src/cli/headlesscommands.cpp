@@ -19,6 +19,7 @@
 #include "zorvimd/devicelock.h"
 #include "zorvimd/logging.h"
 #include "zorvimd/platform.h"
+#include "zorvimd/userfiles.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -512,15 +513,15 @@ void HeadlessCommands::setControl()
 void HeadlessCommands::setControlsFromFile()
 {
     const QString path = appOptions().setControlsFile;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(file.exists() ? ErrorCode::Io : ErrorCode::NotFound,
-                   QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    QString why;
+    const std::optional<QByteArray> bytes = zmd::userfiles::readGivenFile(path, kMaxSettingsFileBytes, &why);
+    if (!bytes) {
+        printError(QFileInfo::exists(path) ? ErrorCode::Io : ErrorCode::NotFound, QStringLiteral("Cannot read %1").arg(why));
         exit(1);
         return;
     }
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kMaxSettingsFileBytes), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &parseError);
     if (!doc.isObject()) {
         printError(ErrorCode::Usage, QStringLiteral("%1 is not a JSON object as --get-controls --json prints: %2")
                                          .arg(path, parseError.errorString()));

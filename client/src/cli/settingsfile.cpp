@@ -1,8 +1,8 @@
 #include "cli/settingsfile.h"
 
 #include "zorvimd/logging.h"
+#include "zorvimd/userfiles.h"
 
-#include <QFile>
 #include <QJsonDocument>
 
 #include <cerrno>
@@ -59,18 +59,13 @@ std::optional<SettingsDocument> parseSettingsDocument(const QByteArray &bytes, Q
 
 std::optional<SettingsDocument> readSettingsFile(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Cannot read settings file: %1 - %2").arg(path, file.errorString());
+    QString why;
+    const std::optional<QByteArray> bytes = zmd::userfiles::readGivenFile(path, kMaxSettingsFileBytes, &why);
+    if (!bytes) {
+        *error = QStringLiteral("Cannot read settings file: %1").arg(why);
         return std::nullopt;
     }
-    // /dev/zero or an endless pipe would otherwise be read until memory runs out.
-    const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
-    if (bytes.size() > kMaxSettingsFileBytes) {
-        *error = QStringLiteral("Settings file is too large: %1 (more than %2 bytes)").arg(path).arg(kMaxSettingsFileBytes);
-        return std::nullopt;
-    }
-    return parseSettingsDocument(bytes, error);
+    return parseSettingsDocument(*bytes, error);
 }
 
 void keepSecretsOutOfCoreDumps()

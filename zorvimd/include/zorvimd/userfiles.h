@@ -36,6 +36,10 @@ bool writeFile(const QString &path, const QByteArray &data, mode_t mode = 0600, 
 // file or larger than maxBytes.
 std::optional<QByteArray> readFile(const QString &path, qint64 maxBytes);
 
+// A file the user named (a link is followed): its content, or nullopt with error saying why
+// ("PATH: not a regular file", "PATH: larger than N bytes", the system's reason).
+std::optional<QByteArray> readGivenFile(const QString &path, qint64 maxBytes, QString *error);
+
 // Why path may not be trusted as root's own, or empty when it may: it and every folder above it,
 // up to top, are root's, no links, and none is writable by group or others. What root runs or
 // loads from there only root can have put there.

@@ -229,15 +229,23 @@ bool writeFile(const QString &path, const QByteArray &data, mode_t mode, QString
     return ok || fail(why);
 }
 
-std::optional<QByteArray> readFile(const QString &path, qint64 maxBytes)
+namespace {
+// Opened without blocking, so that a FIFO or a device node named as the file is refused
+// instead of holding the caller in open() or read() for good.
+std::optional<QByteArray> readRegular(const QString &path, qint64 maxBytes, int extraFlags, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    auto fail = [error, &path](const QString &why) -> std::optional<QByteArray> {
+        if (error)
+            *error = path + QStringLiteral(": ") + why;
+        return std::nullopt;
+    };
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
     if (fd < 0)
-        return std::nullopt;
+        return fail(errnoText(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return fail(QStringLiteral("not a regular file"));
     }
     QByteArray data;
     char buffer[65536];
@@ -245,14 +253,32 @@ std::optional<QByteArray> readFile(const QString &path, qint64 maxBytes)
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || data.size() + n > maxBytes) {
+        if (n < 0) {
+            const int err = errno;
             ::close(fd);
-            if (n == 0)
-                return data;
-            return std::nullopt;
+            return fail(errnoText(err));
+        }
+        if (n == 0)
+            break;
+        if (data.size() + n > maxBytes) {
+            ::close(fd);
+            return fail(QStringLiteral("larger than %1 bytes").arg(maxBytes));
         }
         data.append(buffer, n);
     }
+    ::close(fd);
+    return data;
+}
+} // namespace
+
+std::optional<QByteArray> readFile(const QString &path, qint64 maxBytes)
+{
+    return readRegular(path, maxBytes, O_NOFOLLOW, nullptr);
+}
+
+std::optional<QByteArray> readGivenFile(const QString &path, qint64 maxBytes, QString *error)
+{
+    return readRegular(path, maxBytes, 0, error);
 }
 
 QString rootOnlyRefusal(const QString &path, const QString &top)
