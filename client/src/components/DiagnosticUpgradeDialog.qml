@@ -253,7 +253,8 @@ AppDialog {
 
     FileChooser {
         id: fileDialog
-        title: "Choose a firmware bundle"
+        // A camera takes its image alone; the bars take a bundle.
+        title: dialog.kind === "camera" ? "Choose a firmware file" : "Choose a firmware bundle"
         host: dialog.parent
         currentFolder: DeviceViewModel.downloadPath
         nameFilters: Logic.firmwareNameFilters(dialog.kind)
