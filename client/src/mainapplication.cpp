@@ -530,6 +530,11 @@ void MainApplication::updateLogFile()
             return;
         }
         qCWarning(lcApp).noquote() << "Cannot open the log file" << wanted;
+        // A script that asked for its log there must learn that it is not there.
+        if (!appOptions().userLogFile.isEmpty() && appOptions().headless())
+            m_startupError = QStringLiteral("Error: Cannot open the log file %1: give a regular file you can write "
+                                            "(a link is not followed)")
+                                 .arg(wanted);
     }
     const QString path = logsetup::openLogFile(m_settings->getLogDebugToFile(), logsetup::logsFolder(),
                                                logsetup::fallbackLogFile());

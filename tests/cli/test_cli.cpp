@@ -182,6 +182,9 @@ void TestCli::usageErrors_data()
                                               << "Error: --device-id needs a command. Try --help.";
     QTest::newRow("unknown task") << QStringList{"--exec", "bogus"}
                                   << "Error: Unknown task: bogus (the tasks are enable_los and disable_los)";
+    QTest::newRow("log file that cannot be opened") << QStringList{"--list-devices", "-q", "-f", "/"}
+                                                    << "Error: Cannot open the log file /: give a regular file you can "
+                                                       "write (a link is not followed)";
     QTest::newRow("json") << QStringList{"--get-controls", "--list-devices", "--json"}
                           << "{\"code\":\"usage\",\"error\":\"One command per run: --list-devices, --get-controls were "
                              "given\",\"hint\":\"Try --help.\"}\nError: One command per run: --list-devices, --get-controls "
