@@ -66,6 +66,7 @@ private slots:
     void notAFirmwareFile();
     void barBundleRefusedByACamera();
     void secondUpdaterIsRefused();
+    void barRefusesAnImageAlone();
     void percentOnlyGoesUp();
 
 private:
@@ -420,8 +421,34 @@ void TestBarUpdateCli::secondUpdaterIsRefused()
     QVERIFY2(err.contains("is busy: another firmware update (process " + QString::number(QCoreApplication::applicationPid())),
              qPrintable(out + err));
     QCOMPARE(dfuRequests("t1"), 0);
+    // Waiting for the device (--wait), the command still stops at Ctrl-C, and says so as JSON.
+    Zvx z;
+    QVERIFY(start(z, {"--update-firmware", bundle("1.6.5"), "--device-type", "audio", "--wait", "600", "--json"}));
+    QVERIFY2(z.waitText("\"step\":\"start\""), qPrintable(z.out + z.err));
+    z.signal(SIGINT);
+    QCOMPARE(z.finish(60000), 128 + SIGINT);
+    const QJsonObject last = QJsonDocument::fromJson(z.out.trimmed().split('\n').last().toUtf8()).object();
+    QCOMPARE(last.value("code").toString(), QString("interrupted"));
+    QCOMPARE(dfuRequests("t1"), 0);
     held.release();
     QCOMPARE(run({"--update-firmware", bundle("1.6.5"), "--device-type", "audio"}, &out, &err), 0);
+}
+
+// A video bar takes a bundle only: anything else is refused before a byte is sent, as a refusal.
+void TestBarUpdateCli::barRefusesAnImageAlone()
+{
+    plugT3();
+    const QString image = dir->filePath("t3cam.bin");
+    QFile f(image);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'c'));
+    f.close();
+    QString out, err;
+    QCOMPARE(run({"--json", "--update-firmware", image, "--device-type", "bar"}, &out, &err), 1);
+    const QJsonObject last = QJsonDocument::fromJson(out.trimmed().split('\n').last().toUtf8()).object();
+    QCOMPARE(last.value("error").toString(), QString("Bar firmware updates require .pfa files"));
+    QCOMPARE(last.value("code").toString(), QString("refused"));
+    QCOMPARE(dfuRequests("t3audio"), 0);
 }
 
 // A bar's camera then audio: one percent that never goes back and ends at 100 with the result.

@@ -1,6 +1,7 @@
 #include "cli/firmwareupdatecommand.h"
 
 #include "cli/cliout.h"
+#include "cli/lockwait.h"
 #include "shell/logsetup.h"
 
 #include "cli/sleepinhibitor.h"
@@ -13,7 +14,6 @@
 #include "zorvimd/logging.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,7 +28,6 @@ constexpr int kMinReturnWaitMs = 10000;
 // The version rule needs the current version; a bar reads it after its settings probes.
 constexpr int kInfoWaitMs = 20000;
 constexpr int kReturnPollMs = 500;
-constexpr int kLockWaitMs = 1000;
 
 // "Error: Error: x" reads as a fault of its own.
 QString withoutErrorPrefix(QString message)
@@ -201,6 +200,8 @@ bool FirmwareUpdateCommand::checkRegularFile(const QString &file)
 
 void FirmwareUpdateCommand::start(const QString &file, const QString &id)
 {
+    if (m_ended) // a signal stopped it while the version was awaited
+        return;
     if (!m_infoWait.isValid() && !checkRegularFile(file))
         return;
     // The current version is read in the background when the details are first asked for;
@@ -257,8 +258,11 @@ void FirmwareUpdateCommand::start(const QString &file, const QString &id)
         return;
     }
 
-    if (!lockDevice(m_serial.isEmpty() ? id : m_serial))
-        return;
+    lockDeviceThen(m_serial.isEmpty() ? id : m_serial, [this, file, id, kind] { begin(file, id, kind); });
+}
+
+void FirmwareUpdateCommand::begin(const QString &file, const QString &id, const QString &kind)
+{
     m_file = file;
     QJsonObject entry{{QStringLiteral("device"), m_name}, {QStringLiteral("id"), id},
                       {QStringLiteral("serial"), m_serial}, {QStringLiteral("type"), kind},
@@ -314,56 +318,46 @@ void FirmwareUpdateCommand::startRecovery(const QString &file, const QVariantMap
         finish(1);
         return;
     }
-    if (!lockDevice(m_serial.isEmpty() ? m_id : m_serial))
-        return;
-    m_historyKey = m_history->begin({{QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id},
-                                     {QStringLiteral("serial"), m_serial}, {QStringLiteral("type"), QStringLiteral("bootloader")},
-                                     {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
-                                     {QStringLiteral("from"), QStringLiteral("bootloader")}, {QStringLiteral("to"), QString()}});
-    m_inhibitor->acquire(QStringLiteral("Firmware recovery of %1").arg(m_serial.isEmpty() ? m_id : m_serial));
-    connectManager();
-    if (m_mode == Mode::Terminal) {
-        m_phase = QStringLiteral("Starting");
-        logsetup::setConsolePaused(true);
-        m_redraw.start();
-        redraw();
-    }
-    m_manager->startRecovery(file, m_id);
+    lockDeviceThen(m_serial.isEmpty() ? m_id : m_serial, [this, file] {
+        m_historyKey = m_history->begin({{QStringLiteral("device"), m_name}, {QStringLiteral("id"), m_id},
+                                         {QStringLiteral("serial"), m_serial},
+                                         {QStringLiteral("type"), QStringLiteral("bootloader")},
+                                         {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
+                                         {QStringLiteral("from"), QStringLiteral("bootloader")},
+                                         {QStringLiteral("to"), QString()}});
+        m_inhibitor->acquire(QStringLiteral("Firmware recovery of %1").arg(m_serial.isEmpty() ? m_id : m_serial));
+        connectManager();
+        m_manager->startRecovery(file, m_id);
+    });
 }
 
-bool FirmwareUpdateCommand::lockDevice(const QString &key)
+void FirmwareUpdateCommand::lockDeviceThen(const QString &key, std::function<void()> then)
 {
-    // Tried in short steps up to --wait, serving events meanwhile: a signal still stops the
-    // command while another program holds the device.
-    const QDeadlineTimer deadline(qMax<qint64>(kLockWaitMs, qint64(appOptions().waitSeconds) * 1000));
-    auto result = m_lock.acquire(key, 0);
-    while (result == zmd::DeviceLock::Result::Busy && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (m_ended)
-            return false;
-        result = m_lock.acquire(key, 100);
-    }
-    if (result == zmd::DeviceLock::Result::Acquired) {
-        // Held for the whole command, the device's return included: the manager takes none.
-        if (m_manager)
-            m_manager->setCallerHoldsLock(true);
-        return true;
-    }
-    const QString message = result == zmd::DeviceLock::Result::Busy
-        ? (m_lock.holderPid() > 0
-               ? QStringLiteral("Error: %1 is busy: another firmware update (process %2) is updating it. Wait for "
-                                "it to finish, then check the device with --list-devices.")
-                     .arg(m_name)
-                     .arg(m_lock.holderPid())
-               : QStringLiteral("Error: %1 is busy: another firmware update is updating it. Wait for it to "
-                                "finish, then check the device with --list-devices.")
-                     .arg(m_name))
-        : QStringLiteral("Error: cannot take the update lock of %1: %2. Check that %3 is writable.")
-              .arg(m_name, m_lock.errorString(), zmd::DeviceLock::lockFolder());
-    printError(m_mode, message,
-               result == zmd::DeviceLock::Result::Busy ? cli::ErrorCode::Busy : cli::ErrorCode::Io);
-    finish(1);
-    return false;
+    cli::acquireDeviceLock(this, m_lock, key, appOptions().waitSeconds, [this, then](zmd::DeviceLock::Result result) {
+        if (m_ended) // stopped by a signal while another program held the device
+            return;
+        if (result == zmd::DeviceLock::Result::Acquired) {
+            // Held for the whole command, the device's return included: the manager takes none.
+            if (m_manager)
+                m_manager->setCallerHoldsLock(true);
+            then();
+            return;
+        }
+        const QString message = result == zmd::DeviceLock::Result::Busy
+            ? (m_lock.holderPid() > 0
+                   ? QStringLiteral("Error: %1 is busy: another firmware update (process %2) is updating it. Wait for "
+                                    "it to finish, then check the device with --list-devices.")
+                         .arg(m_name)
+                         .arg(m_lock.holderPid())
+                   : QStringLiteral("Error: %1 is busy: another firmware update is updating it. Wait for it to "
+                                    "finish, then check the device with --list-devices.")
+                         .arg(m_name))
+            : QStringLiteral("Error: cannot take the update lock of %1: %2. Check that %3 is writable.")
+                  .arg(m_name, m_lock.errorString(), zmd::DeviceLock::lockFolder());
+        printError(m_mode, message,
+                   result == zmd::DeviceLock::Result::Busy ? cli::ErrorCode::Busy : cli::ErrorCode::Io);
+        finish(1);
+    });
 }
 
 QString FirmwareUpdateCommand::recoveryCommand() const
@@ -583,6 +577,7 @@ void FirmwareUpdateCommand::onFailed(const QString &title, const QString &messag
         qCWarning(lcApp).noquote() << message;
         if (m_mode == Mode::Json)
             printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), message},
+                       {QStringLiteral("code"), cli::errorCodeName(cli::ErrorCode::Interrupted)},
                        {QStringLiteral("result"), QStringLiteral("stopped")}, {QStringLiteral("device"), m_name},
                        {QStringLiteral("id"), m_id}});
         err(QStringLiteral("Firmware update stopped (%1): nothing is being written to %2 now. Run --update-firmware "
@@ -648,7 +643,12 @@ void FirmwareUpdateCommand::onSignal(int number)
         if (m_historyKey.isEmpty()) {
             // Not begun yet: there is nothing to undo.
             m_ended = true;
-            err(QStringLiteral("Firmware update stopped (%1) before it started").arg(name));
+            const QString text = QStringLiteral("Firmware update stopped (%1) before it started").arg(name);
+            if (m_mode == Mode::Json)
+                printJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), text},
+                           {QStringLiteral("code"), cli::errorCodeName(cli::ErrorCode::Interrupted)},
+                           {QStringLiteral("result"), QStringLiteral("stopped")}});
+            err(text);
             finish(128 + number);
             return;
         }

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class DeviceController;
 namespace shell {
 class SignalRelay;
@@ -73,7 +75,10 @@ private:
     void onSignal(int number);
     bool mustFinish() const;
     void setAudioPhase(int number);
-    bool lockDevice(const QString &key);
+    // Takes the device's update lock (waiting up to --wait), then runs then; on failure says why.
+    void lockDeviceThen(const QString &key, std::function<void()> then);
+    // The update itself, once its device is locked.
+    void begin(const QString &file, const QString &id, const QString &kind);
     bool checkRegularFile(const QString &file);
     void connectManager();
     QString recoveryCommand() const;

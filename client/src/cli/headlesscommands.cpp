@@ -5,6 +5,7 @@
 #include "cli/controlscommands.h"
 #include "cli/firmwareupdatecommand.h"
 #include "cli/listdevices.h"
+#include "cli/lockwait.h"
 #include "cli/settingsfile.h"
 #include "cli/targeting.h"
 #include "cli/updatehistory.h"
@@ -22,7 +23,6 @@
 #include "zorvimd/userfiles.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -136,16 +136,7 @@ void HeadlessCommands::withDeviceLock(const QString &id, std::function<void()> t
     if (key.isEmpty())
         key = id;
     m_lock = std::make_unique<zmd::DeviceLock>();
-    const QDeadlineTimer deadline(qint64(appOptions().waitSeconds) * 1000);
-    // Tried on the event loop, never blocking it: signals and the devices keep being served.
-    auto *poll = new QTimer(this);
-    poll->setInterval(100);
-    auto attempt = [this, poll, key, id, deadline, then] {
-        const auto result = m_lock->acquire(key, 0);
-        if (result == zmd::DeviceLock::Result::Busy && !deadline.hasExpired())
-            return; // the next tick tries again
-        poll->stop();
-        poll->deleteLater();
+    acquireDeviceLock(this, *m_lock, key, appOptions().waitSeconds, [this, id, then](zmd::DeviceLock::Result result) {
         if (result == zmd::DeviceLock::Result::Acquired) {
             then();
             return;
@@ -162,10 +153,7 @@ void HeadlessCommands::withDeviceLock(const QString &id, std::function<void()> t
                            : QStringLiteral("Another program is using %1").arg(id),
                    QStringLiteral("Try again when it has finished, or wait longer with --wait SECONDS."));
         exit(1);
-    };
-    connect(poll, &QTimer::timeout, this, attempt);
-    poll->start();
-    attempt();
+    });
 }
 
 void HeadlessCommands::setUsbDebugManager(USBDebugManager *manager)

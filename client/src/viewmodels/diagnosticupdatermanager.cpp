@@ -208,14 +208,6 @@ std::optional<int> DiagnosticUpdaterManager::audioTransferPercent(int progress)
 QString DiagnosticUpdaterManager::refusalFor(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts,
                                              const QString &deviceId)
 {
-    const QString refusal = refusalText(firmwarePath, facts, deviceId);
-    m_lastStartRefused = !refusal.isEmpty();
-    return refusal;
-}
-
-QString DiagnosticUpdaterManager::refusalText(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts,
-                                              const QString &deviceId)
-{
     // A FIFO or device node would block the reader for good: only regular files are read.
     if (!facts.exists)
         return QStringLiteral("Firmware file does not exist");
@@ -446,6 +438,7 @@ void DiagnosticUpdaterManager::startUpdate(const QString &pfaFilePath)
 
 void DiagnosticUpdaterManager::startUpdate(const QString &pfaFilePath, const QString &deviceId)
 {
+    m_lastStartRefused = false;
     if (m_isRunning) {
         qCWarning(lcBarFirmwareUpdate) << "Update already in progress";
         emit updateErrorOccurred(QStringLiteral("Update already in progress"));
@@ -467,6 +460,7 @@ void DiagnosticUpdaterManager::startUpdate(const QString &pfaFilePath, const QSt
             return; // stopped meanwhile
         const QString refusal = refusalFor(pfaFilePath, facts, deviceId);
         if (!refusal.isEmpty()) {
+            m_lastStartRefused = true;
             endAudioRun();
             setStatusMessage(QStringLiteral("Error: %1").arg(refusal));
             emit updateErrorOccurred(refusal);
@@ -703,6 +697,12 @@ void DiagnosticUpdaterManager::onCameraFailed(const QString &message)
 
 // ---- bar update -----------------------------------------------------------------------------
 
+void DiagnosticUpdaterManager::refuseBar(const QString &text)
+{
+    m_lastStartRefused = true;
+    emit barUpdateErrorOccurred(text);
+}
+
 void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath)
 {
     if (!m_viewModel) {
@@ -719,6 +719,7 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath)
 
 void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const QString &deviceId)
 {
+    m_lastStartRefused = false;
     if (m_isBarUpdateRunning) {
         emit barUpdateErrorOccurred(QStringLiteral("Bar update already in progress"));
         return;
@@ -730,7 +731,7 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
     const QVariantMap details = m_controller->getDetails(deviceId);
     const QStringList caps = capsOf(details);
     if (!caps.contains(kUac)) {
-        emit barUpdateErrorOccurred(QStringLiteral("Selected device is not a bar device (missing audio capability)"));
+        refuseBar(QStringLiteral("Selected device is not a bar device (missing audio capability)"));
         return;
     }
     const QString primaryId = details.value(QStringLiteral("id")).toString();
@@ -739,7 +740,7 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
         qCInfo(lcBarFirmwareUpdate) << "T1 device detected (audio-only bar) - VID:PID:" << vidPidOf(details);
     } else {
         if (!caps.contains(kUvc)) {
-            emit barUpdateErrorOccurred(QStringLiteral("Selected device is not a bar device (missing camera capability)"));
+            refuseBar(QStringLiteral("Selected device is not a bar device (missing camera capability)"));
             return;
         }
         if (details.value(QStringLiteral("attached_id")).toString().isEmpty()) {
@@ -752,11 +753,11 @@ void DiagnosticUpdaterManager::startBarUpdate(const QString &firmwarePath, const
         qCWarning(lcBarFirmwareUpdate)
             << "Warning: Device serial number not available, may have issues tracking device across reboot";
     if (!QFileInfo::exists(firmwarePath)) {
-        emit barUpdateErrorOccurred(QStringLiteral("Firmware file does not exist"));
+        refuseBar(QStringLiteral("Firmware file does not exist"));
         return;
     }
     if (!firmwarePath.endsWith(QLatin1String(".pfa"), Qt::CaseInsensitive)) {
-        emit barUpdateErrorOccurred(QStringLiteral("Bar firmware updates require .pfa files"));
+        refuseBar(QStringLiteral("Bar firmware updates require .pfa files"));
         return;
     }
     const QString busy = lockForDevice(deviceId, &m_barLock);
@@ -791,6 +792,7 @@ void DiagnosticUpdaterManager::continueBarUpdate(const QString &firmwarePath, co
     // The version rule every path shares (downgrades across the threshold included).
     const QString refusal = refusalFor(firmwarePath, facts, deviceId);
     if (!refusal.isEmpty()) {
+        m_lastStartRefused = true;
         endBarRun();
         emit barUpdateErrorOccurred(refusal);
         return;
@@ -1029,7 +1031,6 @@ void DiagnosticUpdaterManager::stopAllUpdates(const QString &reason)
         // Only its file was being read: nothing on the device to end.
         endBarRun();
         emit barUpdateErrorOccurred(reason);
-        return;
     }
     if (m_isBarUpdateRunning) {
         if (m_audioForBar) {

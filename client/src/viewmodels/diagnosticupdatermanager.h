@@ -65,7 +65,7 @@ public:
     bool canStop() const;
     // The last audio update failed with the bar left in its bootloader.
     bool isStranded() const;
-    // The last start was refused before anything was sent (version rule, not a firmware file).
+    // The last start was refused before anything was sent (version rule, the wrong file or device).
     bool lastStartRefused() const { return m_lastStartRefused; }
 
     // Bars in their DFU bootloader, as {id, serial, port_path, vid_pid} maps.
@@ -155,7 +155,8 @@ private:
     QString selectedDeviceId() const;
     // The version rule and the file checks shared by every start; the refusal text, or "".
     QString refusalFor(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts, const QString &deviceId);
-    QString refusalText(const QString &firmwarePath, const zmd::fw::FirmwareFileFacts &facts, const QString &deviceId);
+    // A bar start refused before anything was sent: said, and marked as a refusal.
+    void refuseBar(const QString &text);
     bool m_lastStartRefused = false;
     // Takes the update lock of a device (by its serial, else the key given) into *lock; the
     // refusal text, or "" when taken (or held by the caller).
