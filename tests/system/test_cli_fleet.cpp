@@ -139,8 +139,9 @@ void TestCliFleet::touchesOnlyItsDevice_data()
                                         << QStringList{"t3audio_2", "t3cam_2"};
     QTest::newRow("bar settings") << QStringList{"--get-settings", "--device-serial", "ST1F0003"} << QStringList{"t1_3"};
     QTest::newRow("no such serial") << QStringList{"--get-controls", "--device-serial", "NOPE"} << QStringList{"-"};
-    // Untargeted: a read takes the first camera, a write that could mean 16 is refused unread.
-    QTest::newRow("first camera") << QStringList{"--get-control", "ePtzMaxZoom"} << QStringList{"k4_01"};
+    // Untargeted: a read takes the first camera in natural order of ids (the video bar on port 3,
+    // before the K4 on port 11), a write that could mean 16 is refused unread.
+    QTest::newRow("first camera") << QStringList{"--get-control", "ePtzMaxZoom"} << QStringList{"t3audio_1", "t3cam_1"};
     QTest::newRow("ambiguous write") << QStringList{"--set-control", "uvc.brightness=90"} << QStringList{"-"};
     // The listing still reads every device's firmware.
     QTest::newRow("listing") << QStringList{"--list-devices", "--json"} << QStringList{};

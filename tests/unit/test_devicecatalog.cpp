@@ -9,6 +9,8 @@
 #include <QMetaEnum>
 #include <QTest>
 
+#include <algorithm>
+
 class TestDeviceCatalog : public QObject {
     Q_OBJECT
 private slots:
@@ -23,6 +25,7 @@ private slots:
     void deviceType_data();
     void deviceType();
     void enumNames();
+    void naturalOrder();
 };
 
 void TestDeviceCatalog::deviceIdParsing_data()
@@ -217,4 +220,17 @@ void TestDeviceCatalog::timeFactorOnlyOnTheVirtualBus()
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCatalog)
+// Device ids and USB locations sort as a person reads them, whatever the locale.
+void TestDeviceCatalog::naturalOrder()
+{
+    const QStringList sorted{"1-2", "1-2.3", "1-9", "1-10", "2-1", "40634478_1", "40634478_2", "40634478_3.1",
+                             "40634478_3.2", "40634478_10", "40634478_11", "40634478_012x", "a", "a1", "b"};
+    QStringList shuffled = sorted;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::sort(shuffled.begin(), shuffled.end(), [](const QString &a, const QString &b) { return zmd::naturalLess(a, b); });
+    QCOMPARE(shuffled, sorted);
+    QVERIFY(!zmd::naturalLess(u"x_07", u"x_7") && !zmd::naturalLess(u"x_7", u"x_07")); // same value
+    QVERIFY(zmd::naturalLess(u"x_99999999999999999999", u"x_100000000000000000000")); // past 64 bits
+}
+
 #include "test_devicecatalog.moc"

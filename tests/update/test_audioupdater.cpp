@@ -267,6 +267,39 @@ private slots:
         QCOMPARE(run2.failures, QStringList({"Firmware file not found"}));
     }
 
+    // An audio image whose DFU suffix names another bar is refused when the caller says which
+    // bar it updates; without the bar's VID:PID only the maker can be checked.
+    void imageForAnotherBar()
+    {
+        QByteArray image(1000, 'A');
+        // bcdDevice, idProduct 4060 (a T1), idVendor 3f5b, bcdDFU 1.00, "UFD", 16, CRC.
+        image += QByteArray::fromHex("0000" "6040" "5b3f" "0001") + "UFD" + char(16) + QByteArray(4, '\0');
+        const QString path = m_work.filePath("t1.pfa");
+        QVERIFY(BundleBuilder::standard({{"audio.img", image}}, "IMAGE=audio.img\nFW_VERSION=1.9.5\n").write(path));
+        auto dfuRequests = [this] {
+            return m_emu->state("t3audio").value("counters").toObject().value("dfu_requests").toInt();
+        };
+        {
+            DiagnosticFirmwareUpdater u(*m_backend);
+            Run run;
+            watch(u, run);
+            u.startUpdate(path, location("3.2"), "3f5b:4074");
+            QVERIFY(waitEnded(run));
+            QCOMPARE(run.failures.size(), 1);
+            QVERIFY2(run.failures.first().contains("is for USB device 3f5b:4060, not for this bar (3f5b:4074)"),
+                     qPrintable(run.failures.first()));
+            QCOMPARE(dfuRequests(), 0);
+        }
+        DiagnosticFirmwareUpdater u(*m_backend);
+        Run run;
+        watch(u, run);
+        u.startUpdate(path, location("3.2"));
+        QVERIFY(QTest::qWaitFor([&run] { return run.phases.contains(Phase::EnteringDFU) || run.endings > 0; }, 30000));
+        QVERIFY2(run.failures.isEmpty(), qPrintable(run.failures.join('\n')));
+        QVERIFY(waitEnded(run, 120000));
+        QCOMPARE(run.completions, 1);
+    }
+
     // A stop in each phase from the DFU command on waits for the bar: it comes back updated.
     void stopAfterTheDfuCommandWaits_data()
     {

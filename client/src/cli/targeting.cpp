@@ -7,7 +7,6 @@
 #include "zorvimd/devicecontroller.h"
 #include "zorvimd/logging.h"
 
-#include <QCollator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -132,9 +131,7 @@ QString vidsFilterNote(const AppOptions &opt, const QStringList &builtInVids)
 QStringList sortedDeviceIds(const DeviceController *controller)
 {
     QStringList ids = controller ? controller->getDeviceIds() : QStringList{};
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(ids.begin(), ids.end(), [&collator](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+    std::sort(ids.begin(), ids.end(), [](const QString &a, const QString &b) { return zmd::naturalLess(a, b); });
     return ids;
 }
 

@@ -74,6 +74,9 @@ private:
 
     QPointer<DeviceController> m_controller;
     bool m_barCamera = false; // the target is a bar's camera half: only it takes a bundle's image
+    // The target's VID:PID, read at the start: the details are empty while an update runs, and
+    // the bundle's image is chosen by the product id.
+    QString m_vidPid;
     bool m_running = false;
     Phase m_phase = Idle;
     QString m_targetId;

@@ -40,6 +40,11 @@ void allowTimeFactor();
 // ms scaled by timeFactor(), never below 1 ms for a positive input.
 int scaledMs(int ms);
 
+// Natural order of device ids and USB locations ("_2" before "_10", "1-2.3" before "1-10"):
+// runs of digits compare by value, the rest character by character. Independent of the locale
+// (QCollator's numeric mode is not honoured in the C locale).
+bool naturalLess(QStringView a, QStringView b);
+
 namespace fw {
 Q_NAMESPACE
 Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")

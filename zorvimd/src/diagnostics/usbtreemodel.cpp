@@ -1,5 +1,6 @@
 #include "zorvimd/usbtreemodel.h"
 
+#include "zorvimd/common.h"
 #include "zorvimd/logging.h"
 
 #include <algorithm>
@@ -10,40 +11,6 @@ QString value(const QVariantMap &m, const char *key, const char *fallback)
 {
     const QString v = m.value(QLatin1String(key)).toString();
     return v.isEmpty() && fallback ? m.value(QLatin1String(fallback)).toString() : v;
-}
-// Locations in port order ("1-2" before "1-10"): numbers compare by value, the rest as text.
-bool locationBefore(const QString &a, const QString &b)
-{
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].isDigit() && b[j].isDigit()) {
-            qsizetype ei = i;
-            qsizetype ej = j;
-            while (ei < a.size() && a[ei].isDigit())
-                ++ei;
-            while (ej < b.size() && b[ej].isDigit())
-                ++ej;
-            const QStringView na = QStringView(a).mid(i, ei - i);
-            const QStringView nb = QStringView(b).mid(j, ej - j);
-            bool okA = false;
-            bool okB = false;
-            const qulonglong va = na.toULongLong(&okA);
-            const qulonglong vb = nb.toULongLong(&okB);
-            if (okA && okB && va != vb)
-                return va < vb;
-            if (!(okA && okB) && na != nb)
-                return na < nb;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
 }
 } // namespace
 
@@ -97,8 +64,8 @@ void USBTreeModel::updateDevices(const QVariantList &devices)
     // In port order, so that a refresh (a device plugged again) does not reorder the tree.
     QVariantList ordered = devices;
     std::stable_sort(ordered.begin(), ordered.end(), [](const QVariant &a, const QVariant &b) {
-        return locationBefore(a.toMap().value(QStringLiteral("locationId")).toString(),
-                              b.toMap().value(QStringLiteral("locationId")).toString());
+        return zmd::naturalLess(a.toMap().value(QStringLiteral("locationId")).toString(),
+                                b.toMap().value(QStringLiteral("locationId")).toString());
     });
     for (const QVariant &v : ordered) {
         const QVariantMap d = v.toMap();

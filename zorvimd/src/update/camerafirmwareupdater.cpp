@@ -126,6 +126,7 @@ void CameraFirmwareUpdater::startUpdate(const QString &firmwarePath, const QStri
     const QVariantMap details = m_controller->getVolatileDetails(deviceId);
     const QStringList caps = details.value(QStringLiteral("caps")).toStringList();
     m_barCamera = caps.contains(QStringLiteral("uac")) && caps.contains(QStringLiteral("uvc"));
+    m_vidPid = details.value(QStringLiteral("vid_pid")).toString();
     if (m_barCamera) {
         log(QStringLiteral("WARN"),
             QStringLiteral("Detected bar device - will extract camera firmware and update camera component only"));
@@ -225,11 +226,14 @@ void CameraFirmwareUpdater::onInspected(const Inspected &r)
                             "use the camera's .bin firmware file"));
         return;
     }
-    const QString vidPid = m_controller ? m_controller->getVolatileDetails(m_componentId)
-                                              .value(QStringLiteral("vid_pid")).toString()
-                                        : QString();
-    const QString pid = vidPid.section(QLatin1Char(':'), 1, 1);
-    log(QStringLiteral("INFO"), QStringLiteral("Device VID:PID: %1 (PID: %2)").arg(vidPid, pid));
+    // Without its product id the bar's model is unknown, and the bundle's default image would be
+    // another model's.
+    const QString pid = m_vidPid.section(QLatin1Char(':'), 1, 1);
+    if (pid.isEmpty()) {
+        fail(QStringLiteral("Cannot tell which bar this is (its USB product id is unknown); nothing was sent"));
+        return;
+    }
+    log(QStringLiteral("INFO"), QStringLiteral("Device VID:PID: %1 (PID: %2)").arg(m_vidPid, pid));
     log(QStringLiteral("INFO"), QStringLiteral("Detected model: %1").arg(modelName(pid)));
     // Only an image the manifest lists and whose digest matched is ever handed on.
     const QString image = r.bundle->verifiedFileForKey(cameraImageKey(pid));

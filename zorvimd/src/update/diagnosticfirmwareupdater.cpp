@@ -80,6 +80,7 @@ struct DiagnosticFirmwareUpdater::Impl {
     QString firmwarePath;
     QString deviceId;
     QString vidPid;
+    bool vidPidGiven = false; // else vidPid is the default, which says nothing of this bar
     QString imagePath;
     QElapsedTimer total;
     QElapsedTimer phaseClock;
@@ -178,8 +179,6 @@ struct DiagnosticFirmwareUpdater::Impl {
         stepTimer->start(ms);
     }
 
-    // Ends whatever runs: timers, listing, transfer (killed without waiting). After this no
-    // signal of the old run reaches the phase machine.
     // The start an update and a recovery share: one run at a time, a file that is there, and
     // nothing left of an earlier run. False (with the failure reported) when it cannot start.
     bool beginRun(const QString &firmwareFilePath)
@@ -188,9 +187,17 @@ struct DiagnosticFirmwareUpdater::Impl {
             log(kError, QStringLiteral("Update already in progress"));
             return false;
         }
-        if (!QFileInfo(firmwareFilePath).isFile()) {
+        const QFileInfo file(firmwareFilePath);
+        if (!file.exists()) {
             log(kError, QStringLiteral("Firmware file not found: %1").arg(firmwareFilePath));
             fail(QStringLiteral("Firmware file not found"), true);
+            return false;
+        }
+        // A FIFO or a device node would hold its reader for good.
+        if (!file.isFile()) {
+            const QString message = QStringLiteral("The firmware file %1 is not a regular file").arg(firmwareFilePath);
+            log(kError, message);
+            fail(message, true);
             return false;
         }
         endRun(); // leftovers of an earlier run
@@ -204,6 +211,8 @@ struct DiagnosticFirmwareUpdater::Impl {
         return true;
     }
 
+    // Ends whatever runs: timers, listing, transfer (killed without waiting). After this no
+    // signal of the old run reaches the phase machine.
     void endRun()
     {
         ++generation;
@@ -287,12 +296,13 @@ struct DiagnosticFirmwareUpdater::Impl {
         });
         watcher->setFuture(promise->future());
         const QString path = firmwarePath;
-        // The product the audio image must be for: this bar (a recovery knows only the maker).
+        // The product the audio image must be for: this bar when the caller named it (a recovery,
+        // or a start without the bar's VID:PID, knows only the maker).
         const quint16 bootVid = quint16(QString::fromLatin1(zmd::fw::kDfuBootloaderVid).toUInt(nullptr, 16));
         const quint16 bootPid = quint16(QString::fromLatin1(zmd::fw::kDfuBootloaderPid).toUInt(nullptr, 16));
         quint16 wantVid = bootVid;
         quint16 wantPid = 0;
-        if (!recovery && vidPid.count(QLatin1Char(':')) == 1) {
+        if (!recovery && vidPidGiven && vidPid.count(QLatin1Char(':')) == 1) {
             wantVid = quint16(vidPid.section(QLatin1Char(':'), 0, 0).toUInt(nullptr, 16));
             wantPid = quint16(vidPid.section(QLatin1Char(':'), 1, 1).toUInt(nullptr, 16));
         }
@@ -912,6 +922,7 @@ void DiagnosticFirmwareUpdater::startUpdate(const QString &firmwareFilePath, con
         return;
     d->deviceId = deviceId;
     d->vidPid = vidPid.isEmpty() ? QString::fromLatin1(kDefaultTarget) : vidPid;
+    d->vidPidGiven = !vidPid.isEmpty();
     d->pin = {};
     d->barSerial.clear();
     d->log(kInfo, QStringLiteral("=== DIAGNOSTIC FIRMWARE UPDATE STARTED ==="));
